@@ -1,0 +1,50 @@
+// Exact text helpers for the program's message formats.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvalin::base {
+
+// A text in double quotes with backslash escapes, as the "%q" placeholder prints
+// it: \" \\ \a \b \f \n \r \t \v; other non-printable runes as \xNN (below
+// U+0080), \uNNNN or \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN.
+[[nodiscard]] std::string quote(std::string_view s);
+
+// A floating-point number as the "%v" placeholder prints it: the shortest form
+// that reads back as the same value; exponent form ("1e+06", "-1e-05") when the
+// decimal exponent is below -4 or at least 6; "+Inf", "-Inf", "NaN".
+[[nodiscard]] std::string formatFloat(double v);
+
+// A list of texts as "%v" prints it: "[a b c]".
+[[nodiscard]] std::string formatList(const std::vector<std::string>& items);
+
+// True for runes with the Unicode White_Space property.
+[[nodiscard]] bool isSpaceRune(char32_t r);
+
+// Removes leading and trailing Unicode white space.
+[[nodiscard]] std::string trimSpace(std::string_view s);
+
+// Unicode lower-casing, rune by rune (simple case mapping). Invalid UTF-8 bytes
+// are kept as they are.
+[[nodiscard]] std::string toLower(std::string_view s);
+
+// Decodes the UTF-8 rune at s[pos]. Returns the rune and its length in bytes;
+// an invalid or truncated sequence gives U+FFFD with length 1.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+  bool valid;
+};
+[[nodiscard]] DecodedRune decodeRune(std::string_view s, size_t pos);
+// Appends the UTF-8 encoding of r.
+void appendRune(std::string& out, char32_t r);
+// True when s is valid UTF-8.
+[[nodiscard]] bool isValidUTF8(std::string_view s);
+
+// Strict decimal parse: an optional sign and digits only, within int64 range.
+[[nodiscard]] bool parseInt64(std::string_view s, int64_t& out);
+
+}  // namespace quorvalin::base

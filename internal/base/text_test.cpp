@@ -1,0 +1,70 @@
+#include "internal/base/text.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace quorvalin::base {
+namespace {
+
+TEST(TextTest, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"web", R"("web")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"\xff\xfe", R"("\xff\xfe")"},
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},
+      {"\xe2\x80\x8b", R"("\u200b")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(TextTest, FormatFloat) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},         {1, "1"},           {1.5, "1.5"},        {-0.5, "-0.5"},
+      {2, "2"},         {-0.25, "-0.25"},   {1e6, "1e+06"},      {123456, "123456"},
+      {1e-5, "1e-05"},  {0.0001, "0.0001"}, {-1e-05, "-1e-05"},  {1.23456789e8, "1.23456789e+08"},
+      {1e100, "1e+100"}, {0.1 + 0.2, "0.30000000000000004"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatFloat(c.in), c.want) << c.want;
+}
+
+TEST(TextTest, TrimAndLower) {
+  EXPECT_EQ(trimSpace(" \t\n web \r\n"), "web");
+  EXPECT_EQ(trimSpace("\xe2\x80\x83\xc2\xa0x y\xe3\x80\x80"), "x y");
+  EXPECT_EQ(trimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace("   "), "");
+  EXPECT_EQ(toLower("RELOAD_Or_Restart"), "reload_or_restart");
+  EXPECT_EQ(toLower("\xc3\x89T\xc3\x89 \xce\xa3"), "\xc3\xa9t\xc3\xa9 \xcf\x83");
+  EXPECT_EQ(formatList({"reload", "web service"}), "[reload web service]");
+  EXPECT_EQ(formatList({}), "[]");
+}
+
+TEST(TextTest, ParseInt64IsStrict) {
+  int64_t v = 0;
+  EXPECT_TRUE(parseInt64("-1", v));
+  EXPECT_EQ(v, -1);
+  EXPECT_TRUE(parseInt64("+42", v));
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(parseInt64("-9223372036854775808", v));
+  EXPECT_EQ(v, std::numeric_limits<int64_t>::min());
+  for (const char* bad : {"", "-", " 1", "1 ", "9223372036854775808", "0x10", "1_000", "12a"}) {
+    EXPECT_FALSE(parseInt64(bad, v)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quorvalin::base
