@@ -1,0 +1,71 @@
+// The process logger and its record writers.
+//
+// Every record of the daemon is written as one JSON line on standard output
+// (NewJSONHandler); when error reporting forwards logs, the same records also go
+// to the error-reporting log bridge. A multiHandler fans records out to both.
+// NewTextHandler writes the plain key=value lines used before the process logger
+// exists.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+
+namespace quorvalin::config {
+struct Config;
+}
+
+namespace quorvalin::logging {
+
+// Builds the process logger: JSON lines on standard output (descriptor 1) from
+// INFO up and, when cfg.Sentry.DSN is non-empty, cfg.Sentry.Logs is true and an
+// error-reporting client is bound to the current hub, the error-reporting log
+// bridge as a second handler. Always returns a logger over a multiHandler. The
+// logger is safe across threads. Does not read cfg after returning.
+std::shared_ptr<base::Logger> New(const config::Config& cfg);
+
+// A handler writing each record from minLevel up as one JSON line to fd:
+//   {"time":"2024-05-01T10:20:30.5+02:00","level":"INFO","msg":"...",<attrs>}
+// The line is formatted first and then written with one write call (repeated only
+// on EINTR or a short write) under the handler's lock, so lines from different
+// threads never interleave. Write failures lose the record and are returned by
+// Handle. The handler does not own fd; it must stay open while the handler lives.
+std::shared_ptr<base::Handler> NewJSONHandler(int fd, base::Level minLevel);
+
+// A handler writing each record from minLevel up as one plain-text line to fd:
+//   time=2024-05-01T10:20:30.500+02:00 level=ERROR msg="..." err="..."
+// Keys and values are put in double quotes with backslash escapes when they are
+// empty or contain a space, "=", a double quote or a control or non-printable
+// character. Same locking, writing and ownership rules as NewJSONHandler.
+std::shared_ptr<base::Handler> NewTextHandler(int fd, base::Level minLevel);
+
+// The name of a level as records show it: "DEBUG", "INFO", "WARN", "ERROR", and
+// for other levels the nearest named level below with the signed difference
+// ("ERROR+4", "INFO+1", "DEBUG-2").
+std::string levelName(base::Level level);
+
+// Passes each record to several handlers in order. It holds no lock of its own
+// and is not changed after construction, so it is as thread-safe as its children.
+class multiHandler final : public base::Handler {
+ public:
+  explicit multiHandler(std::vector<std::shared_ptr<base::Handler>> hs);
+
+  // True as soon as one child accepts the level.
+  bool Enabled(const base::Context& ctx, base::Level level) const override;
+  // Hands the record to every child that accepts its level. Errors of the
+  // children are ignored: a failing child neither stops the others nor reaches
+  // the caller, so this always succeeds.
+  base::Status Handle(const base::Context& ctx, const base::Record& record) override;
+  // A new multiHandler over each child's WithAttrs/WithGroup result, same order.
+  std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) override;
+  std::shared_ptr<base::Handler> WithGroup(const std::string& name) override;
+
+  const std::vector<std::shared_ptr<base::Handler>>& handlers() const { return hs_; }
+
+ private:
+  std::vector<std::shared_ptr<base::Handler>> hs_;
+};
+
+}  // namespace quorvalin::logging

@@ -1,0 +1,70 @@
+// Sets up the process's error-reporting client from the configuration and
+// reports crashes through it.
+//
+// Init binds a client to the error-reporting current hub and tags its scope with
+// the host's operating-system details. Everything else in the program reports
+// through the current hub, which does nothing while no client is bound.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace quorvalin::config {
+struct Config;
+}
+
+namespace quorvalin::sentryx {
+
+// Sets up error reporting from cfg.Sentry and returns the shutdown action, which
+// flushes pending reports for up to 5 seconds and then closes the bound client.
+// A DSN that is empty after trimming binds no client and gives an action that
+// does nothing. A client initialisation error (such as a malformed DSN) is
+// returned unchanged, with no action and no context set.
+base::Result<std::function<void()>> Init(const config::Config& cfg);
+
+// Reports a crash (the exception escaping the agent; its text is what() of a
+// std::exception, else "unknown exception") through the current hub and waits
+// up to 2 seconds for its delivery. Returns at once when no client is bound. It
+// does not stop the crash; the caller re-raises it.
+void CapturePanic(std::exception_ptr crash);
+
+// The three values of os-release the "os" context is made from.
+struct OSRelease {
+  std::string id;          // ID
+  std::string versionID;   // VERSION_ID
+  std::string prettyName;  // PRETTY_NAME
+
+  friend bool operator==(const OSRelease&, const OSRelease&) = default;
+};
+
+// Sets the "os" context on the current scope from the build's operating-system
+// name ("linux") and readOSRelease.
+void setOSContext();
+// The working part: "name" = osName and, when osName is exactly "linux", the
+// non-empty release values under "distribution_name", "distribution_version",
+// "distribution_pretty_name" and "version" (the pretty name again). Replaces an
+// earlier "os" context.
+void setOSContext(std::string_view osName, const std::function<OSRelease()>& releaseReader);
+
+// The release values of /etc/os-release.
+OSRelease readOSRelease();
+// The release values of the file at path; all empty when it cannot be opened.
+OSRelease readOSReleaseFromPath(const std::string& path);
+// Reads ID=, VERSION_ID= and PRETTY_NAME= lines (exact prefix at the start of
+// the line; a later line replaces an earlier one; CR before LF dropped). A line
+// longer than 65536 bytes ends the reading; the values found so far are returned.
+OSRelease parseOSRelease(std::istream& in);
+// Removes every leading and trailing ' and " character; nothing else changes.
+std::string trimOSReleaseValue(std::string_view value);
+
+// The value when present, else the fallback.
+bool boolPtr(const std::optional<bool>& value, bool fallback);
+double floatPtr(const std::optional<double>& value, double fallback);
+
+}  // namespace quorvalin::sentryx
