@@ -1,0 +1,103 @@
+// Client of the certificate service: the summary list of a certificate name and
+// the full record of one certificate, fetched over HTTP or HTTPS.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/api/url.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quorvalin::api {
+
+// One element of the summary list of a certificate name.
+struct CertSummary {
+  std::string Serial;
+  bool Active = false;
+  std::string Status;
+  bool Managed = false;
+  std::optional<std::string> Expires;  // absent when the service sends null or nothing
+};
+
+// The full record of one certificate, with its PEM texts.
+struct CertDetail {
+  std::string Name;
+  bool Active = false;
+  std::string Status;
+  bool Managed = false;
+  std::string Serial;
+  std::optional<std::string> Expires;  // absent when the service sends null or nothing
+  std::string Cert;
+  std::string Chain;
+  std::string Key;  // empty when the service withholds the key
+};
+
+class Client;
+
+// Sets a field of a Client while New builds it.
+using ClientOption = std::function<void(Client&)>;
+
+// An option that sets the agent token, with leading and trailing white space
+// removed. An empty token means no token header is sent.
+ClientOption WithAgentToken(std::string token);
+
+// Builds a Client for the service at baseURL. timeout bounds each whole exchange,
+// redirects and body included (zero or less: no time-out). Options are applied in
+// order; empty ones are skipped. Fails with "parse base_url: ...",
+// "base_url must start with http:// or https:// (got %q)" or
+// "base_url must include a host".
+[[nodiscard]] base::Result<std::unique_ptr<Client>> New(const std::string& baseURL,
+                                                        std::chrono::nanoseconds timeout,
+                                                        const std::vector<ClientOption>& options);
+
+// Talks to the certificate service over one kept-alive connection. Safe to use
+// from several threads: requests are serialised on the one connection.
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // GET {base path}/api/v1/cert/{name}: the summary list. Empty on failure.
+  [[nodiscard]] base::Result<std::vector<CertSummary>> GetActiveSummary(const base::Context& ctx,
+                                                                        const std::string& name);
+  // GET {base path}/api/v1/cert/{name}/{serial}: one certificate record.
+  [[nodiscard]] base::Result<CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
+                                                     const std::string& serial);
+
+  // The request URL for the path parts below the base path: the base path and
+  // the parts joined by slashes, cleaned, percent-encoded, with the base URL's
+  // user information, query and fragment. The password is included as given.
+  [[nodiscard]] std::string join(const std::vector<std::string>& parts) const;
+
+  // One GET of url (a URL made by join), its body decoded into *out. On failure
+  // *out is left empty.
+  [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url,
+                                     std::vector<CertSummary>* out);
+  [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url, CertDetail* out);
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> New(const std::string&, std::chrono::nanoseconds,
+                                                   const std::vector<ClientOption>&);
+  friend ClientOption WithAgentToken(std::string token);
+  struct Transport;
+  struct Target;
+
+  Client(URL baseURL, std::chrono::nanoseconds timeout);
+  base::Status fetch(const base::Context& ctx, const std::string& url, Target& target);
+
+  const URL baseURL_;
+  const std::chrono::nanoseconds timeout_;
+  std::string token_;
+  std::mutex mu_;  // one exchange at a time on the kept connection
+  std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace quorvalin::api
