@@ -1,0 +1,352 @@
+#include "internal/fsatomic/write.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace quorvalin::fsatomic {
+
+namespace {
+
+// How often createTemp draws another number before giving up on collisions.
+constexpr int kCreateTempTries = 10000;
+
+// Keeps a descriptor for the life of a scope, or until released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes the descriptor and returns close's errno (0 on success). Only one
+  // close is ever attempted: after an EINTR on Linux the descriptor is gone.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    if (fd < 0) return EBADF;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+class osTempFile final : public tempFile {
+ public:
+  osTempFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+  base::Status Close() override {
+    if (fd_.get() < 0) return base::fail(base::Error("close " + name_ + ": file already closed"));
+    if (int err = fd_.close(); err != 0) return base::fail(base::sysError("close " + name_, err));
+    return {};
+  }
+  std::string Name() const override { return name_; }
+  base::Status Sync() override {
+    if (fd_.get() < 0) return base::fail(base::Error("sync " + name_ + ": file already closed"));
+    if (::fsync(fd_.get()) != 0) return base::fail(base::sysError("sync " + name_, errno));
+    return {};
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (fd_.get() < 0) return base::fail(base::Error("write " + name_ + ": file already closed"));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::sysError("write " + name_, errno));
+      }
+      if (n == 0) return base::fail(base::Error("write " + name_ + ": short write"));
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+ private:
+  Fd fd_;
+  std::string name_;
+};
+
+class osDir final : public syncer {
+ public:
+  osDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  base::Status Close() override {
+    if (fd_.get() < 0) return base::fail(base::Error("close " + name_ + ": file already closed"));
+    if (int err = fd_.close(); err != 0) return base::fail(base::sysError("close " + name_, err));
+    return {};
+  }
+  base::Status Sync() override {
+    if (fd_.get() < 0) return base::fail(base::Error("sync " + name_ + ": file already closed"));
+    if (::fsync(fd_.get()) != 0) return base::fail(base::sysError("sync " + name_, errno));
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  std::string name_;
+};
+
+int openRetry(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+uint32_t platformRandom() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<uint32_t>(gen());
+}
+
+std::string hexDigest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest with SHA-256 only fails on allocation failure inside OpenSSL.
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+// Lexical clean of a slash-separated path: repeated slashes, "." elements and
+// ".." after a named element removed; "" becomes ".".
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." kept in a relative path
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool isDir(const std::string& path, bool follow) {
+  struct stat st{};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  return rc == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+ReadFileFn readFile = osReadFile;
+MkdirAllFn mkdirAll = osMkdirAll;
+CreateTempFn createTemp = osCreateTemp;
+RemoveFileFn removeFile = osRemoveFile;
+ChmodFileFn chmodFile = osChmodFile;
+ChownFileFn chownFile = osChownFile;
+RenameFileFn renameFile = osRenameFile;
+OpenDirFn openDir = osOpenDir;
+std::function<uint32_t()> nextRandom = platformRandom;
+
+std::string dirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+base::Result<std::string> osReadFile(const std::string& path) {
+  Fd fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(base::sysError("open " + path, errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sysError("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+base::Status osMkdirAll(const std::string& path, uint32_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::fail(base::sysError("mkdir " + path, ENOTDIR));
+  }
+  // Make the parent first: strip trailing slashes, then the last element.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto st2 = osMkdirAll(path.substr(0, start - 1), mode); !st2) return st2;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile; "a/." and the like also land here.
+    if (isDir(path, false)) return {};
+    return base::fail(base::sysError("mkdir " + path, err));
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<tempFile>> osCreateTemp(const std::string& dir, const std::string& pattern) {
+  if (pattern.find('/') != std::string::npos) {
+    return base::fail(base::Error("createtemp " + pattern + ": pattern contains path separator"));
+  }
+  std::string prefix = pattern;
+  std::string suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  prefix = joinPath(dir, prefix);
+  for (int attempt = 0; attempt < kCreateTempTries; ++attempt) {
+    std::string name = prefix + std::to_string(nextRandom()) + suffix;
+    int fd = openRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::unique_ptr<tempFile>(std::make_unique<osTempFile>(fd, std::move(name)));
+    if (errno != EEXIST) return base::fail(base::sysError("open " + name, errno));
+  }
+  return base::fail(base::sysError("createtemp " + prefix + "*" + suffix, EEXIST));
+}
+
+base::Status osRemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::fail(base::sysError("remove " + path, errno));
+  return {};
+}
+
+base::Status osChmodFile(const std::string& path, uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    return base::fail(base::sysError("chmod " + path, errno));
+  }
+  return {};
+}
+
+base::Status osChownFile(const std::string& path, int64_t uid, int64_t gid) {
+  // -1 leaves an id as it is; anything else must fit the platform's id types.
+  auto fits = [](int64_t id) { return id >= -1 && id < static_cast<int64_t>(UINT32_MAX); };
+  if (!fits(uid) || !fits(gid)) return base::fail(base::sysError("chown " + path, EINVAL));
+  if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    return base::fail(base::sysError("chown " + path, errno));
+  }
+  return {};
+}
+
+base::Status osRenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return base::fail(base::sysError("rename " + from + " " + to, errno));
+  return {};
+}
+
+base::Result<std::unique_ptr<syncer>> osOpenDir(const std::string& path) {
+  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::sysError("open " + path, errno));
+  return std::unique_ptr<syncer>(std::make_unique<osDir>(fd, path));
+}
+
+base::Status syncDir(const std::string& dir) {
+  auto d = openDir(dir);
+  if (!d) return base::fail(d.error());
+  base::Status result = (*d)->Sync();
+  (void)(*d)->Close();
+  return result;
+}
+
+namespace {
+
+// Removes the temporary file when the write ends, whichever way it ends. After
+// a successful rename the name is gone and the removal fails; that is expected.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string name) : name_(std::move(name)) {}
+  ~RemoveOnExit() { (void)removeFile(name_); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
+
+base::Result<WriteResult> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
+                                          const Ownership* ownership) {
+  std::string digest = hexDigest(data);
+  if (digest.empty()) return base::fail(base::Error("sha256: digest failed"));
+
+  // Comparing digests rather than bytes keeps the check to what the caller is
+  // told about; an unreadable target simply counts as different.
+  if (auto current = readFile(path); current && hexDigest(*current) == digest) {
+    return WriteResult{false, std::move(digest)};
+  }
+
+  const std::string dir = dirName(path);
+  if (auto st = mkdirAll(dir, 0755); !st) return base::fail(base::wrap("mkdir " + dir, st.error()));
+
+  auto created = createTemp(dir, ".tmp-qvl-*");
+  if (!created) return base::fail(base::wrap("create temp in " + dir, created.error()));
+  std::unique_ptr<tempFile> tmp = std::move(*created);
+  const std::string tmpName = tmp->Name();
+  RemoveOnExit cleanup(tmpName);
+
+  if (auto n = tmp->Write(data); !n || *n != data.size()) {
+    base::Error err = n ? base::Error("short write") : n.error();
+    (void)tmp->Close();
+    return base::fail(base::wrap("write temp", err));
+  }
+  if (auto st = tmp->Sync(); !st) {
+    (void)tmp->Close();
+    return base::fail(base::wrap("sync temp", st.error()));
+  }
+  if (auto st = tmp->Close(); !st) return base::fail(base::wrap("close temp", st.error()));
+  // The file was created owner-only; it receives its final mode only now, so the
+  // data is never readable by others under the temporary name.
+  if (auto st = chmodFile(tmpName, mode & 0777); !st) return base::fail(base::wrap("chmod temp", st.error()));
+  if (ownership != nullptr) {
+    if (auto st = chownFile(tmpName, ownership->UID, ownership->GID); !st) {
+      return base::fail(base::wrap("chown temp", st.error()));
+    }
+  }
+  if (auto st = renameFile(tmpName, path); !st) return base::fail(base::wrap("rename temp -> " + path, st.error()));
+  if (auto st = syncDir(dir); !st) return base::fail(base::wrap("sync dir " + dir, st.error()));
+  return WriteResult{true, std::move(digest)};
+}
+
+}  // namespace quorvalin::fsatomic

@@ -1,0 +1,266 @@
+#include "internal/state/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "internal/base/text.h"
+
+namespace quorvalin::state {
+
+namespace {
+
+constexpr char kSerialByNameKey[] = "serial_by_name";
+// Deeper nesting than this is refused before parsing; the file itself needs two
+// levels, the allowance is for keys we ignore.
+constexpr int kMaxDepth = 10000;
+
+void appendHex4(std::string& out, unsigned v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+}
+
+// A JSON string literal. Besides what JSON requires, "<", ">" and "&" are
+// escaped so the file is safe to embed in HTML, U+2028 and U+2029 so it is
+// safe in JavaScript, and each byte that is not valid UTF-8 becomes U+FFFD, so
+// the file is always valid UTF-8.
+void appendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '<':
+        case '>':
+        case '&': appendHex4(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendHex4(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    base::DecodedRune r = base::decodeRune(s, i);
+    if (!r.valid) {
+      out.append("\\ufffd");
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      appendHex4(out, static_cast<unsigned>(r.rune));
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+// Refuses nesting deeper than kMaxDepth without building anything.
+bool depthWithin(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+const char* kindName(const nlohmann::json& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  return "null";
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the tag
+// says nothing to an operator.
+std::string parseMessage(const std::exception& e) {
+  std::string_view msg = e.what();
+  if (!msg.empty() && msg.front() == '[') {
+    if (size_t close = msg.find("] "); close != std::string_view::npos) msg.remove_prefix(close + 2);
+  }
+  return std::string(msg);
+}
+
+bool onlySpace(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+base::Result<State> decode(std::string_view text) {
+  if (onlySpace(text)) return base::fail(base::eofError());
+  if (!depthWithin(text)) return base::fail(base::Error("exceeded max depth"));
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return base::fail(base::Error(parseMessage(e)));
+  }
+  State st;
+  if (doc.is_null()) return st;
+  if (!doc.is_object()) return base::fail(base::Error(std::string("cannot decode ") + kindName(doc) + " into the state object"));
+
+  // The exact key wins; otherwise a key equal to it without regard to case.
+  const nlohmann::json* serials = nullptr;
+  if (auto it = doc.find(kSerialByNameKey); it != doc.end()) {
+    serials = &*it;
+  } else {
+    for (auto it2 = doc.begin(); it2 != doc.end(); ++it2) {
+      if (base::toLower(it2.key()) == kSerialByNameKey) serials = &it2.value();
+    }
+  }
+  if (serials == nullptr || serials->is_null()) return st;
+  if (!serials->is_object()) {
+    return base::fail(base::Error(std::string("cannot decode ") + kindName(*serials) + " into \"serial_by_name\""));
+  }
+  for (auto it = serials->begin(); it != serials->end(); ++it) {
+    const nlohmann::json& v = it.value();
+    if (!v.is_string()) {
+      return base::fail(base::Error(std::string("cannot decode ") + kindName(v) + " into the serial of " +
+                                    base::quote(it.key())));
+    }
+    st.SerialByName[it.key()] = v.get<std::string>();
+  }
+  return st;
+}
+
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string name) : name_(std::move(name)) {}
+  ~RemoveOnExit() { (void)removeFile(name_); }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  std::string name_;
+};
+
+base::Result<std::string> marshalIndentDefault(const State& st, const std::string& prefix, const std::string& indent) {
+  return encodeIndent(st, prefix, indent);
+}
+
+}  // namespace
+
+fsatomic::ReadFileFn readFile = fsatomic::osReadFile;
+fsatomic::MkdirAllFn mkdirAll = fsatomic::osMkdirAll;
+MarshalIndentFn marshalIndent = marshalIndentDefault;
+fsatomic::CreateTempFn createTemp = fsatomic::osCreateTemp;
+fsatomic::RemoveFileFn removeFile = fsatomic::osRemoveFile;
+fsatomic::ChmodFileFn chmodFile = fsatomic::osChmodFile;
+fsatomic::RenameFileFn renameFile = fsatomic::osRenameFile;
+fsatomic::OpenDirFn openDir = fsatomic::osOpenDir;
+
+std::string encodeIndent(const State& st, const std::string& prefix, const std::string& indent) {
+  std::string out = "{\n";
+  out.append(prefix).append(indent);
+  appendString(out, kSerialByNameKey);
+  out.append(": {");
+  if (!st.SerialByName.empty()) {
+    out.push_back('\n');
+    size_t left = st.SerialByName.size();
+    // std::map orders keys by byte value, which is the order of the file.
+    for (const auto& [key, serial] : st.SerialByName) {
+      out.append(prefix).append(indent).append(indent);
+      appendString(out, key);
+      out.append(": ");
+      appendString(out, serial);
+      if (--left > 0) out.push_back(',');
+      out.push_back('\n');
+    }
+    out.append(prefix).append(indent);
+  }
+  out.append("}\n").append(prefix).append("}");
+  return out;
+}
+
+std::pair<std::string, bool> State::Get(const std::string& key) const {
+  auto it = SerialByName.find(key);
+  if (it == SerialByName.end()) return {"", false};
+  return {it->second, true};
+}
+
+void State::Set(const std::string& key, const std::string& serial) { SerialByName[key] = serial; }
+
+std::unique_ptr<State> New() { return std::make_unique<State>(); }
+
+base::Result<std::unique_ptr<State>> Load(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) {
+    if (base::is(content.error(), base::Code::kNotExist)) return New();
+    return base::fail(base::wrap("read state file " + path, content.error()));
+  }
+  auto decoded = decode(*content);
+  if (!decoded) return base::fail(base::wrap("decode state file " + path, decoded.error()));
+  return std::make_unique<State>(std::move(*decoded));
+}
+
+base::Status syncDir(const std::string& dir) {
+  auto d = openDir(dir);
+  if (!d) return base::fail(d.error());
+  base::Status result = (*d)->Sync();
+  (void)(*d)->Close();
+  return result;
+}
+
+base::Status State::Save(const std::string& path) {
+  const std::string dir = fsatomic::dirName(path);
+  if (auto st = mkdirAll(dir, 0755); !st) return base::fail(base::wrap("mkdir state dir " + dir, st.error()));
+
+  auto encoded = marshalIndent(*this, "", "  ");
+  if (!encoded) return base::fail(base::wrap("marshal state", encoded.error()));
+  std::string data = std::move(*encoded);
+  data.push_back('\n');
+
+  auto created = createTemp(dir, ".tmp-state-*");
+  if (!created) return base::fail(base::wrap("create temp state", created.error()));
+  std::unique_ptr<tempFile> tmp = std::move(*created);
+  const std::string tmpName = tmp->Name();
+  RemoveOnExit cleanup(tmpName);
+
+  if (auto n = tmp->Write(data); !n || *n != data.size()) {
+    base::Error err = n ? base::Error("short write") : n.error();
+    (void)tmp->Close();
+    return base::fail(base::wrap("write temp state", err));
+  }
+  if (auto st = tmp->Sync(); !st) {
+    (void)tmp->Close();
+    return base::fail(base::wrap("sync temp state", st.error()));
+  }
+  if (auto st = tmp->Close(); !st) return base::fail(base::wrap("close temp state", st.error()));
+  if (auto st = chmodFile(tmpName, 0644); !st) return base::fail(base::wrap("chmod temp state", st.error()));
+  if (auto st = renameFile(tmpName, path); !st) {
+    return base::fail(base::wrap("rename temp state -> " + path, st.error()));
+  }
+  if (auto st = syncDir(dir); !st) return base::fail(base::wrap("sync state dir " + dir, st.error()));
+  return {};
+}
+
+}  // namespace quorvalin::state
