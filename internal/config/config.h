@@ -1,0 +1,60 @@
+// Loading the configuration file: read, strict YAML decoding of exactly one
+// document, defaults and validation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/config/types.h"
+
+namespace quorvalin::config {
+
+// Reads the file at path, decodes its one YAML document with unknown keys
+// rejected, applies the defaults and validates. Errors come back without a
+// prefix: the file system's error (naming the path), "EOF" for a file without
+// a document, the reader's syntax error, the gathered "yaml: unmarshal
+// errors:..." error, a hook's error, "config must contain exactly one YAML
+// document", or the combined validation error.
+[[nodiscard]] base::Result<std::unique_ptr<Config>> Load(const std::string& path);
+
+// The narrow decoding interface Load works through.
+class yamlDecoder {
+ public:
+  virtual ~yamlDecoder() = default;
+  // Decodes the next document of the stream into *target. A null target
+  // decodes into a throw-away value: the document is parsed and checked but no
+  // record is filled. Past the last document the result is base::eofError().
+  [[nodiscard]] virtual base::Status Decode(Config* target) = 0;
+  // With true, every later Decode treats a key that matches no field as an
+  // error.
+  virtual void KnownFields(bool enable) = 0;
+};
+
+class yamlStreamDecoder;
+
+// Adapts the YAML reader's stream decoder to yamlDecoder; both methods only
+// forward.
+class yamlDecoderWrapper final : public yamlDecoder {
+ public:
+  explicit yamlDecoderWrapper(std::unique_ptr<yamlStreamDecoder> dec);
+  ~yamlDecoderWrapper() override;
+  base::Status Decode(Config* target) override;
+  void KnownFields(bool enable) override;
+
+ private:
+  std::unique_ptr<yamlStreamDecoder> dec_;
+};
+
+// Files larger than this are refused by the default readFile: no sane
+// configuration comes near it, and it bounds the memory the reader may use.
+inline constexpr size_t kMaxConfigBytes = 4u << 20;
+
+// Replaceable operations, fixed before Load runs; the program never assigns
+// them. readFile returns the whole file ("open PATH: ..." / "read PATH: ..."
+// on failure). newYAMLDecoder builds a decoder over the given bytes.
+extern std::function<base::Result<std::string>(const std::string& path)> readFile;
+extern std::function<std::unique_ptr<yamlDecoder>(std::string bytes)> newYAMLDecoder;
+
+}  // namespace quorvalin::config

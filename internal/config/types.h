@@ -1,0 +1,116 @@
+// The configuration records, and the two scalar types that parse their own
+// YAML text: Duration and PermMode.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace quorvalin::config {
+
+// A YAML node as the reader hands it to a scalar hook (defined in yaml.h).
+struct yamlNode;
+
+// A signed span of time in nanoseconds. Used for every configured time span.
+struct Duration {
+  int64_t ns = 0;
+
+  std::chrono::nanoseconds value() const { return std::chrono::nanoseconds(ns); }
+
+  // The text form: "0s", "1.5ms", "250µs", "100ns", "10s", "5m0s", "72h3m0.5s",
+  // with a leading "-" when negative.
+  std::string String() const;
+
+  // Parses duration text: an optional sign, then "0" alone or one or more
+  // groups of a decimal number and a unit (ns, us, µs, μs, ms, s, m, h), as in
+  // "1h30m" or "1.5s". Fractions are truncated to whole nanoseconds. The error
+  // quotes the whole text and says whether it is invalid, lacks a unit or names
+  // an unknown unit; a total outside the int64 nanosecond range is invalid.
+  static base::Result<Duration> Parse(std::string_view text);
+
+  // The YAML hook: a plain (or explicitly tagged) integer counts whole seconds,
+  // any other scalar is trimmed and parsed as duration text. Never called for
+  // null.
+  base::Status UnmarshalYAML(const yamlNode& node);
+
+  friend bool operator==(const Duration&, const Duration&) = default;
+};
+
+// File permission bits read from octal text; 0 means no mode is configured.
+struct PermMode {
+  uint32_t Mode = 0;
+
+  // The YAML hook: the scalar's text, trimmed, as octal digits (at most 32
+  // bits); empty text gives 0. The node's tag is ignored, so 644, 0644 and "644"
+  // are the same mode. Never called for null.
+  base::Status UnmarshalYAML(const yamlNode& node);
+
+  friend bool operator==(const PermMode&, const PermMode&) = default;
+};
+
+struct ServerConfig {
+  std::string BaseURL;     // base_url
+  Duration Timeout;        // timeout
+  std::string AgentToken;  // agent_token
+};
+
+// Every optional field is set once Load has returned successfully.
+struct SentryConfig {
+  std::string DSN;                         // dsn
+  std::optional<bool> Debug;               // debug
+  std::optional<bool> StackTrace;          // stacktrace
+  std::optional<double> Sample;            // sample
+  std::optional<bool> Tracing;             // tracing
+  std::optional<bool> DefaultPII;          // default_pii
+  std::optional<std::string> Release;      // release
+  std::optional<std::string> Environment;  // environment
+  std::optional<bool> Logs;                // logs
+  std::optional<bool> SyncTransport;       // sync_transport
+};
+
+struct SSLPathConfig {
+  std::string Full;  // full
+  std::string Cert;  // cert
+  std::string Key;   // key
+};
+
+struct AccessConfig {
+  PermMode Permissions;  // permissions
+  std::string Owner;     // owner
+  std::string Group;     // group
+};
+
+struct Service {
+  std::string Name;    // name
+  std::string Action;  // action
+};
+
+// One managed certificate entry.
+struct SSLConfig {
+  std::string ID;                        // id
+  std::string Name;                      // name
+  SSLPathConfig Path;                    // path
+  bool KeyFirst = false;                 // key_first
+  AccessConfig Access;                   // access
+  std::vector<config::Service> Service;  // service
+};
+
+// The document root.
+struct Config {
+  ServerConfig Server;         // server
+  Duration PollInterval;       // poll_interval
+  SentryConfig Sentry;         // sentry
+  std::vector<SSLConfig> SSL;  // ssl
+
+  // Trims the text fields, normalises service actions and fills every default.
+  void applyDefaults();
+  // Checks every rule; returns one combined error listing all problems found.
+  base::Status validate() const;
+};
+
+}  // namespace quorvalin::config
