@@ -1,0 +1,512 @@
+#include "internal/fsatomic/write.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/replace.h"
+
+namespace quorvalin::fsatomic {
+namespace {
+
+using base::Replace;
+
+constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qvl-fsatomic-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+struct stat statOf(const std::string& path, bool follow = true) {
+  struct stat st{};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  EXPECT_EQ(rc, 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+std::vector<std::string> leftoverTemps(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".tmp-qvl-")) names.push_back(name);
+  }
+  return names;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : saved_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(saved_); }
+
+ private:
+  std::filesystem::path saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Each failing step, injected around the real operations.
+
+enum class Step { kMkdir, kCreateTemp, kWrite, kShortWrite, kSync, kClose, kChmod, kChown, kRename, kOpenDir, kSyncDir };
+
+// The real temporary file with one of its operations made to fail. A failing
+// Close still closes the real descriptor, as a failed close(2) does.
+class FaultyTemp final : public tempFile {
+ public:
+  FaultyTemp(std::unique_ptr<tempFile> real, Step failAt, int& closes)
+      : real_(std::move(real)), failAt_(failAt), closes_(closes) {}
+  base::Status Close() override {
+    ++closes_;
+    auto st = real_->Close();
+    if (failAt_ == Step::kClose) return base::fail(base::sysError("close " + Name(), EIO));
+    return st;
+  }
+  std::string Name() const override { return real_->Name(); }
+  base::Status Sync() override {
+    if (failAt_ == Step::kSync) return base::fail(base::sysError("sync " + Name(), EIO));
+    return real_->Sync();
+  }
+  base::Result<size_t> Write(std::string_view data) override {
+    if (failAt_ == Step::kWrite) return base::fail(base::sysError("write " + Name(), ENOSPC));
+    if (failAt_ == Step::kShortWrite) return real_->Write(data.substr(0, data.size() / 2));
+    return real_->Write(data);
+  }
+
+ private:
+  std::unique_ptr<tempFile> real_;
+  Step failAt_;
+  int& closes_;
+};
+
+class FaultyDir final : public syncer {
+ public:
+  FaultyDir(std::unique_ptr<syncer> real, std::string name, int& closes)
+      : real_(std::move(real)), name_(std::move(name)), closes_(closes) {}
+  base::Status Close() override {
+    ++closes_;
+    return real_->Close();
+  }
+  base::Status Sync() override { return base::fail(base::sysError("sync " + name_, EIO)); }
+
+ private:
+  std::unique_ptr<syncer> real_;
+  std::string name_;
+  int& closes_;
+};
+
+struct FailCase {
+  const char* name;
+  Step step;
+  // {dir}, {path} and {tmp} stand for the target's directory, the target and the
+  // temporary file's name.
+  const char* message;
+  bool handleClosedByWriter;  // write and sync failures must still close the handle
+  bool newContentInPlace;     // only a failed directory sync leaves the new file
+};
+
+std::string expand(std::string text, const std::string& dir, const std::string& path, const std::string& tmp) {
+  auto sub = [&text](const std::string& key, const std::string& value) {
+    for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size())) {
+      text.replace(pos, key.size(), value);
+    }
+  };
+  sub("{dir}", dir);
+  sub("{path}", path);
+  sub("{tmp}", tmp);
+  return text;
+}
+
+class FailingStepTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(FailingStepTest, ReportsStepLeavesNoTempAndTargetUntouched) {
+  const FailCase& tc = GetParam();
+  TempDir td;
+  const std::string dir = td / "sub";
+  const std::string path = dir + "/cert.pem";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  spit(path, "old content");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  std::string tmpName;
+  int tempCloses = 0;
+  int dirCloses = 0;
+  Replace mk(mkdirAll, [&](const std::string& p, uint32_t mode) -> base::Status {
+    if (tc.step == Step::kMkdir) return base::fail(base::sysError("mkdir " + p, EIO));
+    return osMkdirAll(p, mode);
+  });
+  Replace ct(createTemp, [&](const std::string& d, const std::string& pattern) -> base::Result<std::unique_ptr<tempFile>> {
+    if (tc.step == Step::kCreateTemp) return base::fail(base::sysError("open " + d + "/.tmp-qvl-1", EACCES));
+    auto real = osCreateTemp(d, pattern);
+    if (!real) return real;
+    tmpName = (*real)->Name();
+    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tc.step, tempCloses));
+  });
+  Replace cm(chmodFile, [&](const std::string& p, uint32_t mode) -> base::Status {
+    if (tc.step == Step::kChmod) return base::fail(base::sysError("chmod " + p, EPERM));
+    return osChmodFile(p, mode);
+  });
+  Replace co(chownFile, [&](const std::string& p, int64_t uid, int64_t gid) -> base::Status {
+    if (tc.step == Step::kChown) return base::fail(base::sysError("chown " + p, EINVAL));
+    return osChownFile(p, uid, gid);
+  });
+  Replace rn(renameFile, [&](const std::string& from, const std::string& to) -> base::Status {
+    if (tc.step == Step::kRename) return base::fail(base::sysError("rename " + from + " " + to, EACCES));
+    return osRenameFile(from, to);
+  });
+  Replace od(openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<syncer>> {
+    if (tc.step == Step::kOpenDir) return base::fail(base::sysError("open " + p, EACCES));
+    auto real = osOpenDir(p);
+    if (!real || tc.step != Step::kSyncDir) return real;
+    return std::unique_ptr<syncer>(std::make_unique<FaultyDir>(std::move(*real), p, dirCloses));
+  });
+
+  const size_t fdsBefore = openDescriptors();
+  Ownership owner{4321, 8765};
+  auto res = WriteFileAtomic(path, "new content", 0640, &owner);
+  EXPECT_EQ(openDescriptors(), fdsBefore) << "a descriptor leaked";
+
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().text(), expand(tc.message, dir, path, tmpName));
+  EXPECT_THAT(leftoverTemps(dir), ::testing::IsEmpty());
+  if (tc.handleClosedByWriter) {
+    EXPECT_EQ(tempCloses, 1);
+  }
+  if (tc.step == Step::kSyncDir) {
+    EXPECT_EQ(dirCloses, 1);
+  }
+
+  struct stat st = statOf(path);
+  if (tc.newContentInPlace) {
+    EXPECT_EQ(slurp(path), "new content");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+  } else {
+    EXPECT_EQ(slurp(path), "old content");
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailingStepTest,
+    ::testing::Values(
+        FailCase{"Mkdir", Step::kMkdir, "mkdir {dir}: mkdir {dir}: input/output error", false, false},
+        FailCase{"CreateTemp", Step::kCreateTemp, "create temp in {dir}: open {dir}/.tmp-qvl-1: permission denied",
+                 false, false},
+        FailCase{"Write", Step::kWrite, "write temp: write {tmp}: no space left on device", true, false},
+        FailCase{"ShortWrite", Step::kShortWrite, "write temp: short write", true, false},
+        FailCase{"Sync", Step::kSync, "sync temp: sync {tmp}: input/output error", true, false},
+        FailCase{"Close", Step::kClose, "close temp: close {tmp}: input/output error", true, false},
+        FailCase{"Chmod", Step::kChmod, "chmod temp: chmod {tmp}: operation not permitted", false, false},
+        FailCase{"Chown", Step::kChown, "chown temp: chown {tmp}: invalid argument", false, false},
+        FailCase{"Rename", Step::kRename, "rename temp -> {path}: rename {tmp} {path}: permission denied", false,
+                 false},
+        FailCase{"OpenDir", Step::kOpenDir, "sync dir {dir}: open {dir}: permission denied", false, true},
+        FailCase{"SyncDir", Step::kSyncDir, "sync dir {dir}: sync {dir}: input/output error", false, true}),
+    [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Real files.
+
+TEST(WriteFileAtomicTest, NewFileGetsExactModeAndParentsWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    uint32_t mode;
+    uint32_t wantMode;
+  };
+  for (const Case& tc : {Case{022, 0640, 0640}, Case{077, 0644, 0644}, Case{0777, 0604, 0604},
+                         Case{0, 04755, 0755}, Case{027, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << tc.umask << " mode " << tc.mode);
+    TempDir td;
+    const std::string path = td / "a/b/cert.pem";
+    ScopedUmask mask(tc.umask);
+    auto res = WriteFileAtomic(path, "abc", tc.mode, nullptr);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_TRUE(res->changed);
+    EXPECT_EQ(res->digest, kAbcDigest);
+    EXPECT_EQ(slurp(path), "abc");
+    struct stat st = statOf(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, tc.wantMode);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    for (const char* d : {"a", "a/b"}) {
+      EXPECT_EQ(statOf(td / d).st_mode & 07777, 0755u & ~tc.umask) << d;
+    }
+    EXPECT_THAT(leftoverTemps(td / "a/b"), ::testing::IsEmpty());
+  }
+}
+
+TEST(WriteFileAtomicTest, ReplacesDifferentContentAndAppliesOwnership) {
+  TempDir td;
+  const std::string path = td / "key.pem";
+  spit(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  Ownership owner{1234, 5678};
+  auto res = WriteFileAtomic(path, "abc", 0600, &owner);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_TRUE(res->changed);
+  EXPECT_EQ(res->digest, kAbcDigest);
+  EXPECT_EQ(slurp(path), "abc");
+  struct stat st = statOf(path);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_THAT(leftoverTemps(td.path()), ::testing::IsEmpty());
+}
+
+TEST(WriteFileAtomicTest, UnchangedTargetCostsOneReadAndKeepsModeOwnerAndTime) {
+  TempDir td;
+  const std::string path = td / "cert.pem";
+  spit(path, "abc");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(path.c_str(), 42, 43), 0);
+  const struct timespec times[2] = {{1000000000, 123}, {1000000000, 456}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+  int reads = 0;
+  int others = 0;
+  Replace rf(readFile, [&](const std::string& p) {
+    ++reads;
+    return osReadFile(p);
+  });
+  Replace mk(mkdirAll, [&](const std::string&, uint32_t) -> base::Status { return ++others, base::Status{}; });
+  Replace ct(createTemp, [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<tempFile>> {
+    ++others;
+    return base::fail("unexpected createTemp");
+  });
+  Replace rm(removeFile, [&](const std::string&) -> base::Status { return ++others, base::Status{}; });
+  Replace cm(chmodFile, [&](const std::string&, uint32_t) -> base::Status { return ++others, base::Status{}; });
+  Replace co(chownFile, [&](const std::string&, int64_t, int64_t) -> base::Status { return ++others, base::Status{}; });
+  Replace rn(renameFile, [&](const std::string&, const std::string&) -> base::Status { return ++others, base::Status{}; });
+  Replace od(openDir, [&](const std::string&) -> base::Result<std::unique_ptr<syncer>> {
+    ++others;
+    return base::fail("unexpected openDir");
+  });
+
+  Ownership owner{0, 0};
+  auto res = WriteFileAtomic(path, "abc", 0644, &owner);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_FALSE(res->changed);
+  EXPECT_EQ(res->digest, kAbcDigest);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(others, 0);
+
+  struct stat st = statOf(path);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 42u);
+  EXPECT_EQ(st.st_gid, 43u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 456);
+}
+
+TEST(WriteFileAtomicTest, EmptyDataIsWrittenThenCountsAsEqual) {
+  TempDir td;
+  const std::string path = td / "empty";
+  auto first = WriteFileAtomic(path, "", 0644, nullptr);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(first->changed);
+  EXPECT_EQ(first->digest, kEmptyDigest);
+  EXPECT_EQ(statOf(path).st_size, 0);
+
+  auto second = WriteFileAtomic(path, "", 0644, nullptr);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_FALSE(second->changed);
+  EXPECT_EQ(second->digest, kEmptyDigest);
+}
+
+TEST(WriteFileAtomicTest, SymlinkComparedThroughLinkAndReplacedByRegularFile) {
+  TempDir td;
+  const std::string real = td / "real.pem";
+  const std::string link = td / "link.pem";
+  spit(real, "abc");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+
+  auto same = WriteFileAtomic(link, "abc", 0644, nullptr);
+  ASSERT_TRUE(same.has_value()) << same.error().text();
+  EXPECT_FALSE(same->changed);
+  EXPECT_TRUE(S_ISLNK(statOf(link, false).st_mode));
+
+  auto differ = WriteFileAtomic(link, "new", 0644, nullptr);
+  ASSERT_TRUE(differ.has_value()) << differ.error().text();
+  EXPECT_TRUE(differ->changed);
+  EXPECT_TRUE(S_ISREG(statOf(link, false).st_mode));
+  EXPECT_EQ(slurp(link), "new");
+  EXPECT_EQ(slurp(real), "abc") << "the link's old target must not be written";
+}
+
+TEST(WriteFileAtomicTest, UnreadableTargetCountsAsDifferent) {
+  TempDir td;
+  const std::string path = td / "cert.pem";
+  spit(path, "abc");
+  // Root reads through any mode bits, so the refusal is injected.
+  Replace rf(readFile, [](const std::string& p) -> base::Result<std::string> {
+    return base::fail(base::sysError("open " + p, EACCES));
+  });
+  auto res = WriteFileAtomic(path, "abc", 0640, nullptr);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_TRUE(res->changed);
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+}
+
+TEST(WriteFileAtomicTest, DirectoryAtTargetFailsAtRenameAndIsKept) {
+  TempDir td;
+  const std::string path = td / "cert.pem";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  std::string tmpName;
+  Replace ct(createTemp, [&](const std::string& d, const std::string& pattern) {
+    auto f = osCreateTemp(d, pattern);
+    if (f) tmpName = (*f)->Name();
+    return f;
+  });
+  auto res = WriteFileAtomic(path, "abc", 0644, nullptr);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().text(), "rename temp -> " + path + ": rename " + tmpName + " " + path + ": is a directory");
+  EXPECT_TRUE(S_ISDIR(statOf(path).st_mode));
+  EXPECT_THAT(leftoverTemps(td.path()), ::testing::IsEmpty());
+}
+
+TEST(WriteFileAtomicTest, FileInTheWayOfTheDirectory) {
+  TempDir td;
+  spit(td / "file", "x");
+  auto res = WriteFileAtomic(td / "file/sub/cert.pem", "abc", 0644, nullptr);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().text(), "mkdir " + td / "file/sub" + ": mkdir " + td / "file" + ": not a directory");
+}
+
+TEST(WriteFileAtomicTest, PathWithoutDirectoryUsesWorkingDirectory) {
+  TempDir td;
+  ScopedCwd cwd(td.path());
+  std::string tempDir;
+  std::string pattern;
+  Replace ct(createTemp, [&](const std::string& d, const std::string& p) {
+    tempDir = d;
+    pattern = p;
+    return osCreateTemp(d, p);
+  });
+  auto res = WriteFileAtomic("plain.pem", "abc", 0644, nullptr);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(tempDir, ".");
+  EXPECT_EQ(pattern, ".tmp-qvl-*");
+  EXPECT_EQ(slurp(td / "plain.pem"), "abc");
+  EXPECT_THAT(leftoverTemps(td.path()), ::testing::IsEmpty());
+}
+
+TEST(CreateTempTest, ExclusiveNameDrawsAgainOnCollision) {
+  TempDir td;
+  spit(td / ".tmp-qvl-7", "someone else's");
+  std::vector<uint32_t> draws{7, 7, 8};
+  size_t next = 0;
+  Replace nr(nextRandom, [&] { return draws.at(next++); });
+  auto f = osCreateTemp(td.path(), ".tmp-qvl-*");
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ((*f)->Name(), td / ".tmp-qvl-8");
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(slurp(td / ".tmp-qvl-7"), "someone else's");
+  EXPECT_EQ(statOf(td / ".tmp-qvl-8").st_mode & 07777, 0600u) << "created owner-only";
+
+  // The temporary file is close-on-exec, so no child inherits it.
+  int flags = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == td / ".tmp-qvl-8") {
+      flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+    }
+  }
+  EXPECT_NE(flags, -1);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  ASSERT_TRUE((*f)->Close().has_value());
+  auto again = (*f)->Close();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "close " + td / ".tmp-qvl-8" + ": file already closed");
+}
+
+TEST(PlatformOpsTest, FailuresNamePathAndCondition) {
+  TempDir td;
+  const std::string missing = td / "missing";
+  auto r = osReadFile(missing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(base::is(base::wrap("outer", r.error()), base::Code::kNotExist));
+
+  auto d = osReadFile(td.path());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().text(), "read " + td.path() + ": is a directory");
+
+  auto o = osOpenDir(missing);
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().text(), "open " + missing + ": no such file or directory");
+
+  auto c = osChownFile(td.path(), int64_t{1} << 40, 0);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().text(), "chown " + td.path() + ": invalid argument");
+}
+
+TEST(DirNameTest, Table) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  for (const Case& tc : {Case{"cert.pem", "."}, Case{"/cert.pem", "/"}, Case{"/etc/ssl/cert.pem", "/etc/ssl"},
+                         Case{"a//b///c", "a/b"}, Case{"./cert.pem", "."},
+                         Case{"/a/./b/../c/cert.pem", "/a/c"}, Case{"../cert.pem", ".."}, Case{"a/b/", "a/b"},
+                         Case{"", "."}}) {
+    EXPECT_EQ(dirName(tc.path), tc.want) << tc.path;
+  }
+}
+
+}  // namespace
+}  // namespace quorvalin::fsatomic
