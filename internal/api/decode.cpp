@@ -1,0 +1,352 @@
+#include "internal/api/decode.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+
+#include "internal/base/text.h"
+
+namespace quorvalin::api {
+namespace {
+
+using json = nlohmann::json;
+
+// Longest parser message passed on; a hostile body can make the parser quote
+// megabytes of its own text.
+constexpr size_t kMaxReasonSize = 256;
+
+enum class FieldType { kString, kBool, kOptString };
+
+struct Field {
+  std::string_view name;
+  FieldType type;
+  void* ptr;
+};
+
+std::vector<Field> fieldsOf(CertSummary& s) {
+  return {{"serial", FieldType::kString, &s.Serial},
+          {"active", FieldType::kBool, &s.Active},
+          {"status", FieldType::kString, &s.Status},
+          {"managed", FieldType::kBool, &s.Managed},
+          {"expires", FieldType::kOptString, &s.Expires}};
+}
+
+std::vector<Field> fieldsOf(CertDetail& d) {
+  return {{"name", FieldType::kString, &d.Name},     {"active", FieldType::kBool, &d.Active},
+          {"status", FieldType::kString, &d.Status}, {"managed", FieldType::kBool, &d.Managed},
+          {"serial", FieldType::kString, &d.Serial}, {"expires", FieldType::kOptString, &d.Expires},
+          {"cert", FieldType::kString, &d.Cert},     {"chain", FieldType::kString, &d.Chain},
+          {"key", FieldType::kString, &d.Key}};
+}
+
+const char* typeName(FieldType t) { return t == FieldType::kBool ? "boolean" : "string"; }
+
+enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::kNull: return "null";
+    case Kind::kBoolean: return "boolean";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+// Walks the bytes for the parser and remembers how far it has read, so the end
+// of the first value is known when the parser stops there.
+class CountingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, const char* base, size_t* read) : p_(p), base_(base), read_(read) {}
+  reference operator*() const {
+    auto n = static_cast<size_t>(p_ - base_) + 1;
+    if (n > *read_) *read_ = n;
+    return *p_;
+  }
+  CountingIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++p_;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
+
+ private:
+  const char* p_ = nullptr;
+  const char* base_ = nullptr;
+  size_t* read_ = nullptr;
+};
+
+// The parser's message without its exception tag, line and column, and the
+// token it last read (which can be a whole string of the body).
+std::string parserReason(const nlohmann::detail::exception& ex) {
+  std::string_view what = ex.what();
+  if (what.starts_with("[json.exception.")) {
+    if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  if (what.starts_with("parse error")) {
+    if (size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  std::string reason;
+  if (size_t lastRead = what.find("; last read: '"); lastRead != std::string_view::npos) {
+    reason = std::string(what.substr(0, lastRead));
+    if (size_t expected = what.rfind("'; expected "); expected != std::string_view::npos && expected > lastRead) {
+      reason.append(what.substr(expected + 1));
+    }
+  } else {
+    reason = std::string(what);
+  }
+  if (reason.size() > kMaxReasonSize) {
+    reason.resize(kMaxReasonSize);
+    reason.append("...");
+  }
+  return reason;
+}
+
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// SAX consumer that fills either a summary list or one record as the parser
+// goes, without building a document. Members of unknown name are skipped
+// whatever they hold; nesting is bounded everywhere.
+class Decoder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  Decoder(std::vector<CertSummary>* list, CertDetail* detail)
+      : list_(list), detail_(detail), recordDepth_(list != nullptr ? 2 : 1) {}
+
+  std::optional<base::Error> err;
+  bool eof = false;  // the parser ran out of input inside the first value
+
+  bool null() { return scalar(Kind::kNull, nullptr, nullptr); }
+  bool boolean(bool v) { return scalar(Kind::kBoolean, nullptr, &v); }
+  bool number_integer(number_integer_t) { return scalar(Kind::kNumber, nullptr, nullptr); }
+  bool number_unsigned(number_unsigned_t) { return scalar(Kind::kNumber, nullptr, nullptr); }
+  bool number_float(number_float_t, const string_t&) { return scalar(Kind::kNumber, nullptr, nullptr); }
+  bool string(string_t& v) { return scalar(Kind::kString, &v, nullptr); }
+  bool binary(binary_t&) { return scalar(Kind::kString, nullptr, nullptr); }
+
+  bool start_object(std::size_t) { return open(Kind::kObject); }
+  bool start_array(std::size_t) { return open(Kind::kArray); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (skipDepth_ == 0 && depth_ == recordDepth_) pending_ = findField(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (position > inputSize_) {
+      eof = true;
+      err = base::Error("unexpected EOF");
+    } else {
+      err = base::Error(fmt::format("invalid JSON at byte {}: {}", position, parserReason(ex)));
+    }
+    return false;
+  }
+
+  void setInputSize(size_t n) { inputSize_ = n; }
+
+ private:
+  bool fail(std::string text) {
+    err = base::Error(std::move(text));
+    return false;
+  }
+
+  const Field* findField(std::string_view key) const {
+    for (const Field& f : fields_) {
+      if (f.name == key) return &f;
+    }
+    std::string folded = base::toLower(key);
+    for (const Field& f : fields_) {
+      if (f.name == folded) return &f;
+    }
+    return nullptr;
+  }
+
+  // What the next value stands for, given the depth it arrives at.
+  enum class Slot { kSkipped, kTop, kElement, kMember };
+  Slot slot() const {
+    if (skipDepth_ > 0) return Slot::kSkipped;
+    if (depth_ == 0) return Slot::kTop;
+    if (list_ != nullptr && depth_ == 1) return Slot::kElement;
+    return Slot::kMember;
+  }
+
+  bool scalar(Kind kind, std::string* s, const bool* b) {
+    switch (slot()) {
+      case Slot::kSkipped:
+        return true;
+      case Slot::kTop:
+        if (kind == Kind::kNull) return true;
+        return wrongTop(kind);
+      case Slot::kElement:
+        if (kind == Kind::kNull) {
+          list_->emplace_back();
+          return true;
+        }
+        return fail(fmt::format("element {}: cannot decode {} into a certificate summary", list_->size(),
+                                kindName(kind)));
+      case Slot::kMember:
+        break;
+    }
+    const Field* f = pending_;
+    pending_ = nullptr;
+    if (f == nullptr) return true;
+    if (kind == Kind::kNull) {
+      // Null leaves a text or a flag as it is; an optional text becomes absent.
+      if (f->type == FieldType::kOptString) static_cast<std::optional<std::string>*>(f->ptr)->reset();
+      return true;
+    }
+    if (kind == Kind::kString && f->type == FieldType::kString) {
+      *static_cast<std::string*>(f->ptr) = std::move(*s);
+      return true;
+    }
+    if (kind == Kind::kString && f->type == FieldType::kOptString) {
+      *static_cast<std::optional<std::string>*>(f->ptr) = std::move(*s);
+      return true;
+    }
+    if (kind == Kind::kBoolean && f->type == FieldType::kBool) {
+      *static_cast<bool*>(f->ptr) = *b;
+      return true;
+    }
+    return wrongField(*f, kind);
+  }
+
+  bool open(Kind kind) {
+    if (depth_ >= kMaxJSONDepth) return fail(fmt::format("exceeded max depth of {}", kMaxJSONDepth));
+    switch (slot()) {
+      case Slot::kSkipped:
+        break;
+      case Slot::kTop:
+        if (list_ != nullptr && kind == Kind::kArray) break;
+        if (detail_ != nullptr && kind == Kind::kObject) {
+          fields_ = fieldsOf(*detail_);
+          break;
+        }
+        return wrongTop(kind);
+      case Slot::kElement:
+        if (kind != Kind::kObject) {
+          return fail(fmt::format("element {}: cannot decode {} into a certificate summary", list_->size(),
+                                  kindName(kind)));
+        }
+        list_->emplace_back();
+        fields_ = fieldsOf(list_->back());
+        break;
+      case Slot::kMember: {
+        const Field* f = pending_;
+        pending_ = nullptr;
+        if (f != nullptr) return wrongField(*f, kind);
+        skipDepth_ = depth_ + 1;
+        break;
+      }
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (skipDepth_ == depth_) skipDepth_ = 0;
+    --depth_;
+    pending_ = nullptr;
+    return true;
+  }
+
+  bool wrongTop(Kind kind) {
+    return fail(fmt::format("cannot decode {} into {}", kindName(kind),
+                            list_ != nullptr ? "a list of certificate summaries" : "a certificate record"));
+  }
+
+  bool wrongField(const Field& f, Kind kind) {
+    return fail(fmt::format("member \"{}\": cannot decode {} into a {}", f.name, kindName(kind), typeName(f.type)));
+  }
+
+  std::vector<CertSummary>* list_;
+  CertDetail* detail_;
+  const int recordDepth_;
+  int depth_ = 0;
+  int skipDepth_ = 0;  // depth inside the outermost skipped container, 0 when not skipping
+  std::vector<Field> fields_;
+  const Field* pending_ = nullptr;
+  size_t inputSize_ = 0;
+};
+
+base::Status decode(std::string_view body, std::vector<CertSummary>* list, CertDetail* detail) {
+  size_t firstByte = 0;
+  while (firstByte < body.size() && isJSONSpace(body[firstByte])) ++firstByte;
+  if (firstByte == body.size()) return std::unexpected(base::eofError());
+
+  Decoder decoder(list, detail);
+  decoder.setInputSize(body.size());
+  size_t read = 0;
+  CountingIterator first(body.data(), body.data(), &read);
+  CountingIterator last(body.data() + body.size(), body.data(), &read);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(first, last, &decoder, json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& ex) {
+    return base::fail(std::string("invalid JSON: ") + ex.what());
+  }
+  if (!ok) return std::unexpected(decoder.err.value_or(base::Error("invalid JSON")));
+
+  // The parser stops right after the first value's last byte. Anything but
+  // white space after it, a second value included, is refused.
+  for (size_t i = read; i < body.size(); ++i) {
+    if (!isJSONSpace(body[i])) {
+      return std::unexpected(base::wrap(
+          "trailing data",
+          base::Error("invalid character " + quoteChar(static_cast<unsigned char>(body[i])) + " after top-level value")));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status decodeSummaries(std::string_view body, std::vector<CertSummary>& out) {
+  std::vector<CertSummary> list;
+  if (auto st = decode(body, &list, nullptr); !st) {
+    out.clear();
+    return st;
+  }
+  out = std::move(list);
+  return {};
+}
+
+base::Status decodeDetail(std::string_view body, CertDetail& out) {
+  CertDetail detail;
+  if (auto st = decode(body, nullptr, &detail); !st) {
+    out = CertDetail{};
+    return st;
+  }
+  out = std::move(detail);
+  return {};
+}
+
+}  // namespace quorvalin::api
