@@ -1,0 +1,200 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/config/yaml.h"
+
+namespace quorvalin::config {
+
+namespace {
+
+class fileDescriptor {
+ public:
+  explicit fileDescriptor(int fd) : fd_(fd) {}
+  ~fileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(base::sysError("open " + path, errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sysError("read " + path, errno));
+    }
+    if (n == 0) break;
+    // Reading stops at the limit, so an endless source (a device, a pipe that
+    // never closes after a flood of data) cannot exhaust memory.
+    if (data.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+      return base::fail(base::wrap(
+          "read " + path, base::Error(fmt::format("file is larger than the limit of {} MiB",
+                                                  kMaxConfigBytes >> 20))));
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+std::string normalizeAction(std::string_view action) {
+  return base::toLower(base::trimSpace(action));
+}
+
+bool isAcceptedAction(const std::string& normalized) {
+  return normalized.empty() || normalized == "none" || normalized == "reload" ||
+         normalized == "restart" || normalized == "reload_or_restart";
+}
+
+template <typename T>
+void setIfUnset(std::optional<T>& field, T value) {
+  if (!field.has_value()) field = std::move(value);
+}
+
+void trimInPlace(std::string& s) { s = base::trimSpace(s); }
+
+}  // namespace
+
+std::function<base::Result<std::string>(const std::string& path)> readFile = readWholeFile;
+
+std::function<std::unique_ptr<yamlDecoder>(std::string bytes)> newYAMLDecoder =
+    [](std::string bytes) -> std::unique_ptr<yamlDecoder> {
+  return std::make_unique<yamlDecoderWrapper>(
+      std::make_unique<yamlStreamDecoder>(std::move(bytes)));
+};
+
+yamlDecoderWrapper::yamlDecoderWrapper(std::unique_ptr<yamlStreamDecoder> dec)
+    : dec_(std::move(dec)) {}
+
+yamlDecoderWrapper::~yamlDecoderWrapper() = default;
+
+base::Status yamlDecoderWrapper::Decode(Config* target) { return dec_->Decode(target); }
+
+void yamlDecoderWrapper::KnownFields(bool enable) { dec_->KnownFields(enable); }
+
+base::Result<std::unique_ptr<Config>> Load(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return base::fail(data.error());
+
+  auto cfg = std::make_unique<Config>();
+  std::unique_ptr<yamlDecoder> dec = newYAMLDecoder(std::move(*data));
+  dec->KnownFields(true);
+  if (auto st = dec->Decode(cfg.get()); !st) return base::fail(st.error());
+
+  // Anything after the first document, even an empty one, is refused; only
+  // the end of the stream is success.
+  if (auto st = dec->Decode(nullptr); st) {
+    return base::fail("config must contain exactly one YAML document");
+  } else if (!base::is(st.error(), base::Code::kEOF)) {
+    return base::fail(st.error());
+  }
+
+  cfg->applyDefaults();
+  if (auto st = cfg->validate(); !st) return base::fail(st.error());
+  return cfg;
+}
+
+void Config::applyDefaults() {
+  trimInPlace(Server.BaseURL);
+  trimInPlace(Server.AgentToken);
+  trimInPlace(Sentry.DSN);
+
+  if (Server.Timeout.ns == 0) Server.Timeout = Duration{10'000'000'000};
+  if (PollInterval.ns == 0) PollInterval = Duration{300'000'000'000};
+
+  setIfUnset(Sentry.Debug, false);
+  setIfUnset(Sentry.StackTrace, true);
+  setIfUnset(Sentry.Sample, 1.0);
+  setIfUnset(Sentry.Tracing, true);
+  setIfUnset(Sentry.DefaultPII, true);
+  setIfUnset(Sentry.Release, std::string("1.1.0"));
+  setIfUnset(Sentry.Environment, std::string("production"));
+  setIfUnset(Sentry.Logs, true);
+  setIfUnset(Sentry.SyncTransport, false);
+
+  for (SSLConfig& entry : SSL) {
+    trimInPlace(entry.ID);
+    trimInPlace(entry.Name);
+    trimInPlace(entry.Path.Full);
+    trimInPlace(entry.Path.Cert);
+    trimInPlace(entry.Path.Key);
+    trimInPlace(entry.Access.Owner);
+    trimInPlace(entry.Access.Group);
+    for (config::Service& svc : entry.Service) {
+      trimInPlace(svc.Name);
+      svc.Action = normalizeAction(svc.Action);
+      if (svc.Action.empty()) svc.Action = "reload_or_restart";
+    }
+  }
+}
+
+base::Status Config::validate() const {
+  std::vector<base::Error> problems;
+  auto problem = [&problems](std::string text) { problems.emplace_back(std::move(text)); };
+
+  if (Server.BaseURL.empty()) problem("server.base_url is required");
+  if (Server.Timeout.ns <= 0) problem("server.timeout must be > 0");
+  if (PollInterval.ns <= 0) problem("poll_interval must be > 0");
+  // NaN compares false with both bounds, so it is caught explicitly: a NaN
+  // sample rate is no rate at all.
+  if (Sentry.Sample.has_value() &&
+      (std::isnan(*Sentry.Sample) || *Sentry.Sample < 0.0 || *Sentry.Sample > 1.0)) {
+    problem(fmt::format("sentry.sample must be between 0.0 and 1.0 (got {})",
+                        base::formatFloat(*Sentry.Sample)));
+  }
+  if (SSL.empty()) problem("ssl list must not be empty");
+
+  std::unordered_map<std::string, int> nameCount;
+  for (const SSLConfig& entry : SSL) {
+    if (!entry.Name.empty()) ++nameCount[entry.Name];
+  }
+
+  std::unordered_set<std::string> seenIDs;
+  for (size_t i = 0; i < SSL.size(); ++i) {
+    const SSLConfig& entry = SSL[i];
+    if (entry.Name.empty()) problem(fmt::format("ssl[{}].name is required", i));
+    if (!entry.ID.empty() && !seenIDs.insert(entry.ID).second) {
+      problem(fmt::format("ssl[{}].id duplicates {}", i, base::quote(entry.ID)));
+    }
+    if (!entry.Name.empty() && nameCount[entry.Name] > 1 && entry.ID.empty()) {
+      problem(fmt::format("ssl[{}].id is required when name {} is configured multiple times", i,
+                          base::quote(entry.Name)));
+    }
+    if (entry.Path.Full.empty()) {
+      if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+        problem(fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
+      }
+      if (entry.KeyFirst) problem(fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
+    }
+    for (size_t j = 0; j < entry.Service.size(); ++j) {
+      const config::Service& svc = entry.Service[j];
+      if (svc.Name.empty()) problem(fmt::format("ssl[{}].service[{}].name is required", i, j));
+      if (!isAcceptedAction(normalizeAction(svc.Action))) {
+        problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
+      }
+    }
+  }
+
+  if (problems.empty()) return {};
+  return base::fail(base::join(problems));
+}
+
+}  // namespace quorvalin::config

@@ -1,0 +1,236 @@
+#include "internal/config/types.h"
+
+#include <array>
+#include <limits>
+
+#include "internal/base/text.h"
+#include "internal/config/yaml.h"
+
+namespace quorvalin::config {
+
+namespace {
+
+constexpr uint64_t kNanosecond = 1;
+constexpr uint64_t kMicrosecond = 1000 * kNanosecond;
+constexpr uint64_t kMillisecond = 1000 * kMicrosecond;
+constexpr uint64_t kSecond = 1000 * kMillisecond;
+constexpr uint64_t kMinute = 60 * kSecond;
+constexpr uint64_t kHour = 60 * kMinute;
+
+// 1<<63: the magnitude of the most negative duration, one more than the most
+// positive.
+constexpr uint64_t kMagnitudeLimit = uint64_t{1} << 63;
+
+struct unit {
+  std::string_view name;
+  uint64_t ns;
+};
+constexpr std::array<unit, 8> kUnits = {{
+    {"ns", kNanosecond},
+    {"us", kMicrosecond},
+    {"\u00b5s", kMicrosecond},  // micro sign
+    {"\u03bcs", kMicrosecond},  // Greek small letter mu
+    {"ms", kMillisecond},
+    {"s", kSecond},
+    {"m", kMinute},
+    {"h", kHour},
+}};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Wide enough for a 25-digit fraction times the largest unit.
+__extension__ typedef unsigned __int128 uint128;
+
+base::Error invalidDuration(std::string_view text) {
+  return base::Error("invalid duration " + base::quote(text));
+}
+
+// The number parser's errors, shared by the integer duration and the
+// permission hooks.
+base::Error numberSyntaxError(std::string_view text) {
+  return base::Error("parsing " + base::quote(text) + ": invalid syntax");
+}
+base::Error numberRangeError(std::string_view text) {
+  return base::Error("parsing " + base::quote(text) + ": value out of range");
+}
+
+void appendDecimal(std::string& out, uint64_t v) { out += std::to_string(v); }
+
+// Writes v / 10^prec as "<int>[.<fraction without trailing zeros>]".
+void appendFixed(std::string& out, uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  appendDecimal(out, v / scale);
+  uint64_t frac = v % scale;
+  if (frac == 0) return;
+  std::string digits(static_cast<size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  out.push_back('.');
+  out += digits;
+}
+
+}  // namespace
+
+base::Result<Duration> Duration::Parse(std::string_view text) {
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{};
+  if (s.empty()) return base::fail(invalidDuration(text));
+
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return base::fail(invalidDuration(text));
+
+    // Whole part.
+    uint64_t whole = 0;
+    size_t wholeDigits = 0;
+    while (wholeDigits < s.size() && isDigit(s[wholeDigits])) {
+      uint64_t d = static_cast<uint64_t>(s[wholeDigits] - '0');
+      if (whole > (kMagnitudeLimit - d) / 10) return base::fail(invalidDuration(text));
+      whole = whole * 10 + d;
+      ++wholeDigits;
+    }
+    s.remove_prefix(wholeDigits);
+
+    // Fraction: digits beyond the 25th cannot change the whole nanoseconds of
+    // any unit in practice and would overflow the exact arithmetic below.
+    uint128 frac = 0;
+    uint128 scale = 1;
+    size_t fracDigits = 0;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      while (fracDigits < s.size() && isDigit(s[fracDigits])) {
+        if (fracDigits < 25) {
+          frac = frac * 10 + static_cast<unsigned>(s[fracDigits] - '0');
+          scale *= 10;
+        }
+        ++fracDigits;
+      }
+      s.remove_prefix(fracDigits);
+    }
+    if (wholeDigits == 0 && fracDigits == 0) return base::fail(invalidDuration(text));
+
+    // Unit: everything up to the next number.
+    size_t unitLen = 0;
+    while (unitLen < s.size() && s[unitLen] != '.' && !isDigit(s[unitLen])) ++unitLen;
+    if (unitLen == 0) {
+      return base::fail(base::Error("missing unit in duration " + base::quote(text)));
+    }
+    std::string_view unitName = s.substr(0, unitLen);
+    s.remove_prefix(unitLen);
+    uint64_t unitNs = 0;
+    for (const unit& u : kUnits) {
+      if (u.name == unitName) unitNs = u.ns;
+    }
+    if (unitNs == 0) {
+      return base::fail(base::Error("unknown unit " + base::quote(unitName) + " in duration " +
+                                    base::quote(text)));
+    }
+
+    if (whole > kMagnitudeLimit / unitNs) return base::fail(invalidDuration(text));
+    uint64_t v = whole * unitNs;
+    // The fraction in whole nanoseconds of its unit, the remainder dropped.
+    v += static_cast<uint64_t>(frac * unitNs / scale);
+    if (v > kMagnitudeLimit) return base::fail(invalidDuration(text));
+    total += v;
+    if (total > kMagnitudeLimit) return base::fail(invalidDuration(text));
+  }
+  if (neg) return Duration{static_cast<int64_t>(0 - total)};
+  if (total > kMagnitudeLimit - 1) return base::fail(invalidDuration(text));
+  return Duration{static_cast<int64_t>(total)};
+}
+
+std::string Duration::String() const {
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  const uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (neg) out.push_back('-');
+  if (u < kSecond) {
+    if (u < kMicrosecond) {
+      appendDecimal(out, u);
+      out += "ns";
+    } else if (u < kMillisecond) {
+      appendFixed(out, u, 3);
+      out += "\u00b5s";
+    } else {
+      appendFixed(out, u, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  const uint64_t hours = u / kHour;
+  const uint64_t minutes = (u / kMinute) % 60;
+  const uint64_t secondsNs = u % kMinute;
+  if (hours > 0) {
+    appendDecimal(out, hours);
+    out.push_back('h');
+  }
+  if (hours > 0 || minutes > 0) {
+    appendDecimal(out, minutes);
+    out.push_back('m');
+  }
+  appendFixed(out, secondsNs, 9);
+  out.push_back('s');
+  return out;
+}
+
+base::Status Duration::UnmarshalYAML(const yamlNode& node) {
+  if (node.kind != yamlNode::Kind::kScalar) return base::fail("duration must be a scalar");
+  if (shortTag(node) == "!!int") {
+    // An integer counts whole seconds, its digits read in base 10 (030 is 30).
+    std::string digits = base::trimSpace(node.value);
+    int64_t seconds = 0;
+    if (!base::parseInt64(digits, seconds)) {
+      std::string_view body = digits;
+      if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+      bool allDigits = !body.empty() && body.find_first_not_of("0123456789") == body.npos;
+      return base::fail(base::wrap("invalid int duration", allDigits ? numberRangeError(digits)
+                                                                     : numberSyntaxError(digits)));
+    }
+    constexpr int64_t kPerSecond = static_cast<int64_t>(kSecond);
+    if (seconds > std::numeric_limits<int64_t>::max() / kPerSecond ||
+        seconds < std::numeric_limits<int64_t>::min() / kPerSecond) {
+      return base::fail(base::wrap(
+          "invalid int duration",
+          base::Error(std::to_string(seconds) + " seconds is out of the nanosecond range")));
+    }
+    ns = seconds * kPerSecond;
+    return {};
+  }
+  auto parsed = Parse(base::trimSpace(node.value));
+  if (!parsed) return base::fail(base::wrap("invalid duration " + base::quote(node.value), parsed.error()));
+  *this = *parsed;
+  return {};
+}
+
+base::Status PermMode::UnmarshalYAML(const yamlNode& node) {
+  if (node.kind != yamlNode::Kind::kScalar) return base::fail("permissions must be a scalar");
+  std::string text = base::trimSpace(node.value);
+  if (text.empty()) {
+    Mode = 0;
+    return {};
+  }
+  auto invalid = [&](base::Error cause) {
+    return base::fail(base::wrap(
+        "invalid permissions " + base::quote(text) + " (expected octal digits like 644)", cause));
+  };
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return invalid(numberSyntaxError(text));
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > std::numeric_limits<uint32_t>::max()) return invalid(numberRangeError(text));
+  }
+  Mode = static_cast<uint32_t>(v);
+  return {};
+}
+
+}  // namespace quorvalin::config

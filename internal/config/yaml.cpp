@@ -1,0 +1,731 @@
+#include "internal/config/yaml.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/config/types.h"
+
+namespace quorvalin::config {
+
+namespace {
+
+using Kind = yamlNode::Kind;
+
+// ---------------------------------------------------------------------------
+// Plain scalars: the YAML 1.2 core schema.
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool isOctDigit(char c) { return c >= '0' && c <= '7'; }
+bool isHexDigit(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::string_view withoutSign(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s;
+}
+
+bool isNullWord(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> boolWord(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool isDecimalInt(std::string_view s) { return allOf(withoutSign(s), isDigit); }
+bool isOctalInt(std::string_view s) { return s.starts_with("0o") && allOf(s.substr(2), isOctDigit); }
+bool isHexInt(std::string_view s) { return s.starts_with("0x") && allOf(s.substr(2), isHexDigit); }
+
+bool isInfWord(std::string_view s) {
+  s = withoutSign(s);
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+bool isNaNWord(std::string_view s) { return s == ".nan" || s == ".NaN" || s == ".NAN"; }
+
+// [-+]? ( \. [0-9]+ | [0-9]+ ( \. [0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
+bool isFloatNumber(std::string_view s) {
+  s = withoutSign(s);
+  size_t i = 0;
+  size_t intDigits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++intDigits;
+  size_t fracDigits = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++fracDigits;
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t expDigits = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++expDigits;
+    if (expDigits == 0) return false;
+  }
+  return i == s.size();
+}
+
+double radixValue(std::string_view digits, int base) {
+  double v = 0;
+  for (char c : digits) {
+    int d = isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * base + d;
+  }
+  return v;
+}
+
+// Decimal text as a double; the caller has checked the syntax. Out-of-range
+// magnitudes become infinity or zero, as the number's sign says.
+double decimalValue(std::string_view s) {
+  bool neg = !s.empty() && s[0] == '-';
+  std::string_view body = withoutSign(s);
+  double v = 0;
+  auto res = std::from_chars(body.data(), body.data() + body.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    // The exponent says which way it went.
+    size_t e = body.find_first_of("eE");
+    bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
+    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+  }
+  return neg ? -v : v;
+}
+
+yamlScalar resolvePlain(std::string_view s) {
+  if (isNullWord(s)) return {"!!null"};
+  if (auto b = boolWord(s)) return {"!!bool", *b};
+  if (isDecimalInt(s)) return {"!!int", false, decimalValue(s)};
+  if (isOctalInt(s)) return {"!!int", false, radixValue(s.substr(2), 8)};
+  if (isHexInt(s)) return {"!!int", false, radixValue(s.substr(2), 16)};
+  if (isFloatNumber(s)) return {"!!float", false, decimalValue(s)};
+  if (isInfWord(s)) {
+    double inf = std::numeric_limits<double>::infinity();
+    return {"!!float", false, s[0] == '-' ? -inf : inf};
+  }
+  if (isNaNWord(s)) return {"!!float", false, std::numeric_limits<double>::quiet_NaN()};
+  return {"!!str"};
+}
+
+const yamlNode& target(const yamlNode& node) {
+  const yamlNode* n = &node;
+  while (n->kind == Kind::kAlias) n = n->alias;
+  return *n;
+}
+
+}  // namespace
+
+std::string shortTag(const yamlNode& node) {
+  const yamlNode& n = target(node);
+  if (!n.tag.empty()) return n.tag;
+  switch (n.kind) {
+    case Kind::kMapping: return "!!map";
+    case Kind::kSequence: return "!!seq";
+    default: break;
+  }
+  if (!n.plain) return "!!str";
+  return resolvePlain(n.value).tag;
+}
+
+base::Result<yamlScalar> resolveScalar(const yamlNode& node) {
+  const yamlNode& n = target(node);
+  if (n.tag.empty()) {
+    if (!n.plain) return yamlScalar{"!!str"};
+    return resolvePlain(n.value);
+  }
+  const std::string& tag = n.tag;
+  if (tag == "!!null" || tag == "!!bool" || tag == "!!int" || tag == "!!float") {
+    yamlScalar s = resolvePlain(n.value);
+    if (s.tag == tag) return s;
+    if (tag == "!!float" && s.tag == "!!int") {
+      s.tag = tag;
+      return s;
+    }
+    return base::fail(fmt::format("yaml: line {}: cannot decode {} `{}` as a {}", n.line, s.tag,
+                                  n.value, tag));
+  }
+  // "!!str", and tags outside the core schema: the text stays text.
+  return yamlScalar{tag};
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Building the node tree from yaml-cpp's events.
+
+struct document {
+  std::deque<yamlNode> nodes;  // a deque keeps node addresses stable
+  const yamlNode* root = nullptr;
+};
+
+std::string shortFormOf(const std::string& tag) {
+  constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
+  if (tag.starts_with(kCorePrefix)) return "!!" + tag.substr(kCorePrefix.size());
+  return tag;
+}
+
+// The event handler API has no way to refuse a document other than throwing;
+// the exception is yaml-cpp's own parser exception, caught where the parser is
+// called, like the ones it throws itself.
+class treeBuilder final : public YAML::EventHandler {
+ public:
+  explicit treeBuilder(document& doc) : doc_(doc) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    yamlNode& n = add(mark, Kind::kScalar, "?", anchor);
+    complete(n, anchor);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw YAML::ParserException(mark, "unknown anchor");
+    if (!it->second.complete) {
+      throw YAML::ParserException(
+          mark, fmt::format("anchor {} value contains itself", base::quote(it->second.name)));
+    }
+    yamlNode& n = add(mark, Kind::kAlias, "", YAML::NullAnchor);
+    n.alias = it->second.node;
+    n.value = it->second.name;
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    yamlNode& n = add(mark, Kind::kScalar, tag, anchor);
+    n.value = value;
+    complete(n, anchor);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(add(mark, Kind::kSequence, tag, anchor), anchor, mark);
+  }
+  void OnSequenceEnd() override { close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(add(mark, Kind::kMapping, tag, anchor), anchor, mark);
+  }
+  void OnMapEnd() override { close(); }
+
+  void OnAnchor(const YAML::Mark&, const std::string& name) override { pendingAnchor_ = name; }
+
+ private:
+  struct anchorInfo {
+    std::string name;
+    yamlNode* node = nullptr;
+    bool complete = false;
+  };
+  struct openNode {
+    yamlNode* node;
+    YAML::anchor_t anchor;
+  };
+
+  yamlNode& add(const YAML::Mark& mark, Kind kind, const std::string& tag, YAML::anchor_t anchor) {
+    yamlNode& n = doc_.nodes.emplace_back();
+    n.kind = kind;
+    n.line = mark.line + 1;
+    if (tag == "?") {
+      n.plain = kind == Kind::kScalar;
+    } else if (tag != "!") {
+      n.tag = shortFormOf(tag);
+    }
+    if (anchor != YAML::NullAnchor) {
+      anchors_[anchor] = anchorInfo{std::move(pendingAnchor_), &n, false};
+      pendingAnchor_.clear();
+    }
+    if (stack_.empty()) {
+      if (doc_.root == nullptr) doc_.root = &n;
+    } else {
+      stack_.back().node->content.push_back(&n);
+    }
+    return n;
+  }
+
+  void complete(yamlNode&, YAML::anchor_t anchor) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor].complete = true;
+  }
+
+  void open(yamlNode& n, YAML::anchor_t anchor, const YAML::Mark& mark) {
+    if (stack_.size() >= static_cast<size_t>(kMaxYAMLDepth)) {
+      throw YAML::ParserException(
+          mark, fmt::format("document nested deeper than {} levels", kMaxYAMLDepth));
+    }
+    stack_.push_back({&n, anchor});
+  }
+
+  void close() {
+    if (stack_.empty()) return;
+    complete(*stack_.back().node, stack_.back().anchor);
+    stack_.pop_back();
+  }
+
+  document& doc_;
+  std::vector<openNode> stack_;
+  std::unordered_map<YAML::anchor_t, anchorInfo> anchors_;
+  std::string pendingAnchor_;
+};
+
+base::Error syntaxError(const YAML::Exception& e) {
+  if (e.mark.is_null()) return base::Error("yaml: " + e.msg);
+  return base::Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+}
+
+// YAML text is UTF-8 here, made of printable characters (tab and line breaks
+// included). yaml-cpp would otherwise guess another encoding from a leading
+// NUL byte or replace bad bytes silently, so both are refused up front.
+base::Status checkCharacters(std::string_view s) {
+  int line = 1;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        ++line;
+      } else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F) {
+        return base::fail(fmt::format("yaml: line {}: character U+{:04X} is not allowed", line,
+                                      static_cast<unsigned>(c)));
+      }
+      ++i;
+      continue;
+    }
+    base::DecodedRune d = base::decodeRune(s, i);
+    if (!d.valid) return base::fail(fmt::format("yaml: line {}: invalid UTF-8", line));
+    char32_t r = d.rune;
+    bool printable = r == 0x85 || (r >= 0xA0 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+                     (r >= 0x10000 && r <= 0x10FFFF);
+    if (!printable) {
+      return base::fail(fmt::format("yaml: line {}: character U+{:04X} is not allowed", line,
+                                    static_cast<unsigned>(r)));
+    }
+    i += d.size;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Decoding a document into the records.
+
+class unmarshaler;
+using decodeResult = base::Result<bool>;  // whether a value was stored
+
+template <typename T>
+struct field {
+  std::string_view key;
+  decodeResult (*decode)(unmarshaler&, const yamlNode&, T&);
+};
+
+template <typename T>
+struct record;  // name and fields of each configuration record
+
+template <typename T>
+concept isRecord = requires { record<T>::name; };
+
+template <typename T>
+struct typeName;
+template <>
+struct typeName<std::string> {
+  static std::string get() { return "string"; }
+};
+template <>
+struct typeName<bool> {
+  static std::string get() { return "bool"; }
+};
+template <>
+struct typeName<double> {
+  static std::string get() { return "float64"; }
+};
+template <isRecord T>
+struct typeName<T> {
+  static std::string get() { return std::string(record<T>::name); }
+};
+template <typename T>
+struct typeName<std::vector<T>> {
+  static std::string get() { return "[]" + typeName<T>::get(); }
+};
+
+// A document with many nodes reached only through aliases is refused before
+// the expansion can eat memory and time ("billion laughs"). The allowed share
+// of aliased decoding shrinks as the document grows.
+double allowedAliasRatio(int64_t decodeCount) {
+  constexpr int64_t kLow = 400000;
+  constexpr int64_t kHigh = 4000000;
+  if (decodeCount <= kLow) return 0.99;
+  if (decodeCount >= kHigh) return 0.10;
+  return 0.99 - 0.89 * (static_cast<double>(decodeCount - kLow) / static_cast<double>(kHigh - kLow));
+}
+
+class unmarshaler {
+ public:
+  explicit unmarshaler(bool knownFields) : knownFields_(knownFields) {}
+
+  const std::vector<std::string>& errors() const { return errors_; }
+
+  // Decodes node into out. Problems of the document are gathered; a hard
+  // failure (a hook's error, a bad explicit tag, excessive aliasing) stops
+  // decoding and is returned.
+  template <typename T>
+  decodeResult unmarshal(const yamlNode& node, T& out) {
+    ++decodeCount_;
+    if (aliasDepth_ > 0) ++aliasCount_;
+    if (aliasCount_ > 100 && decodeCount_ > 1000 &&
+        static_cast<double>(aliasCount_) / static_cast<double>(decodeCount_) >
+            allowedAliasRatio(decodeCount_)) {
+      return base::fail("yaml: document contains excessive aliasing");
+    }
+    if (node.kind == Kind::kAlias) {
+      ++aliasDepth_;
+      decodeResult r = unmarshal(*node.alias, out);
+      --aliasDepth_;
+      return r;
+    }
+    return decodeValue(node, out);
+  }
+
+  // Checks a document without filling anything: repeated keys and explicit
+  // tags. Aliased nodes were checked where their anchor stands.
+  base::Status check(const yamlNode& node) {
+    switch (node.kind) {
+      case Kind::kAlias: return {};
+      case Kind::kScalar: {
+        auto s = resolveScalar(node);
+        if (!s) return base::fail(s.error());
+        return {};
+      }
+      case Kind::kMapping:
+        if (!uniqueKeys(node)) return {};
+        [[fallthrough]];
+      case Kind::kSequence:
+        for (const yamlNode* child : node.content) {
+          if (auto st = check(*child); !st) return st;
+        }
+        return {};
+    }
+    return {};
+  }
+
+ private:
+  void typeError(const yamlNode& n, const std::string& into) {
+    std::string tag = shortTag(n);
+    std::string value;
+    if (tag != "!!seq" && tag != "!!map") {
+      value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
+    }
+    errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, value, into));
+  }
+
+  // Resolves a scalar for a typed field; nullopt with the error gathered or
+  // returned when it cannot be used.
+  base::Result<std::optional<yamlScalar>> scalarFor(const yamlNode& n, const std::string& into) {
+    if (n.kind != Kind::kScalar) {
+      typeError(n, into);
+      return std::nullopt;
+    }
+    auto s = resolveScalar(n);
+    if (!s) return base::fail(s.error());
+    return std::optional<yamlScalar>(std::move(*s));
+  }
+
+  decodeResult decodeValue(const yamlNode& n, std::string& out) {
+    auto s = scalarFor(n, typeName<std::string>::get());
+    if (!s) return base::fail(s.error());
+    if (!*s || (*s)->tag == "!!null") return false;
+    out = n.value;
+    return true;
+  }
+
+  decodeResult decodeValue(const yamlNode& n, bool& out) {
+    auto s = scalarFor(n, typeName<bool>::get());
+    if (!s) return base::fail(s.error());
+    if (!*s || (*s)->tag == "!!null") return false;
+    if ((*s)->tag != "!!bool") {
+      typeError(n, typeName<bool>::get());
+      return false;
+    }
+    out = (*s)->boolean;
+    return true;
+  }
+
+  decodeResult decodeValue(const yamlNode& n, double& out) {
+    auto s = scalarFor(n, typeName<double>::get());
+    if (!s) return base::fail(s.error());
+    if (!*s || (*s)->tag == "!!null") return false;
+    if ((*s)->tag != "!!int" && (*s)->tag != "!!float") {
+      typeError(n, typeName<double>::get());
+      return false;
+    }
+    out = (*s)->number;
+    return true;
+  }
+
+  template <typename T>
+  decodeResult decodeValue(const yamlNode& n, std::optional<T>& out) {
+    T v{};
+    decodeResult r = decodeValue(n, v);
+    if (r && *r) out = std::move(v);
+    return r;
+  }
+
+  // Fields with their own hook. Null leaves them untouched and never reaches
+  // the hook.
+  template <typename T>
+    requires std::same_as<T, Duration> || std::same_as<T, PermMode>
+  decodeResult decodeValue(const yamlNode& n, T& out) {
+    if (shortTag(n) == "!!null") return false;
+    if (auto st = out.UnmarshalYAML(n); !st) return base::fail(st.error());
+    return true;
+  }
+
+  template <typename T>
+  decodeResult decodeValue(const yamlNode& n, std::vector<T>& out) {
+    if (n.kind != Kind::kSequence) {
+      if (n.kind == Kind::kScalar) {
+        auto s = resolveScalar(n);
+        if (!s) return base::fail(s.error());
+        if (s->tag == "!!null") return false;
+      }
+      typeError(n, typeName<std::vector<T>>::get());
+      return false;
+    }
+    std::vector<T> items;
+    for (const yamlNode* child : n.content) {
+      T item{};
+      decodeResult r = unmarshal(*child, item);
+      if (!r) return r;
+      // An item that could not be decoded (a null, a wrong type) is left out.
+      if (*r) items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return true;
+  }
+
+  template <isRecord T>
+  decodeResult decodeValue(const yamlNode& n, T& out) {
+    const std::string into = typeName<T>::get();
+    if (n.kind != Kind::kMapping) {
+      if (n.kind == Kind::kScalar) {
+        auto s = resolveScalar(n);
+        if (!s) return base::fail(s.error());
+        if (s->tag == "!!null") return false;
+      }
+      typeError(n, into);
+      return false;
+    }
+    // A mapping with a repeated key is not decoded any further.
+    if (!uniqueKeys(n)) return false;
+    for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
+      const yamlNode& keyNode = *n.content[i];
+      std::string key;
+      if (decodeResult r = unmarshal(keyNode, key); !r) return r;
+      const field<T>* f = nullptr;
+      for (const field<T>& candidate : record<T>::fields) {
+        if (candidate.key == key) {
+          f = &candidate;
+          break;
+        }
+      }
+      if (f == nullptr) {
+        if (knownFields_) {
+          errors_.push_back(
+              fmt::format("line {}: field {} not found in type {}", keyNode.line, key, into));
+        }
+        continue;
+      }
+      if (decodeResult r = f->decode(*this, *n.content[i + 1], out); !r) return r;
+    }
+    return true;
+  }
+
+  // Gathers one problem for every repeat of a key, naming the line of its first
+  // occurrence. Returns false when there was a repeat.
+  bool uniqueKeys(const yamlNode& mapping) {
+    std::unordered_map<std::string, int> firstLine;
+    bool unique = true;
+    for (size_t i = 0; i < mapping.content.size(); i += 2) {
+      const yamlNode& k = *mapping.content[i];
+      if (k.kind != Kind::kScalar && k.kind != Kind::kAlias) continue;
+      std::string id(1, static_cast<char>(k.kind));
+      id += k.value;
+      auto [it, inserted] = firstLine.emplace(std::move(id), k.line);
+      if (!inserted) {
+        errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", k.line,
+                                      base::quote(k.value), it->second));
+        unique = false;
+      }
+    }
+    return unique;
+  }
+
+  bool knownFields_;
+  std::vector<std::string> errors_;
+  int64_t decodeCount_ = 0;
+  int64_t aliasCount_ = 0;
+  int aliasDepth_ = 0;
+};
+
+template <typename T, auto Member>
+decodeResult member(unmarshaler& u, const yamlNode& n, T& out) {
+  return u.unmarshal(n, out.*Member);
+}
+
+template <>
+struct record<ServerConfig> {
+  static constexpr std::string_view name = "config.ServerConfig";
+  static constexpr field<ServerConfig> fields[] = {
+      {"base_url", member<ServerConfig, &ServerConfig::BaseURL>},
+      {"timeout", member<ServerConfig, &ServerConfig::Timeout>},
+      {"agent_token", member<ServerConfig, &ServerConfig::AgentToken>},
+  };
+};
+
+template <>
+struct record<SentryConfig> {
+  static constexpr std::string_view name = "config.SentryConfig";
+  static constexpr field<SentryConfig> fields[] = {
+      {"dsn", member<SentryConfig, &SentryConfig::DSN>},
+      {"debug", member<SentryConfig, &SentryConfig::Debug>},
+      {"stacktrace", member<SentryConfig, &SentryConfig::StackTrace>},
+      {"sample", member<SentryConfig, &SentryConfig::Sample>},
+      {"tracing", member<SentryConfig, &SentryConfig::Tracing>},
+      {"default_pii", member<SentryConfig, &SentryConfig::DefaultPII>},
+      {"release", member<SentryConfig, &SentryConfig::Release>},
+      {"environment", member<SentryConfig, &SentryConfig::Environment>},
+      {"logs", member<SentryConfig, &SentryConfig::Logs>},
+      {"sync_transport", member<SentryConfig, &SentryConfig::SyncTransport>},
+  };
+};
+
+template <>
+struct record<SSLPathConfig> {
+  static constexpr std::string_view name = "config.SSLPathConfig";
+  static constexpr field<SSLPathConfig> fields[] = {
+      {"full", member<SSLPathConfig, &SSLPathConfig::Full>},
+      {"cert", member<SSLPathConfig, &SSLPathConfig::Cert>},
+      {"key", member<SSLPathConfig, &SSLPathConfig::Key>},
+  };
+};
+
+template <>
+struct record<AccessConfig> {
+  static constexpr std::string_view name = "config.AccessConfig";
+  static constexpr field<AccessConfig> fields[] = {
+      {"permissions", member<AccessConfig, &AccessConfig::Permissions>},
+      {"owner", member<AccessConfig, &AccessConfig::Owner>},
+      {"group", member<AccessConfig, &AccessConfig::Group>},
+  };
+};
+
+template <>
+struct record<Service> {
+  static constexpr std::string_view name = "config.Service";
+  static constexpr field<Service> fields[] = {
+      {"name", member<Service, &Service::Name>},
+      {"action", member<Service, &Service::Action>},
+  };
+};
+
+template <>
+struct record<SSLConfig> {
+  static constexpr std::string_view name = "config.SSLConfig";
+  static constexpr field<SSLConfig> fields[] = {
+      {"id", member<SSLConfig, &SSLConfig::ID>},
+      {"name", member<SSLConfig, &SSLConfig::Name>},
+      {"path", member<SSLConfig, &SSLConfig::Path>},
+      {"key_first", member<SSLConfig, &SSLConfig::KeyFirst>},
+      {"access", member<SSLConfig, &SSLConfig::Access>},
+      {"service", member<SSLConfig, &SSLConfig::Service>},
+  };
+};
+
+template <>
+struct record<Config> {
+  static constexpr std::string_view name = "config.Config";
+  static constexpr field<Config> fields[] = {
+      {"server", member<Config, &Config::Server>},
+      {"poll_interval", member<Config, &Config::PollInterval>},
+      {"sentry", member<Config, &Config::Sentry>},
+      {"ssl", member<Config, &Config::SSL>},
+  };
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The stream decoder.
+
+struct yamlStreamDecoder::Parser {
+  explicit Parser(std::string bytes) {
+    auto st = checkCharacters(bytes);
+    if (!st) failed = st.error();
+    in.str(std::move(bytes));
+    parser.Load(in);
+  }
+
+  // The next document's tree, or eofError() when none is left.
+  base::Result<std::unique_ptr<document>> next() {
+    if (failed) return base::fail(*failed);
+    auto doc = std::make_unique<document>();
+    treeBuilder builder(*doc);
+    try {
+      if (!parser.HandleNextDocument(builder)) return base::fail(base::eofError());
+    } catch (const YAML::Exception& e) {
+      failed = syntaxError(e);
+    } catch (const std::exception& e) {
+      failed = base::Error(std::string("yaml: ") + e.what());
+    }
+    if (failed) return base::fail(*failed);
+    return doc;
+  }
+
+  std::istringstream in;
+  YAML::Parser parser;
+  std::optional<base::Error> failed;
+};
+
+yamlStreamDecoder::yamlStreamDecoder(std::string bytes)
+    : parser_(std::make_unique<Parser>(std::move(bytes))) {}
+
+yamlStreamDecoder::~yamlStreamDecoder() = default;
+
+base::Status yamlStreamDecoder::Decode(Config* target) {
+  auto doc = parser_->next();
+  if (!doc) return base::fail(doc.error());
+  const yamlNode* root = (*doc)->root;
+  if (root == nullptr) return {};
+  unmarshaler u(knownFields_);
+  if (target != nullptr) {
+    if (decodeResult r = u.unmarshal(*root, *target); !r) return base::fail(r.error());
+  } else {
+    if (auto st = u.check(*root); !st) return st;
+  }
+  if (u.errors().empty()) return {};
+  std::string text = "yaml: unmarshal errors:";
+  for (const std::string& item : u.errors()) text.append("\n  ").append(item);
+  return base::fail(std::move(text));
+}
+
+}  // namespace quorvalin::config
