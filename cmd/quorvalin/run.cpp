@@ -1,0 +1,214 @@
+#include "cmd/quorvalin/run.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+#include "cmd/quorvalin/flags.h"
+#include "internal/agent/agent.h"
+#include "internal/config/config.h"
+#include "internal/logging/logging.h"
+#include "internal/sentryx/sentryx.h"
+
+namespace quorvalin::cmd {
+namespace {
+
+// Drives the agent package's Agent through agentRunner.
+class agentAdapter final : public agentRunner {
+ public:
+  explicit agentAdapter(std::unique_ptr<agent::Agent> a) : agent_(std::move(a)) {}
+  base::Status PollOnce(const base::Context& ctx) override { return agent_->PollOnce(ctx); }
+  base::Status Run(const base::Context& ctx) override { return agent_->Run(ctx); }
+
+ private:
+  std::unique_ptr<agent::Agent> agent_;
+};
+
+base::Result<std::unique_ptr<agentRunner>> newAgentDefault(const config::Config& cfg,
+                                                           std::shared_ptr<base::Logger> logger,
+                                                           const std::string& statePath) {
+  auto a = agent::New(cfg, std::move(logger), statePath);
+  if (!a) return base::fail(a.error());
+  return std::make_unique<agentAdapter>(std::move(*a));
+}
+
+// Writes all of text to standard error; there is nothing left to tell when
+// that fails.
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Runs a function when the scope ends, also while an exception unwinds it.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+std::string demangledCurrentExceptionType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "";
+  int status = 0;
+  char* name = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string out = (status == 0 && name != nullptr) ? name : type->name();
+  std::free(name);
+  return out;
+}
+
+// Everything after the configuration is loaded: error reporting, the logger,
+// the agent and the run itself.
+int runPhase(const base::Context& ctx, config::Config& cfg, const Options& opts) {
+  std::function<void()> shutdown = [] {};
+  if (auto init = sentryx::Init(cfg); init) {
+    if (*init) shutdown = std::move(*init);
+  } else {
+    base::Logger fallback(logging::NewTextHandler(STDERR_FILENO, base::kLevelInfo));
+    fallback.Error("failed to init sentry (continuing without sentry)", {{"err", init.error()}});
+    // Without a client the logger must not attach the forwarding handler.
+    cfg.Sentry.DSN.clear();
+  }
+  // Runs on every way out from here on, a crash included, after the crash
+  // handler below. A failing shutdown must not replace the exit in progress.
+  ScopeExit runShutdown([&shutdown] {
+    try {
+      shutdown();
+    } catch (...) {
+    }
+  });
+
+  std::shared_ptr<base::Logger> logger = logging::New(cfg);
+  base::SetDefaultLogger(logger);
+
+  std::string statePath =
+      !opts.state.empty() ? opts.state : defaultStatePath(cfg.Sentry.Environment.value_or(""));
+
+  auto runner = newAgent(cfg, logger, statePath);
+  if (!runner) {
+    logger->Error("failed to initialize agent", {{"err", runner.error()}});
+    return 1;
+  }
+  agentRunner& agentRef = **runner;
+
+  try {
+    if (opts.once) {
+      if (auto st = agentRef.PollOnce(ctx); !st) {
+        logger->Error("poll failed", {{"err", st.error()}});
+        return 1;
+      }
+      return 0;
+    }
+    auto st = agentRef.Run(ctx);
+    if (st || base::is(st.error(), base::Code::kCanceled)) {
+      logger->Info("agent stopped");
+      return 0;
+    }
+    logger->Error("agent stopped with error", {{"err", st.error()}});
+    return 1;
+  } catch (...) {
+    // The crash handler: record, report, give the report a moment, then let
+    // the crash go on so the process ends abnormally.
+    std::exception_ptr crash = std::current_exception();
+    logger->Error("panic", {{"value", describeCrash(crash)}});
+    reportPanic(crash);
+    sleepFor(std::chrono::milliseconds(250));
+    throw;
+  }
+}
+
+}  // namespace
+
+std::function<void(int)> exitProcess = [](int code) { std::exit(code); };
+NewAgentFn newAgent = newAgentDefault;
+std::function<void(std::exception_ptr)> reportPanic = [](std::exception_ptr crash) {
+  sentryx::CapturePanic(std::move(crash));
+};
+std::function<void(std::chrono::nanoseconds)> sleepFor = [](std::chrono::nanoseconds d) {
+  std::this_thread::sleep_for(d);
+};
+
+std::string defaultStatePath(std::string_view env) {
+  if (env == "development") {
+    return (std::filesystem::path("./temp") / "state.json").lexically_normal().string();
+  }
+  return (std::filesystem::path("/var/lib/quorvalin") / "state.json").string();
+}
+
+std::string describeCrash(std::exception_ptr crash) {
+  if (!crash) return "unknown exception";
+  try {
+    std::rethrow_exception(crash);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s != nullptr ? s : "unknown exception";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+int runWithContext(const base::Context& ctx, const std::vector<std::string>& args) {
+  auto opts = parseFlags(args);
+  if (!opts) {
+    writeStderr(opts.error().text() + "\n");
+    return 2;
+  }
+  if (opts->config.empty()) {
+    writeStderr("error: --config is required\n");
+    return 2;
+  }
+  auto cfg = config::Load(opts->config);
+  if (!cfg) {
+    writeStderr("failed to load config: " + cfg.error().text() + "\n");
+    return 1;
+  }
+  return runPhase(ctx, **cfg, *opts);
+}
+
+int run(const std::vector<std::string>& args) {
+  base::Context ctx;
+  SignalSubscription signals(ctx);
+  // The subscription's destructor releases it on every way out, also when a
+  // crash unwinds through here.
+  return runWithContext(ctx, args);
+}
+
+int mainEntry(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  try {
+    int code = run(args);
+    exitProcess(code);
+    return code;
+  } catch (...) {
+    std::string type = demangledCurrentExceptionType();
+    std::string report = "panic: " + describeCrash(std::current_exception()) + "\n";
+    if (!type.empty()) report += "\nexception type: " + type + "\n";
+    writeStderr(report);
+    // Abnormal end: no exitProcess, no static destructors racing the client
+    // threads that may still be around.
+    std::_Exit(2);
+  }
+}
+
+}  // namespace quorvalin::cmd

@@ -1,0 +1,432 @@
+#include "cmd/quorvalin/run.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "internal/base/replace.h"
+#include "internal/config/config.h"
+#include "internal/sentryx/sentryx.h"
+
+namespace quorvalin::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvl-run-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Sends everything written to a descriptor (1 or 2) into a file until Stop.
+class FdCapture {
+ public:
+  FdCapture(int fd, fs::path file) : fd_(fd), file_(std::move(file)) {
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    int out = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    dup2(out, fd_);
+    close(out);
+  }
+  ~FdCapture() { Stop(); }
+  // Restores the descriptor; returns what was written.
+  std::string Stop() {
+    if (saved_ >= 0) {
+      fflush(nullptr);
+      dup2(saved_, fd_);
+      close(saved_);
+      saved_ = -1;
+    }
+    return readAll(file_);
+  }
+  // What was written so far.
+  std::string Peek() const { return readAll(file_); }
+
+ private:
+  int fd_;
+  fs::path file_;
+  int saved_ = -1;
+};
+
+std::vector<nlohmann::json> records(const std::string& out) {
+  std::vector<nlohmann::json> recs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) recs.push_back(nlohmann::json::parse(line));
+  return recs;
+}
+
+class FakeAgent final : public agentRunner {
+ public:
+  std::function<base::Status(const base::Context&)> poll = [](const base::Context&) { return base::Status{}; };
+  std::function<base::Status(const base::Context&)> loop = [](const base::Context&) { return base::Status{}; };
+  base::Status PollOnce(const base::Context& ctx) override { return poll(ctx); }
+  base::Status Run(const base::Context& ctx) override { return loop(ctx); }
+};
+
+// A temporary directory with a valid configuration, standard output and
+// standard error captured, and newAgent replaced by one that builds `agent`
+// (and remembers what it was given).
+class RunPhaseTest : public testing::Test {
+ protected:
+  void writeConfig(const std::string& sentryLines = "") {
+    configPath_ = (dir_.path() / "quorvalin.yaml").string();
+    std::ofstream(configPath_) << "server:\n  base_url: http://127.0.0.1:1\n"
+                                  "ssl:\n  - name: web\n    path:\n      full: "
+                               << (dir_.path() / "web.pem").string() << "\n"
+                               << (sentryLines.empty() ? "" : "sentry:\n" + sentryLines);
+  }
+  void SetUp() override { writeConfig(); }
+
+  NewAgentFn fakeNewAgent() {
+    return [this](const config::Config& cfg, std::shared_ptr<base::Logger> logger,
+                  const std::string& statePath) -> base::Result<std::unique_ptr<agentRunner>> {
+      seenStatePath_ = statePath;
+      seenDSN_ = cfg.Sentry.DSN;
+      seenLogger_ = logger;
+      if (agentError_) return base::fail(*agentError_);
+      auto a = std::make_unique<FakeAgent>();
+      a->poll = poll_;
+      a->loop = loop_;
+      return a;
+    };
+  }
+
+  // Runs runWithContext with the captures in place.
+  int runCaptured(const std::vector<std::string>& args) {
+    base::Replace guard(newAgent, fakeNewAgent());
+    FdCapture outCap(1, dir_.path() / "stdout");
+    FdCapture errCap(2, dir_.path() / "stderr");
+    int code = runWithContext(ctx_, args);
+    stdout_ = outCap.Stop();
+    stderr_ = errCap.Stop();
+    return code;
+  }
+
+  TempDir dir_;
+  std::string configPath_;
+  base::Context ctx_;
+  std::function<base::Status(const base::Context&)> poll_ = [](const base::Context&) { return base::Status{}; };
+  std::function<base::Status(const base::Context&)> loop_ = [](const base::Context&) { return base::Status{}; };
+  std::optional<base::Error> agentError_;
+  std::string seenStatePath_ = "<newAgent not called>";
+  std::string seenDSN_;
+  std::shared_ptr<base::Logger> seenLogger_;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+struct OutcomeCase {
+  std::string label;
+  bool once;
+  std::optional<base::Error> result;  // what PollOnce or Run returns
+  int code;
+  std::string level;  // "" when the entry point logs nothing
+  std::string msg;
+  std::string err;  // "" when the record has no "err"
+};
+
+class RunOutcome : public RunPhaseTest, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(RunOutcome, ExitCodeAndRecord) {
+  const OutcomeCase& c = GetParam();
+  auto answer = [&c](const base::Context&) -> base::Status {
+    if (c.result) return base::fail(*c.result);
+    return {};
+  };
+  bool otherCalled = false;
+  auto other = [&otherCalled](const base::Context&) -> base::Status {
+    otherCalled = true;
+    return {};
+  };
+  poll_ = c.once ? std::function<base::Status(const base::Context&)>(answer) : other;
+  loop_ = c.once ? std::function<base::Status(const base::Context&)>(other) : answer;
+
+  std::vector<std::string> args{"--config", configPath_};
+  if (c.once) args.push_back("--once");
+  EXPECT_EQ(runCaptured(args), c.code);
+  EXPECT_FALSE(otherCalled);
+  EXPECT_EQ(stderr_, "");
+
+  auto recs = records(stdout_);
+  if (c.msg.empty()) {
+    EXPECT_TRUE(recs.empty()) << stdout_;
+    return;
+  }
+  ASSERT_EQ(recs.size(), 1u) << stdout_;
+  const auto& r = recs[0];
+  EXPECT_EQ(r["level"], c.level);
+  EXPECT_EQ(r["msg"], c.msg);
+  if (c.err.empty()) {
+    EXPECT_EQ(r.size(), 3u) << r.dump();  // time, level, msg
+  } else {
+    EXPECT_EQ(r.size(), 4u) << r.dump();
+    EXPECT_EQ(r["err"], c.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RunOutcome,
+    testing::Values(
+        OutcomeCase{"once_ok", true, std::nullopt, 0, "", "", ""},
+        OutcomeCase{"once_failed", true, base::Error("ssl \"web\": boom\nsave state: disk full"), 1, "ERROR",
+                    "poll failed", "ssl \"web\": boom\nsave state: disk full"},
+        // Once mode gives cancellation no special treatment.
+        OutcomeCase{"once_canceled", true, base::wrap("ssl \"web\"", base::canceledError()), 1, "ERROR",
+                    "poll failed", "ssl \"web\": context canceled"},
+        OutcomeCase{"loop_canceled", false, base::canceledError(), 0, "INFO", "agent stopped", ""},
+        OutcomeCase{"loop_wrapped_cancel", false, base::wrap("run", base::canceledError()), 0, "INFO",
+                    "agent stopped", ""},
+        OutcomeCase{"loop_no_error", false, std::nullopt, 0, "INFO", "agent stopped", ""},
+        OutcomeCase{"loop_deadline", false, base::deadlineError(), 1, "ERROR", "agent stopped with error",
+                    "context deadline exceeded"},
+        OutcomeCase{"loop_other", false, base::Error("ticker broke"), 1, "ERROR", "agent stopped with error",
+                    "ticker broke"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(RunPhaseTest, AgentConstructionFailure) {
+  agentError_ = base::Error("read state file /x/state.json: unexpected end of JSON input");
+  EXPECT_EQ(runCaptured({"--config", configPath_, "--once"}), 1);
+  auto recs = records(stdout_);
+  ASSERT_EQ(recs.size(), 1u) << stdout_;
+  EXPECT_EQ(recs[0]["level"], "ERROR");
+  EXPECT_EQ(recs[0]["msg"], "failed to initialize agent");
+  EXPECT_EQ(recs[0]["err"], "read state file /x/state.json: unexpected end of JSON input");
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(RunPhaseTest, LoggerBecomesProcessDefault) {
+  EXPECT_EQ(runCaptured({"--config", configPath_, "--once"}), 0);
+  ASSERT_NE(seenLogger_, nullptr);
+  EXPECT_EQ(base::DefaultLogger(), seenLogger_);
+}
+
+struct StatePathCase {
+  std::string label;
+  std::string environmentLine;  // the sentry section's environment line, or ""
+  std::vector<std::string> extraArgs;
+  std::string want;
+};
+
+class StatePath : public RunPhaseTest, public testing::WithParamInterface<StatePathCase> {};
+
+TEST_P(StatePath, Chosen) {
+  const StatePathCase& c = GetParam();
+  if (!c.environmentLine.empty()) writeConfig("  environment: " + c.environmentLine + "\n");
+  std::vector<std::string> args{"--config", configPath_, "--once"};
+  args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+  EXPECT_EQ(runCaptured(args), 0) << stderr_;
+  EXPECT_EQ(seenStatePath_, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, StatePath,
+    testing::Values(StatePathCase{"unconfigured", "", {}, "/var/lib/quorvalin/state.json"},
+                    StatePathCase{"development", "development", {}, "temp/state.json"},
+                    StatePathCase{"capital_development", "Development", {}, "/var/lib/quorvalin/state.json"},
+                    StatePathCase{"option_wins", "development", {"--state", "./my/../s.json"}, "./my/../s.json"},
+                    StatePathCase{"empty_option_falls_back", "development", {"--state="}, "temp/state.json"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(DefaultStatePath, OnlyExactDevelopmentIsSpecial) {
+  EXPECT_EQ(defaultStatePath("development"), "temp/state.json");
+  for (const char* env : {"production", "", "Development", " development", "development\n", "dev"}) {
+    EXPECT_EQ(defaultStatePath(env), "/var/lib/quorvalin/state.json") << env;
+  }
+}
+
+TEST_F(RunPhaseTest, SentryInitFailureFallsBackToTextRecordAndContinues) {
+  writeConfig("  dsn: \"not a dsn\"\n");
+  // The error text the fallback record must carry.
+  auto cfg = config::Load(configPath_);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  auto init = sentryx::Init(**cfg);
+  ASSERT_FALSE(init.has_value());
+  const std::string initErr = init.error().text();
+
+  poll_ = [](const base::Context&) -> base::Status { return base::fail("ssl \"web\": boom"); };
+  EXPECT_EQ(runCaptured({"--config", configPath_, "--once"}), 1);
+
+  // Exactly one plain-text line on standard error.
+  static const std::regex kLine(
+      R"re(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) )re"
+      R"re(level=ERROR msg="failed to init sentry \(continuing without sentry\)" err=.*\n)re");
+  EXPECT_TRUE(std::regex_match(stderr_, kLine)) << stderr_;
+  EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1);
+  EXPECT_THAT(stderr_, HasSubstr(" err=\"" + initErr + "\"\n"));
+  // The agent sees the DSN emptied, and later records go to standard output.
+  EXPECT_EQ(seenDSN_, "");
+  auto recs = records(stdout_);
+  ASSERT_EQ(recs.size(), 1u) << stdout_;
+  EXPECT_EQ(recs[0]["msg"], "poll failed");
+}
+
+TEST_F(RunPhaseTest, MainEntryHandsExitCodeToExitProcess) {
+  std::vector<int> codes;
+  base::Replace guard(exitProcess, [&codes](int code) { codes.push_back(code); });
+  FdCapture errCap(2, dir_.path() / "stderr");
+  std::string prog = "quorvalin";
+  char* argv[] = {prog.data(), nullptr};
+  EXPECT_EQ(mainEntry(1, argv), 2);
+  EXPECT_EQ(errCap.Stop(), "error: --config is required\n");
+  EXPECT_EQ(codes, std::vector<int>{2});
+}
+
+bool termBlockedHere() {
+  sigset_t cur;
+  pthread_sigmask(SIG_BLOCK, nullptr, &cur);
+  return sigismember(&cur, SIGTERM) == 1;
+}
+
+// The crash handler, seen from inside: the order of its steps, the state of the
+// process at each, and that the crash leaves run() once the subscription is
+// released.
+class CrashTest : public RunPhaseTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(CrashTest, LogsReportsPausesAndRethrows) {
+  const bool once = GetParam();
+  auto boom = [](const base::Context&) -> base::Status { throw std::runtime_error("boom"); };
+  (once ? poll_ : loop_) = boom;
+
+  std::vector<std::string> steps;
+  FdCapture* outCap = nullptr;
+  auto onReport = [&](std::exception_ptr crash) {
+    steps.push_back("report " + describeCrash(crash));
+    // The "panic" record is out before the report.
+    steps.push_back(outCap->Peek().find("\"msg\":\"panic\"") != std::string::npos ? "panic logged" : "no record");
+  };
+  auto onSleep = [&](std::chrono::nanoseconds d) {
+    steps.push_back("sleep " + std::to_string(d.count()));
+    steps.push_back(termBlockedHere() ? "subscribed" : "released");
+  };
+  std::vector<int> exits;
+  base::Replace g1(newAgent, fakeNewAgent());
+  base::Replace g2(reportPanic, onReport);
+  base::Replace g3(sleepFor, onSleep);
+  base::Replace g4(exitProcess, [&exits](int code) { exits.push_back(code); });
+
+  std::vector<std::string> args{"--config", configPath_};
+  if (once) args.push_back("--once");
+  bool thrown = false;
+  {
+    FdCapture out(1, dir_.path() / "stdout");
+    outCap = &out;
+    try {
+      (void)run(args);
+    } catch (const std::runtime_error& e) {
+      thrown = true;
+      EXPECT_STREQ(e.what(), "boom");
+      EXPECT_FALSE(termBlockedHere());  // released before the crash left run()
+    }
+    stdout_ = out.Stop();
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(steps, (std::vector<std::string>{"report boom", "panic logged", "sleep 250000000", "subscribed"}));
+  EXPECT_TRUE(exits.empty());
+
+  auto recs = records(stdout_);
+  ASSERT_EQ(recs.size(), 1u) << stdout_;
+  EXPECT_EQ(recs[0]["level"], "ERROR");
+  EXPECT_EQ(recs[0]["msg"], "panic");
+  EXPECT_EQ(recs[0]["value"], "boom");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, testing::Bool(),
+                         [](const auto& info) { return info.param ? "once" : "loop"; });
+
+struct ChildCase {
+  std::string label;
+  std::function<void()> raise;
+  std::string value;
+};
+
+class CrashChild : public RunPhaseTest, public testing::WithParamInterface<ChildCase> {};
+
+// The whole way out of a crash in a real process: status 2, the report on
+// standard error, the record on standard output, exitProcess never reached.
+TEST_P(CrashChild, EndsWithStatus2) {
+  const ChildCase& c = GetParam();
+  const fs::path outFile = dir_.path() / "child.stdout";
+  const fs::path errFile = dir_.path() / "child.stderr";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    poll_ = [&c](const base::Context&) -> base::Status {
+      c.raise();
+      return {};
+    };
+    newAgent = fakeNewAgent();
+    exitProcess = [](int code) {
+      const char msg[] = "exitProcess called\n";
+      (void)!write(2, msg, sizeof msg - 1);
+      _exit(100 + code);
+    };
+    std::string prog = "quorvalin", a1 = "--config", a3 = "--once";
+    char* argv[] = {prog.data(), a1.data(), configPath_.data(), a3.data(), nullptr};
+    mainEntry(4, argv);
+    _exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+
+  const std::string err = readAll(errFile);
+  EXPECT_EQ(err.rfind("panic: " + c.value + "\n", 0), 0u) << err;
+  EXPECT_THAT(err, Not(HasSubstr("exitProcess called")));
+  auto recs = records(readAll(outFile));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["msg"], "panic");
+  EXPECT_EQ(recs[0]["value"], c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CrashChild,
+    testing::Values(ChildCase{"std_exception", [] { throw std::logic_error("index out of range [3] with length 2"); },
+                              "index out of range [3] with length 2"},
+                    ChildCase{"string", [] { throw std::string("plain text"); }, "plain text"},
+                    ChildCase{"other", [] { throw 42; }, "unknown exception"}),
+    [](const auto& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace quorvalin::cmd
