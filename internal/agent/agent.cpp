@@ -1,0 +1,144 @@
+// The agent: construction, the poll and the loop.
+
+#include "internal/agent/agent.h"
+
+#include <fmt/core.h>
+
+#include "internal/base/text.h"
+#include "internal/sentry/hub.h"
+
+namespace quorvalin::agent {
+
+namespace {
+
+void logPollFailure(const base::Logger& log, const base::Status& st) {
+  if (!st) log.Error("poll failed", {{"err", st.error()}});
+}
+
+}  // namespace
+
+// The API client seen as a certReader.
+class Agent::clientReader final : public certReader {
+ public:
+  explicit clientReader(api::Client& client) : client_(client) {}
+  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
+                                                               const std::string& name) override {
+    return client_.GetActiveSummary(ctx, name);
+  }
+  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
+                                            const std::string& serial) override {
+    return client_.GetBySerial(ctx, name, serial);
+  }
+
+ private:
+  api::Client& client_;
+};
+
+std::function<clockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
+std::function<bool(const base::Context&, clockTime)> clockWaitUntil = [](const base::Context& ctx,
+                                                                         clockTime deadline) {
+  return ctx.WaitUntil(deadline);
+};
+
+tickSource::tickSource(clockTime start, std::chrono::nanoseconds period)
+    : start_(start), period_(period), next_(start + period) {}
+
+bool tickSource::wait(const base::Context& ctx) {
+  for (;;) {
+    if (ctx.Done()) return false;
+    const clockTime now = clockNow();
+    if (now >= next_) {
+      // Deliver the one pending tick; the ticks that fell due meanwhile are
+      // dropped, and the next one is the first grid point after now.
+      const auto periodsSinceStart = (now - start_) / period_;
+      next_ = start_ + (periodsSinceStart + 1) * period_;
+      return true;
+    }
+    if (clockWaitUntil(ctx, next_)) return false;
+  }
+}
+
+Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
+             std::string statePath, std::unique_ptr<state::State> st)
+    : cfg_(cfg),
+      log_(log ? std::move(log) : std::make_shared<base::Logger>(nullptr)),
+      client_(std::move(client)),
+      statePath_(std::move(statePath)),
+      st_(st ? std::move(st) : state::New()),
+      reader_(std::make_unique<clientReader>(*client_)) {}
+
+Agent::~Agent() = default;
+
+void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
+  std::vector<base::Attr> all;
+  all.reserve(attrs.size() + 1);
+  all.emplace_back("err", err);
+  for (base::Attr& a : attrs) all.push_back(std::move(a));
+  log_->Log(base::kLevelError, "error", std::move(all));
+  sentry::CurrentHub().CaptureError(err);
+}
+
+base::Status Agent::PollOnce(const base::Context& ctx) {
+  pollAPICache reader = newPollAPICache(*reader_);
+  const dependencyIndex deps = serviceDepsByName(cfg_.SSL);
+  std::set<std::string> failed;
+  serviceTable services;
+  bool save = false;
+  std::vector<base::Error> errs;
+
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    auto res = syncOneCoreWithReader(ctx, entry, reader);
+    if (!res) {
+      const std::string ref = sslDependencyRef(entry);
+      base::Error err = base::wrap("ssl " + base::quote(ref), res.error());
+      errs.push_back(err);
+      capture(err, {{"name", entry.Name}, {"id", entry.ID}});
+      failed.insert(ref);
+      continue;
+    }
+    if (res->filesChanged) collectServices(entry, services);
+    if (res->stateUpdated) save = true;
+  }
+
+  runServicePhase(ctx, services, deps, failed, errs);
+
+  if (save) {
+    if (auto st = st_->Save(statePath_); !st) {
+      capture(st.error(), {{"state_file", statePath_}});
+      errs.push_back(base::wrap("save state", st.error()));
+    } else {
+      log_->Info("state saved", {{"state_file", statePath_}});
+    }
+  }
+
+  if (errs.empty()) return {};
+  return base::fail(base::join(errs));
+}
+
+base::Status Agent::Run(const base::Context& ctx) {
+  const std::chrono::nanoseconds period(cfg_.PollInterval.value());
+  // Validation rejects such intervals; a configuration built without it must
+  // not turn the loop into a busy spin.
+  if (period.count() <= 0) return base::fail("poll_interval must be > 0 (got " + cfg_.PollInterval.String() + ")");
+
+  log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
+  logPollFailure(*log_, PollOnce(ctx));
+
+  tickSource ticks(clockNow(), period);
+  while (ticks.wait(ctx)) {
+    logPollFailure(*log_, PollOnce(ctx));
+  }
+  return base::fail(ctx.Err().value_or(base::canceledError()));
+}
+
+base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_ptr<base::Logger> log,
+                                        std::string statePath) {
+  auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
+                         {api::WithAgentToken(cfg.Server.AgentToken)});
+  if (!client) return base::fail(client.error());
+  auto st = state::Load(statePath);
+  if (!st) return base::fail(st.error());
+  return std::make_unique<Agent>(cfg, std::move(log), std::move(*client), std::move(statePath), std::move(*st));
+}
+
+}  // namespace quorvalin::agent

@@ -1,0 +1,202 @@
+// File ownership: turning the configured owner and group texts into numeric ids.
+//
+// Names are looked up through the C library's user and group database, so
+// owners from a directory service (LDAP, sssd) resolve exactly as they do for
+// every other tool on the host.
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "internal/agent/agent.h"
+#include "internal/base/text.h"
+
+namespace quorvalin::agent {
+
+namespace {
+
+// Upper bound for the lookup buffer; a database line longer than this is
+// reported as the lookup's ERANGE failure.
+constexpr size_t kMaxLookupBuffer = size_t{1} << 20;
+
+size_t initialBufferSize(int sysconfName) {
+  long n = ::sysconf(sysconfName);
+  return n > 0 ? static_cast<size_t>(n) : 1024;
+}
+
+// Runs one reentrant lookup, doubling its buffer while it answers ERANGE.
+// `call(buf, size)` returns the lookup's error number and reads whatever it
+// needs from the buffer before returning.
+template <typename Call>
+int lookupWithGrowingBuffer(int sysconfName, Call call) {
+  std::vector<char> buf(initialBufferSize(sysconfName));
+  for (;;) {
+    int rc = call(buf.data(), buf.size());
+    if (rc != ERANGE || buf.size() >= kMaxLookupBuffer) return rc;
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// Whether a lookup's return code means "no such entry" rather than a failure.
+// glibc answers 0 with no result; ENOENT is what some NSS modules give for the
+// same thing.
+bool notFound(int rc) { return rc == 0 || rc == ENOENT; }
+
+base::Result<userEntry> platformLookupUser(const std::string& name) {
+  userEntry out;
+  bool found = false;
+  int rc = lookupWithGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t size) {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    int r = ::getpwnam_r(name.c_str(), &pw, buf, size, &result);
+    if (r == 0 && result != nullptr) {
+      found = true;
+      out.uid = std::to_string(pw.pw_uid);
+      out.gid = std::to_string(pw.pw_gid);
+    }
+    return r;
+  });
+  if (found) return out;
+  if (notFound(rc)) return base::fail("user: unknown user " + name);
+  return base::fail(base::sysError("user: lookup username " + name, rc));
+}
+
+base::Result<std::string> platformLookupGroup(const std::string& name) {
+  std::string gid;
+  bool found = false;
+  int rc = lookupWithGrowingBuffer(_SC_GETGR_R_SIZE_MAX, [&](char* buf, size_t size) {
+    struct group gr {};
+    struct group* result = nullptr;
+    int r = ::getgrnam_r(name.c_str(), &gr, buf, size, &result);
+    if (r == 0 && result != nullptr) {
+      found = true;
+      gid = std::to_string(gr.gr_gid);
+    }
+    return r;
+  });
+  if (found) return gid;
+  if (notFound(rc)) return base::fail("group: unknown group " + name);
+  return base::fail(base::sysError("group: lookup groupname " + name, rc));
+}
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+base::Result<userEntry> cachedCurrentUser() {
+  // Asked once per process; the answer, failure included, is kept.
+  static const base::Result<userEntry> answer = lookupCurrentUserUncached();
+  return answer;
+}
+
+// A decimal text as a number: an optional sign and digits only, in range.
+base::Result<int64_t> parseDecimal(const std::string& text) {
+  int64_t v = 0;
+  if (base::parseInt64(text, v)) return v;
+  size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  bool allDigits = digits < text.size() && text.find_first_not_of("0123456789", digits) == std::string::npos;
+  return base::fail(fmt::format("parsing {}: {}", base::quote(text), allDigits ? "value out of range" : "invalid syntax"));
+}
+
+}  // namespace
+
+std::function<base::Result<userEntry>()> currentUser = cachedCurrentUser;
+std::function<base::Result<userEntry>(const std::string&)> lookupUser = platformLookupUser;
+std::function<base::Result<std::string>(const std::string&)> lookupGroup = platformLookupGroup;
+
+base::Result<userEntry> lookupCurrentUserUncached() {
+  uid_t uid = ::getuid();
+  userEntry out;
+  bool found = false;
+  int rc = lookupWithGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t size) {
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    int r = ::getpwuid_r(uid, &pw, buf, size, &result);
+    if (r == 0 && result != nullptr) {
+      found = true;
+      out.uid = std::to_string(pw.pw_uid);
+      out.gid = std::to_string(pw.pw_gid);
+    }
+    return r;
+  });
+  if (found) return out;
+  if (!notFound(rc)) return base::fail(base::sysError(fmt::format("user: lookup userid {}", uid), rc));
+  // A user the database does not know (a container started with a bare uid)
+  // still has its real ids, provided the environment describes a user.
+  if (envSet("USER") && envSet("HOME")) {
+    return userEntry{std::to_string(uid), std::to_string(::getgid())};
+  }
+  return base::fail(fmt::format("user: unknown userid {}", uid));
+}
+
+base::Result<uidGID> currentUIDGID() {
+  auto u = currentUser();
+  if (!u) return base::fail(base::wrap("current user", u.error()));
+  auto uid = parseDecimal(u->uid);
+  if (!uid) return base::fail(base::wrap("parse current uid " + base::quote(u->uid), uid.error()));
+  auto gid = parseDecimal(u->gid);
+  if (!gid) return base::fail(base::wrap("parse current gid " + base::quote(u->gid), gid.error()));
+  return uidGID{*uid, *gid};
+}
+
+base::Result<int64_t> resolveUserID(const std::string& owner) {
+  if (owner.empty()) return base::fail("owner is empty");
+  int64_t n = 0;
+  if (base::parseInt64(owner, n)) return n;
+  auto u = lookupUser(owner);
+  if (!u) return base::fail(base::wrap("lookup user " + base::quote(owner), u.error()));
+  auto uid = parseDecimal(u->uid);
+  if (!uid) return base::fail(base::wrap("parse uid for user " + base::quote(owner), uid.error()));
+  return *uid;
+}
+
+base::Result<int64_t> resolveGroupID(const std::string& group) {
+  if (group.empty()) return base::fail("group is empty");
+  int64_t n = 0;
+  if (base::parseInt64(group, n)) return n;
+  auto g = lookupGroup(group);
+  if (!g) return base::fail(base::wrap("lookup group " + base::quote(group), g.error()));
+  auto gid = parseDecimal(*g);
+  if (!gid) return base::fail(base::wrap("parse gid for group " + base::quote(group), gid.error()));
+  return *gid;
+}
+
+base::Result<fsatomic::Ownership> resolveOwnership(const std::string& owner, const std::string& group) {
+  if (owner.empty()) {
+    auto cur = currentUIDGID();
+    if (!cur) return base::fail(cur.error());
+    if (group.empty()) return fsatomic::Ownership{cur->uid, cur->gid};
+    auto gid = resolveGroupID(group);
+    if (!gid) return base::fail(gid.error());
+    return fsatomic::Ownership{cur->uid, *gid};
+  }
+
+  auto uid = resolveUserID(owner);
+  if (!uid) return base::fail(uid.error());
+  if (!group.empty()) {
+    auto gid = resolveGroupID(group);
+    if (!gid) return base::fail(gid.error());
+    return fsatomic::Ownership{*uid, *gid};
+  }
+
+  // No group: the owner's primary group when the owner text names a user (even
+  // a numeric text may be a user name), else the current user's group. A failed
+  // lookup here only selects that fallback.
+  if (auto u = lookupUser(owner); u && !u->gid.empty()) {
+    int64_t gid = 0;
+    if (base::parseInt64(u->gid, gid)) return fsatomic::Ownership{*uid, gid};
+  }
+  auto cur = currentUIDGID();
+  if (!cur) return base::fail(cur.error());
+  return fsatomic::Ownership{*uid, cur->gid};
+}
+
+}  // namespace quorvalin::agent
