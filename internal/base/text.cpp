@@ -37,8 +37,8 @@ bool isFormatOrSeparator(char32_t r) {
   return false;
 }
 
-// Printable as the quoting rules see it: letters, marks, numbers, punctuation,
-// symbols and the ASCII space; other spaces, controls and format runes are not.
+}  // namespace
+
 bool isPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0) return false;
@@ -48,6 +48,8 @@ bool isPrintRune(char32_t r) {
   if (loc == static_cast<locale_t>(0)) return true;
   return ::iswprint_l(static_cast<wint_t>(r), loc) != 0;
 }
+
+namespace {
 
 const char kHex[] = "0123456789abcdef";
 

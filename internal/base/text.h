@@ -24,6 +24,10 @@ namespace quorvalin::base {
 // True for runes with the Unicode White_Space property.
 [[nodiscard]] bool isSpaceRune(char32_t r);
 
+// Printable as the quoting rules see it: letters, marks, numbers, punctuation,
+// symbols and the ASCII space; other spaces, controls and format runes are not.
+[[nodiscard]] bool isPrintRune(char32_t r);
+
 // Removes leading and trailing Unicode white space.
 [[nodiscard]] std::string trimSpace(std::string_view s);
 
