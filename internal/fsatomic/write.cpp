@@ -40,6 +40,13 @@ class Fd {
   int fd_;
 };
 
+int fsyncRetry(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 class osTempFile final : public tempFile {
  public:
   osTempFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -52,7 +59,7 @@ class osTempFile final : public tempFile {
   std::string Name() const override { return name_; }
   base::Status Sync() override {
     if (fd_.get() < 0) return base::fail(base::Error("sync " + name_ + ": file already closed"));
-    if (::fsync(fd_.get()) != 0) return base::fail(base::sysError("sync " + name_, errno));
+    if (int err = fsyncRetry(fd_.get()); err != 0) return base::fail(base::sysError("sync " + name_, err));
     return {};
   }
   base::Result<size_t> Write(std::string_view data) override {
@@ -85,7 +92,7 @@ class osDir final : public syncer {
   }
   base::Status Sync() override {
     if (fd_.get() < 0) return base::fail(base::Error("sync " + name_ + ": file already closed"));
-    if (::fsync(fd_.get()) != 0) return base::fail(base::sysError("sync " + name_, errno));
+    if (int err = fsyncRetry(fd_.get()); err != 0) return base::fail(base::sysError("sync " + name_, err));
     return {};
   }
 

@@ -252,6 +252,9 @@ base::Status run(const base::Context& ctx, const std::string& program, const std
     if (n < 0) {
       if (errno == EINTR) continue;
       readErr = base::sysError("read |0", errno);
+      // Closing our end makes further writes fail, so the child cannot block
+      // on a full pipe nobody reads any more.
+      readEnd.reset();
       break;
     }
     if (n == 0) break;
