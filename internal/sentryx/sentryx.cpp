@@ -111,13 +111,22 @@ OSRelease parseOSRelease(std::istream& in) {
   OSRelease rel;
   std::streambuf* buf = in.rdbuf();
   if (buf == nullptr) return rel;
+  // The stream buffer may throw on a read error (a directory reads as EISDIR);
+  // that ends the reading like the end of the file.
+  auto next = [buf]() -> int {
+    try {
+      return buf->sbumpc();
+    } catch (...) {
+      return std::char_traits<char>::eof();
+    }
+  };
   std::string line;
   bool more = true;
   while (more) {
     line.clear();
     bool tooLong = false;
     for (;;) {
-      int c = buf->sbumpc();
+      int c = next();
       if (c == std::char_traits<char>::eof()) {
         more = false;
         break;

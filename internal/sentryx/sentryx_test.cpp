@@ -1,0 +1,234 @@
+#include "internal/sentryx/sentryx.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/config/types.h"
+#include "internal/sentry/sentry.h"
+
+namespace quorvalin::sentryx {
+namespace {
+
+using OSContext = std::map<std::string, std::string>;
+
+OSContext currentOSContext() {
+  auto scope = sentry::CurrentHub().GetScope();
+  auto it = scope.contexts().find("os");
+  return it == scope.contexts().end() ? OSContext{} : it->second;
+}
+
+// A temporary directory removed with its files at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quorvalin-sentryx-XXXXXX";
+    const char* p = ::mkdtemp(tmpl);
+    if (p != nullptr) path_ = p;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string write(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(TrimOSReleaseValueTest, StripsQuotesAtBothEndsOnly) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"debian", "debian"},
+      {"\"12\"", "12"},
+      {"'12'", "12"},
+      {"\"unbalanced", "unbalanced"},
+      {"unbalanced'", "unbalanced"},
+      {"\"'mixed\"''", "mixed"},
+      {"\" spaced \"", " spaced "},
+      {" \"outside\" ", " \"outside\" "},
+      {"in\"side", "in\"side"},
+      {"\"esc\\\"aped\"", "esc\\\"aped"},
+      {"\"\"", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimOSReleaseValue(c.in), c.want) << c.in;
+}
+
+TEST(ParseOSReleaseTest, Lines) {
+  struct Case {
+    const char* name;
+    std::string in;
+    OSRelease want;
+  } cases[] = {
+      {"debian layout",
+       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+       "VERSION=\"12 (bookworm)\"\nID=debian\nID_LIKE=ubuntu\nHOME_URL=\"https://www.debian.org/\"\n",
+       {"debian", "12", "Debian GNU/Linux 12 (bookworm)"}},
+      {"carriage returns and no final line feed", "ID='alpine'\r\nVERSION_ID=3.19.1\r\nPRETTY_NAME=\"Alpine\"\r",
+       {"alpine", "3.19.1", "Alpine"}},
+      {"later lines replace earlier ones", "ID=first\nID=second\nVERSION_ID=1\nVERSION_ID=\n",
+       {"second", "", ""}},
+      {"keys must start the line exactly",
+       " ID=indented\nid=lower\n#ID=comment\n\tVERSION_ID=7\npretty_name=x\nID =spaced\n", {"", "", ""}},
+      {"other keys sharing a beginning", "ID_LIKE=rhel\nVERSION=9\nVERSION_CODENAME=x\nPRETTY_NAMES=y\n",
+       {"", "", ""}},
+      {"value kept verbatim apart from quotes", "PRETTY_NAME=  Arch \\\"Linux\\\"  \nID==eq\n",
+       {"=eq", "", "  Arch \\\"Linux\\\"  "}},
+      {"empty input", "", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.in);
+    EXPECT_EQ(parseOSRelease(in), c.want) << c.name;
+  }
+}
+
+TEST(ParseOSReleaseTest, OverlongLineEndsReading) {
+  const std::string limit(65536, 'x');
+  // A line of exactly 64 KiB is still read.
+  {
+    std::istringstream in("ID=a\nNAME=" + limit.substr(5) + "\nVERSION_ID=1\n");
+    EXPECT_EQ(parseOSRelease(in), (OSRelease{"a", "1", ""}));
+  }
+  // One byte more stops the reading: what came before stays, what follows is lost.
+  {
+    std::istringstream in("ID=a\nNAME=" + limit.substr(4) + "\nVERSION_ID=1\nPRETTY_NAME=p\n");
+    EXPECT_EQ(parseOSRelease(in), (OSRelease{"a", "", ""}));
+  }
+  {
+    std::istringstream in("PRETTY_NAME=" + limit);
+    EXPECT_EQ(parseOSRelease(in), (OSRelease{"", "", ""}));
+  }
+}
+
+TEST(ReadOSReleaseFromPathTest, FileMissingOrUnreadable) {
+  TempDir dir;
+  std::string path = dir.write("os-release", "ID=debian\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian 12\"\n");
+  EXPECT_EQ(readOSReleaseFromPath(path), (OSRelease{"debian", "12", "Debian 12"}));
+  EXPECT_EQ(readOSReleaseFromPath(dir.path() + "/missing"), OSRelease{});
+  // A directory opens but cannot be read: nothing found, nothing fails.
+  EXPECT_EQ(readOSReleaseFromPath(dir.path()), OSRelease{});
+}
+
+TEST(SetOSContextTest, ContextFromReleaseValues) {
+  struct Case {
+    const char* name;
+    std::string osName;
+    OSRelease rel;
+    OSContext want;
+  } cases[] = {
+      {"all values",
+       "linux",
+       {"debian", "12", "Debian GNU/Linux 12 (bookworm)"},
+       {{"name", "linux"},
+        {"distribution_name", "debian"},
+        {"distribution_version", "12"},
+        {"distribution_pretty_name", "Debian GNU/Linux 12 (bookworm)"},
+        {"version", "Debian GNU/Linux 12 (bookworm)"}}},
+      {"empty values left out", "linux", {"", "3.19", ""}, {{"name", "linux"}, {"distribution_version", "3.19"}}},
+      {"no os-release", "linux", {}, {{"name", "linux"}}},
+      {"other systems read no release", "darwin", {"x", "y", "z"}, {{"name", "darwin"}}},
+      {"the name must be exactly linux", "Linux", {"x", "y", "z"}, {{"name", "Linux"}}},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    setOSContext(c.osName, [&] {
+      ++calls;
+      return c.rel;
+    });
+    EXPECT_EQ(currentOSContext(), c.want) << c.name;
+    EXPECT_EQ(calls, c.osName == "linux" ? 1 : 0) << c.name;
+  }
+}
+
+TEST(SetOSContextTest, BuildReadsThisHostsOSRelease) {
+  setOSContext();
+  OSRelease rel = readOSRelease();
+  OSContext want{{"name", "linux"}};
+  if (!rel.id.empty()) want["distribution_name"] = rel.id;
+  if (!rel.versionID.empty()) want["distribution_version"] = rel.versionID;
+  if (!rel.prettyName.empty()) {
+    want["distribution_pretty_name"] = rel.prettyName;
+    want["version"] = rel.prettyName;
+  }
+  EXPECT_EQ(currentOSContext(), want);
+}
+
+TEST(OptionalFallbackTest, ValueWinsOverFallback) {
+  EXPECT_FALSE(boolPtr(false, true));
+  EXPECT_TRUE(boolPtr(std::nullopt, true));
+  EXPECT_EQ(floatPtr(0.0, 1.0), 0.0);
+  EXPECT_EQ(floatPtr(std::nullopt, 1.0), 1.0);
+}
+
+// ---- Init and CapturePanic without a receiver ----
+
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sentry::CurrentHub().Close();
+    sentry::CurrentHub().SetContext("os", {});
+  }
+  void TearDown() override { sentry::CurrentHub().Close(); }
+};
+
+TEST_F(InitTest, BlankDSNSetsUpNothing) {
+  for (const char* dsn : {"", "   ", "\t\n\xe2\x80\x83"}) {
+    config::Config cfg;
+    cfg.Sentry.DSN = dsn;
+    auto shutdown = Init(cfg);
+    ASSERT_TRUE(shutdown.has_value()) << shutdown.error().text();
+    ASSERT_TRUE(*shutdown);
+    EXPECT_FALSE(sentry::CurrentHub().HasClient());
+    EXPECT_EQ(currentOSContext(), OSContext{});
+    (*shutdown)();
+    EXPECT_FALSE(sentry::CurrentHub().HasClient());
+  }
+}
+
+TEST_F(InitTest, MalformedDSNIsReturnedUnchanged) {
+  struct Case {
+    const char* dsn;
+    const char* want;
+  } cases[] = {
+      {"errors.example/42", "sentry: invalid DSN: missing scheme"},
+      {" https://errors.example/42 ", "sentry: invalid DSN: missing public key"},
+      {"https://k@errors.example", "sentry: invalid DSN: missing project id"},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Sentry.DSN = c.dsn;
+    cfg.Sentry.Release = "1.1.0";
+    cfg.Sentry.Environment = "production";
+    auto shutdown = Init(cfg);
+    ASSERT_FALSE(shutdown.has_value()) << c.dsn;
+    EXPECT_EQ(shutdown.error().text(), c.want);
+    EXPECT_FALSE(sentry::CurrentHub().HasClient());
+    EXPECT_EQ(currentOSContext(), OSContext{}) << "no os context after a failed set-up";
+  }
+}
+
+TEST_F(InitTest, CapturePanicWithoutClientDoesNothing) {
+  ASSERT_FALSE(sentry::CurrentHub().HasClient());
+  CapturePanic(std::make_exception_ptr(std::runtime_error("boom")));
+  CapturePanic(std::make_exception_ptr(42));
+  CapturePanic(nullptr);
+  EXPECT_FALSE(sentry::CurrentHub().HasClient());
+}
+
+}  // namespace
+}  // namespace quorvalin::sentryx
