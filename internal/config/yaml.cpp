@@ -11,7 +11,7 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <sstream>
+#include <spanstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -192,7 +192,8 @@ std::string shortFormOf(const std::string& tag) {
 // called, like the ones it throws itself.
 class treeBuilder final : public YAML::EventHandler {
  public:
-  explicit treeBuilder(document& doc) : doc_(doc) {}
+  // source is the text being parsed, for the check of quoted scalars.
+  treeBuilder(document& doc, std::string_view source) : doc_(doc), source_(source) {}
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -216,6 +217,7 @@ class treeBuilder final : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
+    if (tag != "?") requireClosingQuote(mark);
     yamlNode& n = add(mark, Kind::kScalar, tag, anchor);
     n.value = value;
     complete(n, anchor);
@@ -267,6 +269,44 @@ class treeBuilder final : public YAML::EventHandler {
     return n;
   }
 
+  // yaml-cpp takes a quoted scalar that is never closed as running to the end
+  // of the input, which would silently swallow the rest of the file into one
+  // value. The scalar's mark points at its properties (anchor, tag) or at its
+  // opening quote; the closing quote is looked for from there.
+  void requireClosingQuote(const YAML::Mark& mark) {
+    std::string_view s = source_;
+    // yaml-cpp counts positions after a leading byte order mark.
+    size_t i = static_cast<size_t>(mark.pos) + (s.starts_with("\xEF\xBB\xBF") ? 3 : 0);
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i < s.size() && (s[i] == '&' || s[i] == '!')) {
+      while (i < s.size() && !isBlank(s[i])) ++i;
+      while (i < s.size() && isBlank(s[i])) ++i;
+    }
+    if (i >= s.size()) return;
+    const char quote = s[i];
+    if (quote == '"') {
+      for (size_t j = i + 1; j < s.size(); ++j) {
+        if (s[j] == '\\') {
+          ++j;
+        } else if (s[j] == '"') {
+          return;
+        }
+      }
+    } else if (quote == '\'') {
+      for (size_t j = i + 1; j < s.size(); ++j) {
+        if (s[j] != '\'') continue;
+        if (j + 1 < s.size() && s[j + 1] == '\'') {
+          ++j;
+        } else {
+          return;
+        }
+      }
+    } else {
+      return;
+    }
+    throw YAML::ParserException(mark, "found unexpected end of stream while scanning a quoted scalar");
+  }
+
   void complete(yamlNode&, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) anchors_[anchor].complete = true;
   }
@@ -286,6 +326,7 @@ class treeBuilder final : public YAML::EventHandler {
   }
 
   document& doc_;
+  std::string_view source_;
   std::vector<openNode> stack_;
   std::unordered_map<YAML::anchor_t, anchorInfo> anchors_;
   std::string pendingAnchor_;
@@ -678,10 +719,9 @@ struct record<Config> {
 // The stream decoder.
 
 struct yamlStreamDecoder::Parser {
-  explicit Parser(std::string bytes) {
-    auto st = checkCharacters(bytes);
+  explicit Parser(std::string bytes) : source(std::move(bytes)), in(std::span<const char>(source)) {
+    auto st = checkCharacters(source);
     if (!st) failed = st.error();
-    in.str(std::move(bytes));
     parser.Load(in);
   }
 
@@ -689,7 +729,7 @@ struct yamlStreamDecoder::Parser {
   base::Result<std::unique_ptr<document>> next() {
     if (failed) return base::fail(*failed);
     auto doc = std::make_unique<document>();
-    treeBuilder builder(*doc);
+    treeBuilder builder(*doc, source);
     try {
       if (!parser.HandleNextDocument(builder)) return base::fail(base::eofError());
     } catch (const YAML::Exception& e) {
@@ -701,7 +741,8 @@ struct yamlStreamDecoder::Parser {
     return doc;
   }
 
-  std::istringstream in;
+  const std::string source;
+  std::ispanstream in;
   YAML::Parser parser;
   std::optional<base::Error> failed;
 };
