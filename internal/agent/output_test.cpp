@@ -1,0 +1,232 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/fixtures_test.h"
+
+namespace quorvalin::agent {
+namespace {
+
+using testutil::kCert;
+using testutil::kChain;
+using testutil::kKey;
+using testutil::listDir;
+using testutil::modeOf;
+using testutil::readAll;
+using testutil::statOf;
+
+TEST(PEMTest, NormalizeAndJoin) {
+  EXPECT_EQ(normalizePEM(" \t\r\n\v\fA\r\nB\r\n\n \u00a0\u2003"), "A\r\nB");
+  EXPECT_EQ(normalizePEM("\n\n"), "");
+
+  struct Case {
+    std::vector<std::string> blocks;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b", "c"}, "a\nb\nc\n"},
+      {{"a", "", "c"}, "a\nc\n"},
+      {{"  a\n\n", " \r\n", "\n c\r\n"}, "a\nc\n"},
+      {{"a\r\nb"}, "a\r\nb\n"},
+      {{"", " ", "\n"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(joinPEM(c.blocks), c.want) << ::testing::PrintToString(c.blocks);
+  }
+}
+
+class WriteFilesTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir;
+  std::unique_ptr<Agent> agent = testutil::makeAgent(config::Config{}, dir / "state.json");
+
+  api::CertDetail detail(std::string cert = kCert, std::string chain = kChain, std::string key = kKey) {
+    api::CertDetail d;
+    d.Name = "web";
+    d.Active = true;
+    d.Cert = std::move(cert);
+    d.Chain = std::move(chain);
+    d.Key = std::move(key);
+    return d;
+  }
+};
+
+TEST_F(WriteFilesTest, BytesAndDefaultModesOfBothLayouts) {
+  const std::string certBlock = kCert + "\n";
+  const std::string chainBlock = kChain + "\n";
+  const std::string keyBlock = kKey + "\n";
+  struct Case {
+    std::string label;
+    bool full;
+    bool keyFirst;
+    api::CertDetail d;
+    std::string wantFull, wantCert, wantKey;
+  };
+  const std::vector<Case> cases = {
+      {"combined", true, false, detail(), certBlock + chainBlock + keyBlock, "", ""},
+      {"combined no chain", true, false, detail(kCert, ""), certBlock + keyBlock, "", ""},
+      {"combined key first", true, true, detail(), keyBlock + certBlock + chainBlock, "", ""},
+      {"combined key first no chain", true, true, detail(kCert, " \n"), keyBlock + certBlock, "", ""},
+      {"separate", false, false, detail(), "", certBlock + chainBlock, keyBlock},
+      {"separate no chain", false, false, detail(kCert, ""), "", certBlock, keyBlock},
+      // White space around each text goes, carriage returns inside stay.
+      {"separate white space", false, false,
+       detail("\r\n  " + kCert + "\r\n\n", "\t\n-----BEGIN CERTIFICATE-----\r\nQ0hBSU4=\r\n-----END CERTIFICATE-----\r\n",
+              "\n\n" + kKey + " \n"),
+       "", certBlock + "-----BEGIN CERTIFICATE-----\r\nQ0hBSU4=\r\n-----END CERTIFICATE-----\n", keyBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir out;
+    config::SSLConfig e = c.full ? testutil::fullEntry("web", "", out / "sub/full.pem")
+                                 : testutil::splitEntry("web", "", out / "sub/cert.pem", out / "sub/key.pem");
+    e.KeyFirst = c.keyFirst;
+    auto changed = agent->writeFiles(e, c.d);
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_TRUE(*changed);
+    if (c.full) {
+      EXPECT_EQ(listDir(out / "sub"), std::vector<std::string>{"full.pem"});
+      EXPECT_EQ(readAll(out / "sub/full.pem"), c.wantFull);
+      EXPECT_EQ(modeOf(out / "sub/full.pem"), 0600u);
+    } else {
+      EXPECT_EQ(listDir(out / "sub"), (std::vector<std::string>{"cert.pem", "key.pem"}));
+      EXPECT_EQ(readAll(out / "sub/cert.pem"), c.wantCert);
+      EXPECT_EQ(readAll(out / "sub/key.pem"), c.wantKey);
+      EXPECT_EQ(modeOf(out / "sub/cert.pem"), 0644u);
+      EXPECT_EQ(modeOf(out / "sub/key.pem"), 0600u);
+    }
+  }
+}
+
+TEST_F(WriteFilesTest, ConfiguredModeAndOwnershipApplyToEveryFile) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    std::string owner, group;
+    uid_t uid;
+    gid_t gid;
+  };
+  const std::vector<Case> cases = {
+      {"daemon", "nogroup", 1, 65534},
+      {"nobody", "", 65534, 65534},
+      {"4321", "8765", 4321, 8765},
+      {"", "daemon", ::getuid(), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner + ":" + c.group);
+    testutil::TempDir out;
+    config::SSLConfig split = testutil::splitEntry("web", "", out / "cert.pem", out / "key.pem");
+    config::SSLConfig full = testutil::fullEntry("web", "", out / "full.pem");
+    for (config::SSLConfig* e : {&split, &full}) {
+      e->Access.Permissions.Mode = 0640;
+      e->Access.Owner = c.owner;
+      e->Access.Group = c.group;
+      auto changed = agent->writeFiles(*e, detail());
+      ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    }
+    for (const std::string& f : {out / "cert.pem", out / "key.pem", out / "full.pem"}) {
+      struct stat st = statOf(f);
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+      EXPECT_EQ(st.st_uid, c.uid) << f;
+      EXPECT_EQ(st.st_gid, c.gid) << f;
+    }
+  }
+}
+
+TEST_F(WriteFilesTest, FailuresBeforeWritingTouchNoFile) {
+  const std::string keyMsg =
+      "certificate \"web\" did not include private key; configure server.agent_token and verify API key export policy";
+  struct Case {
+    std::string label;
+    config::SSLConfig entry;
+    api::CertDetail d;
+    std::string err;
+  };
+  config::SSLConfig unknownOwner = testutil::fullEntry("web", "", dir / "out/full.pem");
+  unknownOwner.Access.Owner = "no-such-user-qvl";
+  config::SSLConfig unknownGroup = testutil::splitEntry("web", "", dir / "out/cert.pem", dir / "out/key.pem");
+  unknownGroup.Access.Group = "no-such-group-qvl";
+  const std::vector<Case> cases = {
+      {"combined, empty key", testutil::fullEntry("web", "", dir / "out/full.pem"), detail(kCert, kChain, ""), keyMsg},
+      {"separate, blank key", testutil::splitEntry("web", "", dir / "out/cert.pem", dir / "out/key.pem"),
+       detail(kCert, kChain, " \r\n\t"), keyMsg},
+      {"separate, no key path", testutil::splitEntry("web", "", dir / "out/cert.pem", ""), detail(),
+       "path.cert and path.key are required when path.full is not set"},
+      {"separate, no cert path", testutil::splitEntry("web", "", "", dir / "out/key.pem"), detail(),
+       "path.cert and path.key are required when path.full is not set"},
+      {"unknown owner", unknownOwner, detail(),
+       "lookup user \"no-such-user-qvl\": user: unknown user no-such-user-qvl"},
+      {"unknown group", unknownGroup, detail(),
+       "lookup group \"no-such-group-qvl\": group: unknown group no-such-group-qvl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto changed = agent->writeFiles(c.entry, c.d);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().text(), c.err);
+    EXPECT_FALSE(testutil::exists(dir / "out"));
+  }
+}
+
+TEST_F(WriteFilesTest, UnchangedFilesKeepTheirModeAndOwner) {
+  config::SSLConfig e = testutil::splitEntry("web", "", dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(agent->writeFiles(e, detail()).value());
+
+  // Someone changed mode and owner since; the configuration now asks for others.
+  ASSERT_EQ(::chmod((dir / "cert.pem").c_str(), 0604), 0);
+  ASSERT_EQ(::chmod((dir / "key.pem").c_str(), 0400), 0);
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown((dir / "cert.pem").c_str(), 4321, 8765), 0);
+  }
+  const struct stat certBefore = statOf(dir / "cert.pem");
+  const struct stat keyBefore = statOf(dir / "key.pem");
+  e.Access.Permissions.Mode = 0640;
+  e.Access.Owner = "daemon";
+  e.Access.Group = "daemon";
+
+  auto changed = agent->writeFiles(e, detail("\n" + kCert, kChain + "\n\n", kKey));
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_FALSE(*changed);
+  for (const auto& [path, before] : {std::pair{dir / "cert.pem", certBefore}, std::pair{dir / "key.pem", keyBefore}}) {
+    struct stat after = statOf(path);
+    EXPECT_EQ(after.st_ino, before.st_ino) << path;
+    EXPECT_EQ(after.st_mode, before.st_mode) << path;
+    EXPECT_EQ(after.st_uid, before.st_uid) << path;
+    EXPECT_EQ(after.st_gid, before.st_gid) << path;
+  }
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"cert.pem", "key.pem"}));
+}
+
+TEST_F(WriteFilesTest, OnlyTheDifferingFileIsReplaced) {
+  config::SSLConfig e = testutil::splitEntry("web", "", dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(agent->writeFiles(e, detail()).value());
+  const ino_t certIno = statOf(dir / "cert.pem").st_ino;
+  const ino_t keyIno = statOf(dir / "key.pem").st_ino;
+
+  const std::string newKey = "-----BEGIN PRIVATE KEY-----\nTkVX\n-----END PRIVATE KEY-----";
+  auto changed = agent->writeFiles(e, detail(kCert, kChain, newKey));
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(statOf(dir / "cert.pem").st_ino, certIno);
+  EXPECT_NE(statOf(dir / "key.pem").st_ino, keyIno);
+  EXPECT_EQ(readAll(dir / "key.pem"), newKey + "\n");
+}
+
+TEST_F(WriteFilesTest, FailedCertificateWriteSkipsTheKey) {
+  testutil::writeAll(dir / "blocker", "a file where a directory is needed");
+  config::SSLConfig e = testutil::splitEntry("web", "", dir / "blocker/cert.pem", dir / "keys/key.pem");
+  auto changed = agent->writeFiles(e, detail());
+  ASSERT_FALSE(changed.has_value());
+  // The atomic writer's error, unchanged: its own prefix over the system call's.
+  const std::string blocker = dir / "blocker";
+  EXPECT_EQ(changed.error().text(), "mkdir " + blocker + ": mkdir " + blocker + ": not a directory");
+  EXPECT_FALSE(testutil::exists(dir / "keys"));
+}
+
+}  // namespace
+}  // namespace quorvalin::agent
