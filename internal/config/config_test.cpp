@@ -193,6 +193,10 @@ TEST(Load, ScalarTypesFollowTheCoreSchema) {
       {"1", 1.0},     {"0", 0.0},       {"0.5", 0.5},     {"+0.5", 0.5},   {".5", 0.5},
       {"5e-1", 0.5},  {"0o1", 1.0},     {"0x1", 1.0},     {"00", 0.0},     {"1.", 1.0},
       {"!!float 1", 1.0},
+      // Beyond the double range in the small direction: zero.
+      {"0." + std::string(400, '0') + "1", 0.0},
+      {"1e-400", 0.0},
+      {"-0.0", 0.0},
   };
   for (const auto& c : samples) {
     auto cfg = loadText(std::string(kValidBase) + "sentry:\n  sample: " + c.value + "\n");
@@ -311,7 +315,7 @@ TEST(Load, GathersUnknownRepeatedAndMistypedKeys) {
        "  line 8: cannot unmarshal !!float `1.5` into bool\n"
        "  line 9: cannot unmarshal !!str `nginx` into []config.Service\n"
        "  line 11: cannot unmarshal !!str `nginx` into config.Service"},
-      {"special floats and tags are named", "sentry:\n  debug: .inf\n  logs: !custom on\n  tracing: ~x\n",
+      {"infinities and local tags are named", "sentry:\n  debug: .inf\n  logs: !custom on\n  tracing: ~x\n",
        "yaml: unmarshal errors:\n"
        "  line 2: cannot unmarshal !!float `.inf` into bool\n"
        "  line 3: cannot unmarshal !custom `on` into bool\n"
@@ -435,6 +439,10 @@ TEST(Validate, ChecksEveryRule) {
        "sentry.sample must be between 0.0 and 1.0 (got 2)"},
       {"sample 1e6", server + "sentry: {sample: 1e6}\nssl:\n" + entry("{name: a, " + full + "}"),
        "sentry.sample must be between 0.0 and 1.0 (got 1e+06)"},
+      {"sample 1e400", server + "sentry: {sample: 1e400}\nssl:\n" + entry("{name: a, " + full + "}"),
+       "sentry.sample must be between 0.0 and 1.0 (got +Inf)"},
+      {"sample 1000 digits", server + "sentry: {sample: 1" + std::string(1000, '0') + "}\nssl:\n" + entry("{name: a, " + full + "}"),
+       "sentry.sample must be between 0.0 and 1.0 (got +Inf)"},
       {"sample .inf", server + "sentry: {sample: .inf}\nssl:\n" + entry("{name: a, " + full + "}"),
        "sentry.sample must be between 0.0 and 1.0 (got +Inf)"},
       {"sample -.inf", server + "sentry: {sample: -.Inf}\nssl:\n" + entry("{name: a, " + full + "}"),

@@ -5,8 +5,8 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -99,18 +99,39 @@ double radixValue(std::string_view digits, int base) {
   return v;
 }
 
-// Decimal text as a double; the caller has checked the syntax. Out-of-range
-// magnitudes become infinity or zero, as the number's sign says.
+// The decimal exponent of the leading non-zero digit of a number in the float
+// syntax (clamped, as only its sign matters to the caller).
+long leadingExponent(std::string_view body) {
+  size_t e = body.find_first_of("eE");
+  std::string_view mantissa = body.substr(0, e);
+  long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = body.substr(e + 1);
+    bool neg = !digits.empty() && digits[0] == '-';
+    for (char c : withoutSign(digits)) exponent = std::min(exponent * 10 + (c - '0'), 100000L);
+    if (neg) exponent = -exponent;
+  }
+  size_t point = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, point);
+  size_t firstWhole = whole.find_first_not_of('0');
+  if (firstWhole != std::string_view::npos) {
+    return exponent + static_cast<long>(whole.size() - firstWhole) - 1;
+  }
+  std::string_view frac = point == std::string_view::npos ? std::string_view() : mantissa.substr(point + 1);
+  size_t firstFrac = frac.find_first_not_of('0');
+  if (firstFrac == std::string_view::npos) return 0;
+  return exponent - static_cast<long>(firstFrac) - 1;
+}
+
+// Decimal text as a double; the caller has checked the syntax. A magnitude
+// beyond the double range becomes infinity, one below it zero.
 double decimalValue(std::string_view s) {
   bool neg = !s.empty() && s[0] == '-';
   std::string_view body = withoutSign(s);
   double v = 0;
   auto res = std::from_chars(body.data(), body.data() + body.size(), v);
   if (res.ec == std::errc::result_out_of_range) {
-    // The exponent says which way it went.
-    size_t e = body.find_first_of("eE");
-    bool tiny = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-';
-    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    v = leadingExponent(body) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
   return neg ? -v : v;
 }
