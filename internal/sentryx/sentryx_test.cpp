@@ -6,11 +6,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/config/types.h"
 #include "internal/sentry/sentry.h"
+#include "internal/testing/sentryrecv/sentryrecv.h"
 
 namespace quorvalin::sentryx {
 namespace {
@@ -228,6 +231,156 @@ TEST_F(InitTest, CapturePanicWithoutClientDoesNothing) {
   CapturePanic(std::make_exception_ptr(42));
   CapturePanic(nullptr);
   EXPECT_FALSE(sentry::CurrentHub().HasClient());
+}
+
+// ---- with a real receiver ----
+
+using namespace std::chrono_literals;
+
+// Settings as loading fills them, with the synchronous transport unless a test
+// asks otherwise.
+config::Config configFor(const std::string& dsn, bool sync = true) {
+  config::Config cfg;
+  cfg.Sentry.DSN = dsn;
+  cfg.Sentry.Debug = false;
+  cfg.Sentry.StackTrace = true;
+  cfg.Sentry.Sample = 1.0;
+  cfg.Sentry.Tracing = true;
+  cfg.Sentry.DefaultPII = true;
+  cfg.Sentry.Release = "2.3.4-rc1";
+  cfg.Sentry.Environment = "staging";
+  cfg.Sentry.Logs = true;
+  cfg.Sentry.SyncTransport = sync;
+  return cfg;
+}
+
+class ReceiverTest : public InitTest {
+ protected:
+  void SetUp() override {
+    InitTest::SetUp();
+    auto r = testing::SentryReceiver::Start();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    recv_ = std::move(*r);
+  }
+
+  std::function<void()> init(const config::Config& cfg) {
+    auto shutdown = Init(cfg);
+    EXPECT_TRUE(shutdown.has_value()) << shutdown.error().text();
+    EXPECT_TRUE(sentry::CurrentHub().HasClient());
+    return shutdown.value_or(std::function<void()>([] {}));
+  }
+
+  std::unique_ptr<testing::SentryReceiver> recv_;
+};
+
+TEST_F(ReceiverTest, EventsCarrySettingsAndOSContext) {
+  // The DSN's secret authenticates requests; it must never travel inside a body.
+  const std::string dsn = "http://public:s3cret-dsn-key@127.0.0.1:" + std::to_string(recv_->Port()) + "/42";
+  auto shutdown = init(configFor("  " + dsn + "\n"));
+  sentry::CurrentHub().CaptureError(base::Error("ssl \"web\": status=503"));
+  ASSERT_TRUE(recv_->WaitForEvents(1, 10s));
+  shutdown();
+  EXPECT_FALSE(sentry::CurrentHub().HasClient());
+
+  auto events = recv_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& ev = events[0];
+  EXPECT_EQ(ev.value("release", ""), "2.3.4-rc1");
+  EXPECT_EQ(ev.value("environment", ""), "staging");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(ev.value("server_name", ""), host);
+  EXPECT_EQ(ev["user"]["ip_address"], "{{auto}}");
+
+  OSRelease rel = readOSRelease();
+  nlohmann::json os = {{"name", "linux"}};
+  if (!rel.id.empty()) os["distribution_name"] = rel.id;
+  if (!rel.versionID.empty()) os["distribution_version"] = rel.versionID;
+  if (!rel.prettyName.empty()) os["distribution_pretty_name"] = os["version"] = rel.prettyName;
+  EXPECT_EQ(ev["contexts"]["os"], os);
+
+  const auto& exc = ev["exception"]["values"].at(0);
+  EXPECT_EQ(exc["value"], "ssl \"web\": status=503");
+  EXPECT_FALSE(exc["stacktrace"]["frames"].empty());
+
+  for (const auto& env : recv_->Envelopes()) {
+    EXPECT_EQ(env.Body.find("s3cret-dsn-key"), std::string::npos) << env.Body;
+    EXPECT_EQ(env.Header.dump().find("s3cret-dsn-key"), std::string::npos);
+  }
+  EXPECT_TRUE(recv_->Problems().empty());
+}
+
+TEST_F(ReceiverTest, AbsentSettingsUseFallbacks) {
+  config::Config cfg;
+  cfg.Sentry.DSN = recv_->Dsn();
+  auto shutdown = init(cfg);
+  sentry::CurrentHub().CaptureError(base::Error("boom"));
+  // Without sync_transport the fallback is the synchronous transport: the event
+  // has arrived by the time the capture returns.
+  auto events = recv_->Events();
+  shutdown();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["user"]["ip_address"], "{{auto}}");
+  EXPECT_TRUE(events[0]["exception"]["values"].at(0).contains("stacktrace"));
+}
+
+TEST_F(ReceiverTest, SampleRateZeroSendsNoEventButLogs) {
+  config::Config cfg = configFor(recv_->Dsn());
+  cfg.Sentry.Sample = 0.0;
+  auto shutdown = init(cfg);
+  sentry::CurrentHub().CaptureError(base::Error("dropped"));
+  sentry::CurrentHub().CaptureLog({{"body", "kept"}, {"level", "info"}});
+  shutdown();
+  ASSERT_EQ(recv_->Logs().size(), 1u);
+  EXPECT_EQ(recv_->Logs()[0]["body"], "kept");
+  EXPECT_TRUE(recv_->Events().empty());
+}
+
+TEST_F(ReceiverTest, ShutdownWaitsForQueuedEventsThenCloses) {
+  auto shutdown = init(configFor(recv_->Dsn(), /*sync=*/false));
+  recv_->Hang();
+  sentry::CurrentHub().CaptureError(base::Error("queued"));
+  // Let the request sit at the receiver for a moment before it is answered, so
+  // only a flush that really waits gets it through.
+  std::thread releaser([this] {
+    recv_->WaitForHeld(1, 10s);
+    std::this_thread::sleep_for(200ms);
+    recv_->Release();
+  });
+  shutdown();
+  releaser.join();
+  EXPECT_FALSE(sentry::CurrentHub().HasClient());
+  auto events = recv_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["exception"]["values"].at(0)["value"], "queued");
+
+  // After shutdown nothing more is sent.
+  sentry::CurrentHub().CaptureError(base::Error("late"));
+  EXPECT_TRUE(sentry::CurrentHub().Flush(1s));
+  EXPECT_EQ(recv_->Envelopes().size(), 1u);
+}
+
+TEST_F(ReceiverTest, CapturePanicReportsAndWaitsForDelivery) {
+  struct Case {
+    std::exception_ptr crash;
+    const char* want;
+  } cases[] = {
+      {std::make_exception_ptr(std::runtime_error("index out of range")), "index out of range"},
+      {std::make_exception_ptr(42), "unknown exception"},
+  };
+  auto shutdown = init(configFor(recv_->Dsn(), /*sync=*/false));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    CapturePanic(cases[i].crash);
+    // Asynchronous transport: only CapturePanic's own flush gets it there now.
+    auto events = recv_->Events();
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events[i]["level"], "fatal");
+    const auto& exc = events[i]["exception"]["values"].at(0);
+    EXPECT_EQ(exc["value"], cases[i].want);
+    EXPECT_EQ(exc["mechanism"]["handled"], false);
+    EXPECT_EQ(events[i]["contexts"]["os"]["name"], "linux");
+  }
+  shutdown();
 }
 
 }  // namespace
