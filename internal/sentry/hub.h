@@ -18,16 +18,16 @@
 namespace quorvalin::sentry {
 
 struct ClientOptions {
-  std::string Dsn;
-  std::string ServerName;
+  std::string Dsn{};
+  std::string ServerName{};
   bool Debug = false;             // debug output on standard error
   bool AttachStacktrace = true;   // message events carry the stack of the capturing call
   double SampleRate = 1.0;        // share of error and message events sent, in [0, 1]
   bool EnableTracing = true;
   double TracesSampleRate = 1.0;
   bool SendDefaultPII = true;     // user.ip_address "{{auto}}"
-  std::string Release;
-  std::string Environment;
+  std::string Release{};
+  std::string Environment{};
   bool EnableLogs = true;         // log entries are sent; off drops them
   bool SyncTransport = true;      // true: synchronous HTTP transport; false: asynchronous (queue of 30, one sender)
 };

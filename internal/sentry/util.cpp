@@ -5,9 +5,9 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <ctime>
 #include <random>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace quorvalin::sentry {
@@ -39,8 +39,18 @@ std::string newEventID() {
 }
 
 std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(t);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", ms);
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t secs = ms / 1000;
+  int64_t frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  std::time_t tt = static_cast<std::time_t>(secs);
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 double unixSeconds(std::chrono::system_clock::time_point t) {
