@@ -1,0 +1,427 @@
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/fixtures_test.h"
+#include "internal/base/replace.h"
+#include "internal/sentry/hub.h"
+#include "internal/testing/certfake/certfake.h"
+#include "internal/testing/sentryrecv/sentryrecv.h"
+#include "internal/testing/systemctlfake/systemctlfake.h"
+
+namespace quorvalin::agent {
+namespace {
+
+using testutil::kCert;
+using testutil::kChain;
+using testutil::kKey;
+using testutil::Rec;
+
+constexpr base::Level kInfo = base::kLevelInfo;
+constexpr base::Level kError = base::kLevelError;
+
+certfake::Summary activeSummary(const std::string& serial) {
+  certfake::Summary s;
+  s.serial = serial;
+  s.active = true;
+  return s;
+}
+
+certfake::Detail record(const std::string& name, const std::string& serial, const std::string& key = kKey) {
+  certfake::Detail d;
+  d.name = name;
+  d.serial = serial;
+  d.cert = kCert;
+  d.chain = kChain;
+  d.key = key;
+  return d;
+}
+
+config::SSLConfig entry(const std::string& name, const std::string& id, const std::string& full,
+                        std::vector<std::pair<std::string, std::string>> services = {}) {
+  config::SSLConfig e = testutil::fullEntry(name, id, full);
+  for (auto& [svc, action] : services) e.Service.push_back(config::Service{svc, action});
+  return e;
+}
+
+// A whole agent against the in-test certificate service, with the recording
+// systemctl first on PATH and the state file in a fresh directory.
+class PollTest : public ::testing::Test {
+ protected:
+  certfake::Server server;
+  testutil::TempDir dir;
+  testutil::TempDir bin;
+  systemctlfake::Fake systemctl{bin.path()};
+  systemctlfake::PathGuard path{bin.path()};
+  std::shared_ptr<testutil::RecordingHandler> logs = std::make_shared<testutil::RecordingHandler>();
+  base::Context ctx;
+  config::Config cfg;
+  std::string statePath = dir / "state/state.json";
+  std::unique_ptr<Agent> agent;
+
+  void SetUp() override {
+    cfg.Server.BaseURL = server.BaseURL();
+    cfg.Server.Timeout.ns = 5'000'000'000;
+    cfg.PollInterval.ns = 60'000'000'000;
+  }
+  void build() {
+    agent = testutil::makeAgent(cfg, statePath, logs);
+    ASSERT_NE(agent, nullptr);
+  }
+  std::string summaryURL(const std::string& name) const { return server.BaseURL() + "/api/v1/cert/" + name; }
+};
+
+TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
+  cfg.SSL = {
+      entry("web", "prod", dir / "prod.pem", {{"nginx", "reload"}, {"alpha", "none"}}),
+      entry("web", "stage", dir / "stage.pem", {{"nginx", "restart"}}),
+      entry("api", "", dir / "api.pem", {{"Zeta", ""}, {"nginx", "reload_or_restart"}}),
+  };
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  server.SetSummaries("api", {activeSummary("A1")});
+  server.SetDetail("api", "A1", record("api", "A1"));
+  build();
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+
+  // Entries sharing a name share one summary and one record request.
+  EXPECT_EQ(server.SummaryCount("web"), 1);
+  EXPECT_EQ(server.SummaryCount("api"), 1);
+  EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+  EXPECT_EQ(server.DetailCount("api", "A1"), 1);
+  for (const char* f : {"prod.pem", "stage.pem", "api.pem"}) {
+    EXPECT_EQ(testutil::readAll(dir / f), kCert + "\n" + kChain + "\n" + kKey + "\n") << f;
+  }
+  // One action per service, the strongest; services in byte order (capitals first).
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload Zeta", "restart nginx"}));
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "updated certificate files", {"name=web", "id=prod", "serial=S1"}},
+                                   {kInfo, "updated certificate files", {"name=web", "id=stage", "serial=S1"}},
+                                   {kInfo, "updated certificate files", {"name=api", "id=", "serial=A1"}},
+                                   {kInfo, "service action", {"service=Zeta", "action=reload_or_restart"}},
+                                   {kInfo, "service action skipped", {"service=alpha", "action=none"}},
+                                   {kInfo, "service action", {"service=nginx", "action=restart"}},
+                                   {kInfo, "state saved", {"state_file=" + statePath}},
+                               }));
+  EXPECT_EQ(testutil::readAll(statePath),
+            "{\n  \"serial_by_name\": {\n    \"api\": \"A1\",\n    \"prod\": \"S1\",\n    \"stage\": \"S1\"\n  }\n}\n");
+
+  // Nothing changed: no record fetched, no file, service or state touched.
+  const struct stat stateBefore = testutil::statOf(statePath);
+  logs->clear();
+  systemctl.ClearCalls();
+  st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(server.SummaryCount("web"), 2);
+  EXPECT_EQ(server.SummaryCount("api"), 2);
+  EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+  EXPECT_EQ(server.DetailCount("api", "A1"), 1);
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_TRUE(logs->infoAndUp().empty());
+  EXPECT_EQ(logs->records().size(), 3u);  // the three "no change" records
+  const struct stat stateAfter = testutil::statOf(statePath);
+  EXPECT_EQ(stateAfter.st_ino, stateBefore.st_ino);
+  EXPECT_EQ(stateAfter.st_mtim.tv_nsec, stateBefore.st_mtim.tv_nsec);
+}
+
+TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
+  auto receiver = testing::SentryReceiver::Start();
+  ASSERT_TRUE(receiver.has_value()) << receiver.error().text();
+  sentry::ClientOptions opts;
+  opts.Dsn = (*receiver)->Dsn();
+  opts.SyncTransport = true;
+  opts.EnableLogs = false;
+  ASSERT_TRUE(sentry::Init(opts).has_value());
+  struct closeHub {
+    ~closeHub() { sentry::CurrentHub().Close(); }
+  } hubGuard;
+
+  cfg.SSL = {
+      entry("a", "", dir / "a.pem", {{"nginx", "reload"}, {"db", "reload"}, {"quiet", "none"}}),
+      entry("b", "", dir / "b.pem", {{"nginx", ""}, {"bonly", "restart"}, {"quiet", "none"}}),
+      entry("c", "prod", dir / "c.pem", {{"nginx", "reload"}, {"cache", "reload"}}),
+      entry("d", "", dir / "d.pem", {{"cache", "restart"}}),
+  };
+  server.SetSummaries("a", {activeSummary("A1")});
+  server.SetDetail("a", "A1", record("a", "A1"));
+  // b: no answer at all (404); c: nothing active.
+  server.SetSummaries("c", {});
+  server.SetSummaries("d", {activeSummary("D1")});
+  server.SetDetail("d", "D1", record("d", "D1"));
+  build();
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+
+  const std::string errB = "ssl \"b\": GET " + summaryURL("b") + ": status=404 body=\"no such certificate\"";
+  const std::string errC = "ssl \"c:prod\": no active certificate found from /api/v1/cert/c";
+  const std::string errCache =
+      "service \"cache\": action \"restart\" skipped because dependent ssl updates failed: c:prod";
+  const std::string errNginx =
+      "service \"nginx\": action \"reload\" skipped because dependent ssl updates failed: b, c:prod";
+  const std::string errQuiet = "service \"quiet\": action \"none\" skipped because dependent ssl updates failed: b";
+  EXPECT_EQ(st.error().text(), errB + "\n" + errC + "\n" + errCache + "\n" + errNginx + "\n" + errQuiet);
+  ASSERT_EQ(st.error().errors().size(), 5u);
+  ASSERT_NE(st.error().errors()[0].cause(), nullptr);
+  EXPECT_EQ(st.error().errors()[0].cause()->text(), "GET " + summaryURL("b") + ": status=404 body=\"no such certificate\"");
+
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload db"});
+  EXPECT_EQ(logs->infoAndUp(),
+            (std::vector<Rec>{
+                {kInfo, "updated certificate files", {"name=a", "id=", "serial=A1"}},
+                {kError, "error", {"err=" + errB, "name=b", "id="}},
+                {kError, "error", {"err=" + errC, "name=c", "id=prod"}},
+                {kInfo, "updated certificate files", {"name=d", "id=", "serial=D1"}},
+                {kError, "error", {"err=" + errCache, "service=cache", "action=restart"}},
+                {kInfo, "service action", {"service=db", "action=reload"}},
+                {kError, "error", {"err=" + errNginx, "service=nginx", "action=reload"}},
+                {kError, "error", {"err=" + errQuiet, "service=quiet", "action=none"}},
+                {kInfo, "state saved", {"state_file=" + statePath}},
+            }));
+  // Held-back serials still count as deployed.
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"a", "A1"}, {"d", "D1"}}));
+
+  // Each capture is also one error-reporting event carrying the error's text.
+  ASSERT_TRUE(sentry::CurrentHub().Flush(std::chrono::seconds(10)));
+  std::vector<std::string> reported;
+  for (const auto& env : (*receiver)->Envelopes()) {
+    for (const auto& item : env.Items) {
+      if (item.Header.value("type", "") != "event") continue;
+      ASSERT_TRUE(item.Json.contains("exception")) << item.Payload;
+      reported.push_back(item.Json["exception"]["values"].back()["value"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(reported, (std::vector<std::string>{errB, errC, errCache, errNginx, errQuiet}));
+}
+
+TEST_F(PollTest, FailedActionDoesNotStopThePhase) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"beta", "restart"}, {"alpha", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  systemctl.Fail("reload alpha", 1, "Job for alpha.service failed.\n");
+  build();
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+  const std::string err = R"(systemctl [reload alpha] failed: exit status 1 (output="Job for alpha.service failed.\n"))";
+  EXPECT_EQ(st.error().text(), err);
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload alpha", "restart beta"}));
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "updated certificate files", {"name=web", "id=", "serial=S1"}},
+                                   {kInfo, "service action", {"service=alpha", "action=reload"}},
+                                   {kError, "error", {"err=" + err, "service=alpha", "action=reload"}},
+                                   {kInfo, "service action", {"service=beta", "action=restart"}},
+                                   {kInfo, "state saved", {"state_file=" + statePath}},
+                               }));
+}
+
+TEST_F(PollTest, MatchingFilesSaveTheSerialWithoutServiceActions) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "restart"}})};
+  testutil::writeAll(dir / "web.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  server.SetSummaries("web", {activeSummary("S2")});
+  server.SetDetail("web", "S2", record("web", "S2"));
+  build();
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "serial updated but files already match", {"name=web", "id=", "serial=S2"}},
+                                   {kInfo, "state saved", {"state_file=" + statePath}},
+                               }));
+  EXPECT_EQ(testutil::readAll(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
+}
+
+TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  // A directory where the state file should go makes the final rename fail.
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(statePath.c_str(), 0755), 0);
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+  const std::string saveErr = "rename temp state -> " + statePath + ": ";
+  ASSERT_EQ(st.error().text().rfind("save state: " + saveErr, 0), 0u) << st.error().text();
+  const std::string cause = st.error().text().substr(std::string("save state: ").size());
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "updated certificate files", {"name=web", "id=", "serial=S1"}},
+                                   {kError, "error", {"err=" + cause, "state_file=" + statePath}},
+                               }));
+
+  // The serial stays recorded in memory, so the next poll has nothing to save.
+  logs->clear();
+  st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(logs->infoAndUp().empty());
+}
+
+TEST_F(PollTest, NewReportsTheClientBeforeTheState) {
+  testutil::writeAll(dir / "empty.json", "");
+  struct Case {
+    std::string baseURL, statePath, err;
+  };
+  const std::vector<Case> cases = {
+      {"ftp://example.com", dir / "empty.json", "base_url must start with http:// or https:// (got \"ftp\")"},
+      {"http:///path", dir / "missing.json", "base_url must include a host"},
+  };
+  for (const Case& c : cases) {
+    config::Config bad = cfg;
+    bad.Server.BaseURL = c.baseURL;
+    auto a = New(bad, nullptr, c.statePath);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_EQ(a.error().text(), c.err);
+  }
+  auto a = New(cfg, nullptr, dir / "empty.json");
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().text().rfind("decode state file " + dir / "empty.json" + ": ", 0), 0u) << a.error().text();
+  EXPECT_TRUE(base::is(a.error(), base::Code::kEOF));
+
+  // A missing state file is an empty state.
+  a = New(cfg, nullptr, dir / "missing.json");
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  EXPECT_TRUE((*a)->st().SerialByName.empty());
+}
+
+// A clock that only moves when told: waiting jumps to the deadline, and the
+// certificate service moves it forward while a poll "takes time".
+struct fakeClock {
+  std::mutex mu;
+  clockTime now = clockTime{} + std::chrono::hours(1000);
+  std::vector<clockTime> pollStarts;
+  std::vector<clockTime> waits;
+  size_t maxWaits = 0;
+  std::vector<std::chrono::seconds> pollLength;  // by poll number; 0 when absent
+
+  clockTime get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return now;
+  }
+  void onSummaryRequest() {
+    std::lock_guard<std::mutex> lock(mu);
+    size_t n = pollStarts.size();
+    pollStarts.push_back(now);
+    if (n < pollLength.size()) now += pollLength[n];
+  }
+  bool waitUntil(const base::Context& ctx, clockTime deadline) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(deadline);
+    if (waits.size() >= maxWaits) {
+      ctx.Cancel();
+      return true;
+    }
+    if (deadline > now) now = deadline;
+    return false;
+  }
+};
+
+TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};  // the service has no answer: every poll fails
+  build();
+
+  fakeClock clock;
+  using std::chrono::seconds;
+  clock.pollLength = {seconds(10), seconds(150)};  // the second poll overruns 2.5 periods
+  clock.maxWaits = 3;
+  const clockTime t0 = clock.now;
+  server.OnRequest([&](const certfake::Request&) { clock.onSummaryRequest(); });
+  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
+  base::Replace waitGuard(clockWaitUntil,
+                          [&](const base::Context& c, clockTime deadline) { return clock.waitUntil(c, deadline); });
+
+  auto st = agent->Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_TRUE(base::is(st.error(), base::Code::kCanceled));
+
+  // First poll at 0 ending at 10s: the grid is 70s, 130s, 190s, 250s, 310s...
+  // The poll at 70s ends at 220s: the ticks at 130s and 190s collapse into one
+  // catch-up poll at once, then the grid resumes at 250s.
+  auto at = [&](int s) { return t0 + seconds(s); };
+  EXPECT_EQ(clock.pollStarts, (std::vector<clockTime>{at(0), at(70), at(220), at(250)}));
+  EXPECT_EQ(clock.waits, (std::vector<clockTime>{at(70), at(250), at(310)}));
+
+  const std::string pollErr = "ssl \"web\": GET " + summaryURL("web") + ": status=404 body=\"no such certificate\"";
+  std::vector<Rec> want = {{kInfo, "starting quorvalin", {"poll_interval=1m0s", "state_file=" + statePath}}};
+  for (int i = 0; i < 4; ++i) {
+    want.push_back({kError, "error", {"err=" + pollErr, "name=web", "id="}});
+    want.push_back({kError, "poll failed", {"err=" + pollErr}});
+  }
+  EXPECT_EQ(logs->infoAndUp(), want);
+}
+
+TEST_F(PollTest, CancellationDuringAPollEndsRun) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  cfg.PollInterval.ns = 3600'000'000'000;
+  build();
+
+  // The stop arrives while the first poll's request is in flight; the real
+  // clock then has an hour to wait, which the cancellation cuts short.
+  server.OnRequest([&](const certfake::Request&) { ctx.Cancel(); });
+  auto st = agent->Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_FALSE(testutil::exists(dir / "web.pem"));
+  EXPECT_FALSE(testutil::exists(statePath));
+  std::vector<Rec> recs = logs->infoAndUp();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].msg, "starting quorvalin");
+  // Whether the summary answer got through before the cancellation is a race;
+  // either way the entry fails on a cancelled request and nothing more is sent.
+  const std::string prefix = "err=ssl \"web\": GET " + summaryURL("web");
+  const std::string suffix = ": context canceled";
+  for (const Rec& r : {recs[1], recs[2]}) {
+    ASSERT_FALSE(r.attrs.empty());
+    EXPECT_EQ(r.attrs[0].rfind(prefix, 0), 0u) << r;
+    EXPECT_TRUE(r.attrs[0].ends_with(suffix)) << r;
+  }
+  EXPECT_EQ(recs[1].msg, "error");
+  EXPECT_EQ(std::vector<std::string>(recs[1].attrs.begin() + 1, recs[1].attrs.end()),
+            (std::vector<std::string>{"name=web", "id="}));
+  EXPECT_EQ(recs[2].msg, "poll failed");
+  EXPECT_EQ(recs[2].attrs, std::vector<std::string>{recs[1].attrs[0]});
+}
+
+TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
+  using std::chrono::seconds;
+  clockTime now = clockTime{} + std::chrono::hours(1);
+  const clockTime start = now;
+  std::vector<clockTime> waits;
+  base::Replace nowGuard(clockNow, [&] { return now; });
+  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, clockTime deadline) {
+    waits.push_back(deadline);
+    now = deadline;
+    return false;
+  });
+  base::Context ctx;
+  tickSource ticks(start, seconds(60));
+
+  ASSERT_TRUE(ticks.wait(ctx));  // waits for 60s
+  now = start + seconds(60 + 59);
+  ASSERT_TRUE(ticks.wait(ctx));  // waits for 120s
+  now = start + seconds(300);    // on a grid point, with three ticks due
+  ASSERT_TRUE(ticks.wait(ctx));  // the one held tick, at once
+  ASSERT_TRUE(ticks.wait(ctx));  // then 360s
+  EXPECT_EQ(waits, (std::vector<clockTime>{start + seconds(60), start + seconds(120), start + seconds(360)}));
+
+  ctx.Cancel();
+  now = start + seconds(1000);  // a tick is due, but the context has ended
+  EXPECT_FALSE(ticks.wait(ctx));
+}
+
+}  // namespace
+}  // namespace quorvalin::agent
