@@ -92,10 +92,14 @@ std::string Client::CaptureEvent(nlohmann::json event, const Scope& scope) {
     debug("event dropped: rate limited");
     return "";
   }
-  if (!event.contains("event_id")) event["event_id"] = newEventID();
-  if (!event.contains("timestamp")) event["timestamp"] = unixSeconds(std::chrono::system_clock::now());
+  // Members the caller got wrong are replaced rather than sent for the
+  // service to reject.
+  if (!event["event_id"].is_string()) event["event_id"] = newEventID();
+  if (!event["timestamp"].is_number() && !event["timestamp"].is_string()) {
+    event["timestamp"] = unixSeconds(std::chrono::system_clock::now());
+  }
   event["platform"] = "native";
-  if (!event.contains("level")) event["level"] = "error";
+  if (!event["level"].is_string()) event["level"] = "error";
   if (!options_.ServerName.empty() && !event.contains("server_name")) event["server_name"] = options_.ServerName;
   if (!options_.Release.empty() && !event.contains("release")) event["release"] = options_.Release;
   if (!options_.Environment.empty() && !event.contains("environment")) event["environment"] = options_.Environment;
@@ -109,6 +113,7 @@ std::string Client::CaptureEvent(nlohmann::json event, const Scope& scope) {
     contexts["trace"] = {{"trace_id", scope.propagation().TraceID}, {"span_id", scope.propagation().SpanID}};
   }
   if (options_.SendDefaultPII) {
+    if (!event["user"].is_object()) event["user"] = nlohmann::json::object();
     event["user"]["ip_address"] = "{{auto}}";
   }
   event["sdk"] = {{"name", kSDKName}, {"version", kSDKVersion}};
@@ -124,12 +129,12 @@ void Client::CaptureLog(nlohmann::json entry, const Scope& scope) {
     debug("log entry dropped: rate limited");
     return;
   }
-  if (!entry.contains("timestamp")) entry["timestamp"] = unixSeconds(std::chrono::system_clock::now());
+  if (!entry["timestamp"].is_number()) entry["timestamp"] = unixSeconds(std::chrono::system_clock::now());
   entry["trace_id"] = scope.propagation().TraceID;
-  LogLevel level = logLevel(entry.value("level", "info"));
+  LogLevel level = logLevel(entry["level"].is_string() ? entry["level"].get<std::string>() : "info");
   entry["level"] = level.name;
   entry["severity_number"] = level.severity;
-  if (!entry.contains("body")) entry["body"] = "";
+  if (!entry["body"].is_string()) entry["body"] = entry["body"].is_null() ? "" : jsonText(entry["body"]);
   nlohmann::json& attrs = entry["attributes"];
   if (!attrs.is_object()) attrs = nlohmann::json::object();
   if (!options_.Release.empty()) attrs["sentry.release"] = typedAttribute(options_.Release);

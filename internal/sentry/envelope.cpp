@@ -29,7 +29,7 @@ std::string Envelope::Serialize(std::chrono::system_clock::time_point sentAt) co
 
 Envelope eventEnvelope(const nlohmann::json& event, const std::string& dsn) {
   Envelope env;
-  env.Header = {{"event_id", event.value("event_id", "")}, {"dsn", dsn}, {"sdk", sdkInfo()}};
+  env.Header = {{"event_id", event["event_id"].is_string() ? event["event_id"] : nlohmann::json("")}, {"dsn", dsn}, {"sdk", sdkInfo()}};
   env.Items.push_back({{{"type", "event"}, {"content_type", "application/json"}}, jsonText(event)});
   env.Category = kCategoryError;
   return env;

@@ -197,6 +197,26 @@ TEST_F(HubTest, InvalidUTF8InAnErrorTextIsSentNotFatal) {
   EXPECT_EQ(recv_->Events()[0]["exception"]["values"][0]["value"], "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
 }
 
+TEST_F(HubTest, MalformedMembersOfAPreparedEventAreReplaced) {
+  init(options());
+  std::string id = CurrentHub().CaptureEvent(
+      {{"message", "odd"}, {"event_id", 5}, {"level", 3}, {"user", "someone"}, {"contexts", {1, 2}}});
+  CurrentHub().CaptureLog({{"body", {{"nested", true}}}, {"level", 7}, {"timestamp", "yesterday"}});
+  ASSERT_TRUE(CurrentHub().Flush(kWait));
+  std::vector<nlohmann::json> events = recv_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(std::regex_match(id, kHex32));
+  EXPECT_EQ(events[0]["event_id"], id);
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["user"], nlohmann::json({{"ip_address", "{{auto}}"}}));
+  EXPECT_TRUE(events[0]["contexts"].contains("trace"));
+  std::vector<nlohmann::json> logs = recv_->Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["body"], R"({"nested":true})");
+  EXPECT_EQ(logs[0]["level"], "info");
+  EXPECT_TRUE(logs[0]["timestamp"].is_number());
+}
+
 TEST_F(HubTest, LargeBodyIsGzipped) {
   init(options());
   std::string text(20000, 'a');

@@ -38,6 +38,10 @@ std::optional<std::string> gunzip(std::string_view data) {
   return out;
 }
 
+bool hasItems(const nlohmann::json& payload) {
+  return payload.is_object() && payload.contains("items") && payload.at("items").is_array();
+}
+
 nlohmann::json parseJSON(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   return j.is_discarded() ? nlohmann::json() : j;
@@ -66,7 +70,7 @@ base::Status SentryReceiver::parseEnvelope(std::string_view body, ReceivedEnvelo
     if (itemEol == std::string_view::npos) return base::fail("item header without payload");
     ReceivedItem item;
     item.Header = parseJSON(body.substr(pos, itemEol - pos));
-    if (!item.Header.is_object() || !item.Header.contains("type")) {
+    if (!item.Header.is_object() || !item.Header.at("type").is_string()) {
       return base::fail("item header is not a JSON object with a type");
     }
     pos = itemEol + 1;
@@ -201,7 +205,7 @@ bool SentryReceiver::WaitForHeld(size_t n, std::chrono::milliseconds timeout) co
 size_t SentryReceiver::eventCountLocked() const {
   size_t n = 0;
   for (const ReceivedEnvelope& env : envelopes_) {
-    for (const ReceivedItem& item : env.Items) n += item.Header.value("type", "") == "event" ? 1 : 0;
+    for (const ReceivedItem& item : env.Items) n += item.Header.at("type") == "event" ? 1 : 0;
   }
   return n;
 }
@@ -210,8 +214,8 @@ size_t SentryReceiver::logCountLocked() const {
   size_t n = 0;
   for (const ReceivedEnvelope& env : envelopes_) {
     for (const ReceivedItem& item : env.Items) {
-      if (item.Header.value("type", "") == "log" && item.Json.contains("items") && item.Json["items"].is_array()) {
-        n += item.Json["items"].size();
+      if (item.Header.at("type") == "log" && hasItems(item.Json)) {
+        n += item.Json.at("items").size();
       }
     }
   }
@@ -239,7 +243,7 @@ std::vector<nlohmann::json> SentryReceiver::Events() const {
   std::vector<nlohmann::json> out;
   for (const ReceivedEnvelope& env : Envelopes()) {
     for (const ReceivedItem& item : env.Items) {
-      if (item.Header.value("type", "") == "event") out.push_back(item.Json);
+      if (item.Header.at("type") == "event") out.push_back(item.Json);
     }
   }
   return out;
@@ -249,8 +253,8 @@ std::vector<nlohmann::json> SentryReceiver::Logs() const {
   std::vector<nlohmann::json> out;
   for (const ReceivedEnvelope& env : Envelopes()) {
     for (const ReceivedItem& item : env.Items) {
-      if (item.Header.value("type", "") != "log" || !item.Json.contains("items")) continue;
-      for (const nlohmann::json& entry : item.Json["items"]) out.push_back(entry);
+      if (item.Header.at("type") != "log" || !hasItems(item.Json)) continue;
+      for (const nlohmann::json& entry : item.Json.at("items")) out.push_back(entry);
     }
   }
   return out;
