@@ -49,7 +49,12 @@ int lookupWithGrowingBuffer(int sysconfName, Call call) {
 // same thing.
 bool notFound(int rc) { return rc == 0 || rc == ENOENT; }
 
+// The C library takes names as C strings; a name with a NUL byte in it would be
+// looked up cut short, as some other user, so it names no user at all.
+bool hasNUL(const std::string& name) { return name.find('\0') != std::string::npos; }
+
 base::Result<userEntry> platformLookupUser(const std::string& name) {
+  if (hasNUL(name)) return base::fail("user: unknown user " + name);
   userEntry out;
   bool found = false;
   int rc = lookupWithGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t size) {
@@ -69,6 +74,7 @@ base::Result<userEntry> platformLookupUser(const std::string& name) {
 }
 
 base::Result<std::string> platformLookupGroup(const std::string& name) {
+  if (hasNUL(name)) return base::fail("group: unknown group " + name);
   std::string gid;
   bool found = false;
   int rc = lookupWithGrowingBuffer(_SC_GETGR_R_SIZE_MAX, [&](char* buf, size_t size) {

@@ -163,6 +163,12 @@ TEST(OwnershipRealTest, LooksUpTheHostDatabase) {
   ASSERT_FALSE(missingGroup.has_value());
   EXPECT_EQ(missingGroup.error().text(), "group: unknown group no-such-group-qvl");
 
+  // A name cut short at a NUL byte must not resolve as the user before it.
+  auto cut = lookupUser(std::string("root\0x", 6));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), std::string("user: unknown user root\0x", 25));
+  EXPECT_FALSE(lookupGroup(std::string("root\0x", 6)).has_value());
+
   auto own = resolveOwnership("daemon", "nogroup");
   ASSERT_TRUE(own.has_value()) << own.error().text();
   EXPECT_EQ(own->UID, 1);
