@@ -119,6 +119,7 @@ std::string Client::CaptureEvent(nlohmann::json event, const Scope& scope) {
   event["sdk"] = {{"name", kSDKName}, {"version", kSDKVersion}};
 
   std::string id = event["event_id"].get<std::string>();
+  debug(fmt::format("capturing event {} (level {})", id, jsonText(event["level"])));
   transport_->Send(eventEnvelope(event, publicDsn_));
   return id;
 }
