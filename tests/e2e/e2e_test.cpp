@@ -1,0 +1,508 @@
+// End-to-end tests: the built quorvalin binary against the built certsvc over
+// HTTPS, with a recording systemctl first on PATH and an error-reporting
+// receiver on 127.0.0.1.
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/testing/sentryrecv/sentryrecv.h"
+#include "internal/testing/systemctlfake/systemctlfake.h"
+#include "tests/e2e/child.h"
+
+namespace quorvalin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvl-e2e-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+
+// Every line of standard output as a JSON record; a line that is not one fails
+// the test.
+std::vector<nlohmann::json> records(const std::string& out) {
+  std::vector<nlohmann::json> recs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    auto r = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(r.is_discarded()) << "not a JSON record: " << line;
+    if (!r.is_discarded()) recs.push_back(r);
+  }
+  return recs;
+}
+
+std::vector<std::string> messages(const std::vector<nlohmann::json>& recs) {
+  std::vector<std::string> out;
+  for (const auto& r : recs) out.push_back(r.value("msg", ""));
+  return out;
+}
+
+const nlohmann::json* findRecord(const std::vector<nlohmann::json>& recs, const std::string& msg) {
+  for (const auto& r : recs) {
+    if (r.value("msg", "") == msg) return &r;
+  }
+  return nullptr;
+}
+
+int exitCode(const std::optional<int>& status) {
+  if (!status) return -1;
+  if (WIFEXITED(*status)) return WEXITSTATUS(*status);
+  return 1000 + (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+}
+
+auto contains(const std::string& text) {
+  return [text](const std::string& buf) { return buf.find(text) != std::string::npos; };
+}
+
+// The built certsvc, serving HTTPS for the given names.
+class CertService {
+ public:
+  CertService(const fs::path& dir, std::vector<std::string> names, const std::string& token) {
+    caPath_ = dir / "certsvc-ca.pem";
+    std::vector<std::string> argv{CERTSVC_BIN, "--tls", "--ca-out", caPath_.string(), "--token", token};
+    for (const auto& n : names) {
+      argv.push_back("--name");
+      argv.push_back(n);
+    }
+    child_ = std::make_unique<Child>(Child::Options{argv, environWith({}), ""});
+    if (!child_->WaitStdout(contains("\n"))) throw std::runtime_error("certsvc did not start: " + child_->Stderr());
+    std::string line = child_->Stdout();
+    url_ = line.substr(line.find("https://"));
+    url_.erase(url_.find('\n'));
+    token_ = token;
+  }
+
+  const std::string& URL() const { return url_; }
+  const fs::path& CAPath() const { return caPath_; }
+
+  nlohmann::json get(const std::string& path) const {
+    auto res = client().Get(path.c_str(), {{"X-Quorvalin-Token", token_}});
+    if (!res || res->status != 200) throw std::runtime_error("certsvc GET " + path + " failed");
+    return nlohmann::json::parse(res->body);
+  }
+  // The active serial of a name.
+  std::string activeSerial(const std::string& name) const {
+    for (const auto& s : get("/api/v1/cert/" + name)) {
+      if (s["active"] == true) return s["serial"];
+    }
+    return "";
+  }
+  nlohmann::json detail(const std::string& name) const {
+    return get("/api/v1/cert/" + name + "/" + activeSerial(name));
+  }
+  std::string rotate(const std::string& name) const {
+    auto res = client().Post(("/admin/rotate/" + name).c_str(), {{"X-Quorvalin-Token", token_}}, "", "text/plain");
+    if (!res || res->status != 200) throw std::runtime_error("rotate failed");
+    return nlohmann::json::parse(res->body)["serial"];
+  }
+
+ private:
+  httplib::Client client() const {
+    httplib::Client c(url_);
+    c.set_ca_cert_path(caPath_.string().c_str());
+    c.enable_server_certificate_verification(true);
+    return c;
+  }
+
+  fs::path caPath_;
+  std::string url_;
+  std::string token_;
+  std::unique_ptr<Child> child_;
+};
+
+class E2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_.path() / "bin");
+    fs::create_directories(dir_.path() / "out");
+    systemctl_ = std::make_unique<systemctlfake::Fake>((dir_.path() / "bin").string());
+  }
+
+  std::vector<std::string> env(const std::string& caFile) const {
+    const char* path = getenv("PATH");
+    return environWith({"PATH=" + (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                        "SSL_CERT_FILE=" + caFile});
+  }
+
+  fs::path out(const std::string& name) const { return dir_.path() / "out" / name; }
+
+  // A configuration for the two names "web" (combined file) and "api" (separate
+  // files), each with one service.
+  std::string writeConfig(const std::string& baseURL, const std::string& token, const std::string& extra = "") {
+    std::ostringstream y;
+    y << "server:\n  base_url: " << baseURL << "\n  agent_token: " << token << "\n  timeout: 60s\n"
+      << "poll_interval: 1h\n"
+      << extra << "ssl:\n"
+      << "  - name: web\n    path:\n      full: " << out("web.pem").string() << "\n"
+      << "    access:\n      permissions: \"0640\"\n"
+      << "    service:\n      - name: nginx.service\n        action: reload\n"
+      << "  - name: api\n    path:\n      cert: " << out("api.crt").string() << "\n      key: "
+      << out("api.key").string() << "\n"
+      << "    service:\n      - name: api.service\n        action: restart\n";
+    fs::path p = dir_.path() / "quorvalin.yaml";
+    writeFile(p, y.str());
+    return p.string();
+  }
+
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& caFile = "",
+                               const std::string& cwd = "") {
+    std::vector<std::string> argv{QUORVALIN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Child>(Child::Options{argv, env(caFile), cwd});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<systemctlfake::Fake> systemctl_;
+};
+
+// ---------------------------------------------------------------------------
+// The command line
+
+struct CLICase {
+  std::string label;
+  std::vector<std::string> args;  // "@" stands for the test's directory
+  int code;
+  std::string stderrText;  // "@" stands for the test's directory
+  friend void PrintTo(const CLICase& c, std::ostream* os) { *os << c.label; }
+};
+
+class CommandLine : public E2E, public ::testing::WithParamInterface<CLICase> {};
+
+TEST_P(CommandLine, ExitCodeAndStandardError) {
+  const CLICase& c = GetParam();
+  auto subst = [this](std::string s) {
+    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@')) s.replace(at, 1, dir_.path().string());
+    return s;
+  };
+  writeFile(dir_.path() / "invalid.yaml", "ssl: []\nsentry:\n  sample: 1.5\n");
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(subst(a));
+  auto child = start(args);
+  EXPECT_EQ(exitCode(child->Wait()), c.code);
+  EXPECT_EQ(child->Stderr(), subst(c.stderrText));
+  EXPECT_EQ(child->Stdout(), "");  // nothing goes through a logger before the configuration is loaded
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    ::testing::Values(
+        CLICase{"no_arguments", {}, 2, "error: --config is required\n"},
+        CLICase{"h", {"-h"}, 2, "flag: help requested\n"},
+        CLICase{"help", {"-help"}, 2, "flag: help requested\n"},
+        CLICase{"double_help", {"--help"}, 2, "flag: help requested\n"},
+        CLICase{"config_last", {"--once", "--config"}, 2, "flag needs an argument: -config\n"},
+        CLICase{"config_empty_inline", {"--config="}, 2, "error: --config is required\n"},
+        CLICase{"bad_boolean", {"--config", "x", "--once=maybe"}, 2,
+                "invalid boolean value \"maybe\" for -once: parse error\n"},
+        CLICase{"unknown", {"--verbose"}, 2, "flag provided but not defined: -verbose\n"},
+        CLICase{"bad_syntax", {"---config", "x"}, 2, "bad flag syntax: ---config\n"},
+        CLICase{"word_first", {"run", "--config", "x.yaml"}, 2, "error: --config is required\n"},
+        CLICase{"missing_file", {"--config", "@/none.yaml", "extra"}, 1,
+                "failed to load config: open @/none.yaml: no such file or directory\n"},
+        CLICase{"invalid_file", {"--config", "@/invalid.yaml"}, 1,
+                "failed to load config: server.base_url is required\n"
+                "sentry.sample must be between 0.0 and 1.0 (got 1.5)\n"
+                "ssl list must not be empty\n"}),
+    [](const auto& info) { return info.param.label; });
+
+// ---------------------------------------------------------------------------
+// Once mode against certsvc
+
+class Once : public E2E {
+ protected:
+  void SetUp() override {
+    E2E::SetUp();
+    svc_ = std::make_unique<CertService>(dir_.path(), std::vector<std::string>{"web", "api"}, "agent-secret");
+    auto recv = quorvalin::testing::SentryReceiver::Start();
+    ASSERT_TRUE(recv.has_value()) << recv.error().text();
+    recv_ = std::move(*recv);
+    sentry_ = "sentry:\n  dsn: " + recv_->Dsn() + "\n  logs: true\n";
+  }
+
+  std::unique_ptr<CertService> svc_;
+  std::unique_ptr<quorvalin::testing::SentryReceiver> recv_;
+  std::string sentry_;
+};
+
+TEST_F(Once, WritesFilesStateAndActsOnServicesThenFollowsARotation) {
+  const std::string cfg = writeConfig(svc_->URL(), "agent-secret", sentry_);
+  const std::string state = (dir_.path() / "state.json").string();
+  auto first = start({"--config", cfg, "--state", state, "--once"}, svc_->CAPath().string());
+  ASSERT_EQ(exitCode(first->Wait()), 0) << first->Stderr() << first->Stdout();
+  EXPECT_EQ(first->Stderr(), "");
+
+  const auto web = svc_->detail("web");
+  const auto api = svc_->detail("api");
+  const std::string webPEM = readFile(out("web.pem"));
+  EXPECT_EQ(webPEM, web["cert"].get<std::string>() + web["chain"].get<std::string>() + web["key"].get<std::string>());
+  EXPECT_EQ(fs::status(out("web.pem")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(readFile(out("api.crt")), api["cert"].get<std::string>() + api["chain"].get<std::string>());
+  EXPECT_EQ(readFile(out("api.key")), api["key"].get<std::string>());
+
+  auto st = nlohmann::json::parse(readFile(state));
+  EXPECT_EQ(st["serial_by_name"]["web"], web["serial"]);
+  EXPECT_EQ(st["serial_by_name"]["api"], api["serial"]);
+  EXPECT_THAT(systemctl_->Calls(), ElementsAre("restart api.service", "reload nginx.service"));
+
+  auto recs = records(first->Stdout());
+  const nlohmann::json* saved = findRecord(recs, "state saved");
+  ASSERT_NE(saved, nullptr) << first->Stdout();
+  EXPECT_EQ((*saved)["level"], "INFO");
+  EXPECT_EQ((*saved)["state_file"], state);
+  EXPECT_EQ(findRecord(recs, "poll failed"), nullptr);
+  // The INFO record reached the receiver as a log entry, and no error did.
+  ASSERT_TRUE(recv_->WaitForLogs(1, 10s));
+  bool logged = false;
+  for (const auto& l : recv_->Logs()) logged = logged || l.value("body", "") == "state saved";
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(recv_->Events().empty());
+
+  // Rotate web: the next run replaces only web's file and reloads only nginx.
+  const auto apiBefore = fs::last_write_time(out("api.crt"));
+  systemctl_->ClearCalls();
+  const std::string newSerial = svc_->rotate("web");
+  ASSERT_NE(newSerial, web["serial"]);
+  auto second = start({"--config", cfg, "--state", state, "--once"}, svc_->CAPath().string());
+  ASSERT_EQ(exitCode(second->Wait()), 0) << second->Stdout();
+  const auto web2 = svc_->detail("web");
+  EXPECT_EQ(readFile(out("web.pem")),
+            web2["cert"].get<std::string>() + web2["chain"].get<std::string>() + web2["key"].get<std::string>());
+  EXPECT_NE(readFile(out("web.pem")), webPEM);
+  EXPECT_EQ(fs::last_write_time(out("api.crt")), apiBefore);
+  EXPECT_EQ(nlohmann::json::parse(readFile(state))["serial_by_name"]["web"], newSerial);
+  EXPECT_THAT(systemctl_->Calls(), ElementsAre("reload nginx.service"));
+
+  // A third run finds nothing to do: no save, no service action.
+  systemctl_->ClearCalls();
+  auto third = start({"--config", cfg, "--state", state, "--once"}, svc_->CAPath().string());
+  ASSERT_EQ(exitCode(third->Wait()), 0);
+  EXPECT_EQ(third->Stdout(), "");
+  EXPECT_TRUE(systemctl_->Calls().empty());
+}
+
+TEST_F(Once, FailedPollExits1AndReportsErrors) {
+  // A wrong token: every request is refused.
+  const std::string cfg = writeConfig(svc_->URL(), "wrong-token", sentry_);
+  auto child = start({"--config", cfg, "--state", (dir_.path() / "state.json").string(), "--once"},
+                     svc_->CAPath().string());
+  ASSERT_EQ(exitCode(child->Wait()), 1) << child->Stdout();
+  EXPECT_EQ(child->Stderr(), "");
+
+  auto recs = records(child->Stdout());
+  EXPECT_THAT(messages(recs), ElementsAre("error", "error", "poll failed"));
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["name"], "web");
+  EXPECT_EQ(recs[1]["name"], "api");
+  const std::string webErr = recs[0]["err"];
+  EXPECT_THAT(webErr, StartsWith("ssl \"web\": GET " + svc_->URL() + "/api/v1/cert/web: status=401 body="));
+  EXPECT_EQ(recs[2]["level"], "ERROR");
+  EXPECT_EQ(recs[2]["err"], webErr + "\n" + recs[1]["err"].get<std::string>());
+  EXPECT_FALSE(fs::exists(dir_.path() / "state.json"));
+  EXPECT_FALSE(fs::exists(out("web.pem")));
+  EXPECT_TRUE(systemctl_->Calls().empty());
+
+  // Each entry error as an exception event, and the ERROR records bridged as
+  // error events: at least the two captured errors and "poll failed".
+  ASSERT_TRUE(recv_->WaitForEvents(3, 10s));
+  std::vector<std::string> texts;
+  for (const auto& e : recv_->Events()) {
+    if (e.contains("exception")) {
+      for (const auto& v : e["exception"]["values"]) texts.push_back(v.value("value", ""));
+    }
+    if (e.contains("message")) texts.push_back(e["message"].is_string() ? e["message"].get<std::string>()
+                                                                        : e["message"].dump());
+    if (e.contains("logentry")) texts.push_back(e["logentry"].dump());
+  }
+  EXPECT_THAT(texts, ::testing::Contains(webErr));
+  EXPECT_THAT(texts, ::testing::Contains(HasSubstr("poll failed")));
+}
+
+TEST_F(Once, EmptyStateFileStopsBeforeThePoll) {
+  const std::string cfg = writeConfig(svc_->URL(), "agent-secret");
+  const fs::path state = dir_.path() / "state.json";
+  writeFile(state, "");
+  auto child = start({"--config", cfg, "--state", state.string(), "--once"}, svc_->CAPath().string());
+  ASSERT_EQ(exitCode(child->Wait()), 1);
+  auto recs = records(child->Stdout());
+  ASSERT_EQ(recs.size(), 1u) << child->Stdout();
+  EXPECT_EQ(recs[0]["level"], "ERROR");
+  EXPECT_EQ(recs[0]["msg"], "failed to initialize agent");
+  EXPECT_THAT(recs[0]["err"].get<std::string>(), StartsWith("decode state file " + state.string() + ": "));
+  EXPECT_FALSE(fs::exists(out("web.pem")));
+  EXPECT_EQ(readFile(state), "");
+}
+
+TEST_F(Once, DevelopmentEnvironmentKeepsStateUnderWorkingDirectory) {
+  const std::string cfg = writeConfig(svc_->URL(), "agent-secret", "sentry:\n  environment: development\n");
+  fs::create_directories(dir_.path() / "work");
+  auto child = start({"--config", cfg, "--once"}, svc_->CAPath().string(), (dir_.path() / "work").string());
+  ASSERT_EQ(exitCode(child->Wait()), 0) << child->Stdout();
+  const fs::path state = dir_.path() / "work" / "temp" / "state.json";
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_EQ(nlohmann::json::parse(readFile(state))["serial_by_name"]["web"], svc_->activeSerial("web"));
+  const auto recs = records(child->Stdout());
+  const nlohmann::json* saved = findRecord(recs, "state saved");
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ((*saved)["state_file"], "temp/state.json");
+}
+
+TEST_F(Once, UnusableDSNFallsBackAndStillRuns) {
+  const std::string cfg = writeConfig(svc_->URL(), "agent-secret", "sentry:\n  dsn: \"not a dsn\"\n");
+  auto child = start({"--config", cfg, "--state", (dir_.path() / "s.json").string(), "--once"},
+                     svc_->CAPath().string());
+  ASSERT_EQ(exitCode(child->Wait()), 0) << child->Stderr();
+  const std::string err = child->Stderr();
+  EXPECT_THAT(err, StartsWith("time="));
+  EXPECT_THAT(err, HasSubstr(" level=ERROR msg=\"failed to init sentry (continuing without sentry)\" err="));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const auto recs = records(child->Stdout());
+  EXPECT_NE(findRecord(recs, "state saved"), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+struct SignalCase {
+  std::string label;
+  std::vector<int> signals;  // sent back to back
+  friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class LoopSignals : public E2E, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(LoopSignals, StopCleanly) {
+  CertService svc(dir_.path(), {"web", "api"}, "agent-secret");
+  const std::string cfg = writeConfig(svc.URL(), "agent-secret");
+  const std::string state = (dir_.path() / "state.json").string();
+  auto child = start({"--config", cfg, "--state", state}, svc.CAPath().string());
+  // The first poll is over once the state is saved; the loop then waits an hour.
+  ASSERT_TRUE(child->WaitStdout(contains("\"msg\":\"state saved\""))) << child->Stdout() << child->Stderr();
+  for (int sig : GetParam().signals) child->Signal(sig);
+  auto status = child->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "still running after the signal";
+  EXPECT_EQ(exitCode(status), 0) << child->Stdout();
+
+  auto recs = records(child->Stdout());
+  // The poll's own records sit in between; the entry point adds only the last.
+  auto msgs = messages(recs);
+  ASSERT_GE(msgs.size(), 3u) << child->Stdout();
+  EXPECT_EQ(msgs.front(), "starting quorvalin");
+  EXPECT_THAT(msgs, ::testing::Contains("state saved"));
+  EXPECT_EQ(msgs.back(), "agent stopped");
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "agent stopped"), 1);
+  EXPECT_EQ(findRecord(recs, "poll failed"), nullptr);
+  EXPECT_EQ(recs.back()["level"], "INFO");
+  EXPECT_EQ(recs.back().size(), 3u) << recs.back().dump();
+  EXPECT_EQ(recs.front()["poll_interval"], "1h0m0s");
+  EXPECT_EQ(child->Stderr(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoopSignals,
+                         ::testing::Values(SignalCase{"sigterm", {SIGTERM}}, SignalCase{"sigint", {SIGINT}},
+                                         SignalCase{"two_sigterms", {SIGTERM, SIGTERM}},
+                                         SignalCase{"sigint_then_sigterm", {SIGINT, SIGTERM}},
+                                         SignalCase{"burst", {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM}}),
+                         [](const auto& info) { return info.param.label; });
+
+// A TCP listener that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    for (int c : conns_) close(c);
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  // Waits for a client to connect; true when one did.
+  bool AwaitClient(std::chrono::milliseconds timeout) {
+    struct pollfd p {fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    conns_.push_back(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> conns_;
+};
+
+TEST_F(E2E, SigintDuringSlowOncePollFailsThePoll) {
+  SilentServer silent;
+  const std::string cfg = writeConfig("http://127.0.0.1:" + std::to_string(silent.Port()), "t");
+  auto child = start({"--config", cfg, "--state", (dir_.path() / "state.json").string(), "--once"});
+  // Once connected, the request waits on the silent peer for the configured 60
+  // seconds; the signal has to cut it short.
+  ASSERT_TRUE(silent.AwaitClient(30s));
+  child->Signal(SIGINT);
+  auto status = child->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the signal did not cut the request short";
+  EXPECT_EQ(exitCode(status), 1);
+  auto recs = records(child->Stdout());
+  ASSERT_FALSE(recs.empty()) << child->Stderr();
+  EXPECT_EQ(recs.back()["msg"], "poll failed");
+  EXPECT_EQ(recs.back()["level"], "ERROR");
+  EXPECT_THAT(recs.back()["err"].get<std::string>(), StartsWith("ssl \"web\": "));
+  EXPECT_EQ(findRecord(recs, "agent stopped"), nullptr);
+  EXPECT_FALSE(fs::exists(dir_.path() / "state.json"));
+}
+
+}  // namespace
+}  // namespace quorvalin::e2e
