@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -100,7 +101,8 @@ struct Exchange {
     headersDone = false;
     limit = kMaxErrorBodySize;
     overLimit = false;
-    body.clear();
+    // A large body's buffer is not kept between requests.
+    std::string().swap(body);
   }
 };
 
@@ -115,12 +117,17 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
   }
   // Decoded bytes are counted here, so a compressed body is stopped at the
   // limit, not after it has been inflated in full.
-  if (n > ex->limit - ex->body.size()) {
-    ex->body.append(data, ex->limit - ex->body.size());
+  bool over = n > ex->limit - ex->body.size();
+  size_t take = over ? ex->limit - ex->body.size() : n;
+  // Grow the buffer no further than the limit, rather than by doubling past it.
+  if (ex->body.size() + take > ex->body.capacity()) {
+    ex->body.reserve(std::min(ex->limit, std::max(ex->body.capacity() * 2, ex->body.size() + take)));
+  }
+  ex->body.append(data, take);
+  if (over) {
     ex->overLimit = true;
     return 0;
   }
-  ex->body.append(data, n);
   return n;
 }
 
@@ -441,8 +448,8 @@ base::Status Client::fetch(const base::Context& ctx, const std::string& url, Tar
 
   if (!is2xx(status)) return base::fail(fmt::format("GET {}: status={} body={}", display, status, base::quote(ex.body)));
   if (ex.overLimit) return base::fail(fmt::format("GET {}: response too large (>{} bytes)", display, kMaxBodySize));
-  std::string body = std::move(ex.body);
-  ex.body.clear();
+  std::string body;
+  body.swap(ex.body);
   base::Status st = target.list != nullptr ? decodeSummaries(body, *target.list) : decodeDetail(body, *target.detail);
   if (!st) return std::unexpected(base::wrap("decode " + display, st.error()));
   return {};

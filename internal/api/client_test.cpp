@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 
 constexpr size_t kLimit = 10485760;
 
+// Requests to the test servers must not go through a proxy the machine may have
+// configured.
+[[maybe_unused]] const int kNoProxy = ::setenv("no_proxy", "127.0.0.1", 1) + ::setenv("NO_PROXY", "127.0.0.1", 1);
+
 class TempDir {
  public:
   TempDir() {
@@ -657,6 +661,12 @@ TEST(Transport, CancelEndsARequestInFlight) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "GET " + svc.url() + "/api/v1/cert/web: context canceled");
   EXPECT_TRUE(base::is(got.error(), base::Code::kCanceled));
+
+  // The client stays usable with a live context.
+  svc.handle([](const httplib::Request&, httplib::Response& res) { res.set_content("[]", "application/json"); });
+  base::Context fresh;
+  auto again = client->GetActiveSummary(fresh, "web");
+  EXPECT_TRUE(again.has_value()) << again.error().text();
 }
 
 TEST(Transport, CancelWhileReadingTheBody) {
@@ -872,6 +882,16 @@ TEST(Redirects, HttpsToHttpIsRefused) {
   EXPECT_EQ(got.error().text(),
             "GET " + secure.url() + "/api/v1/cert/web: refusing redirect from https to http (" + target + ")");
   EXPECT_TRUE(plain.seen().empty());
+}
+
+TEST(Redirects, OnlyToHttpOrHttps) {
+  Service svc;
+  svc.handle([](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  auto client = mustNew(svc.url());
+  base::Context ctx;
+  auto got = client->GetActiveSummary(ctx, "web");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "GET ftp://127.0.0.1/x: Protocol \"ftp\" not supported or disabled in libcurl");
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 
 #include "internal/base/text.h"
 
@@ -141,7 +140,6 @@ class Decoder {
       : list_(list), detail_(detail), recordDepth_(list != nullptr ? 2 : 1) {}
 
   std::optional<base::Error> err;
-  bool eof = false;  // the parser ran out of input inside the first value
 
   bool null() { return scalar(Kind::kNull, nullptr, nullptr); }
   bool boolean(bool v) { return scalar(Kind::kBoolean, nullptr, &v); }
@@ -162,8 +160,8 @@ class Decoder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // A position past the last byte means the input ended inside the value.
     if (position > inputSize_) {
-      eof = true;
       err = base::Error("unexpected EOF");
     } else {
       err = base::Error(fmt::format("invalid JSON at byte {}: {}", position, parserReason(ex)));

@@ -78,6 +78,8 @@ struct BadBody {
   std::string want;
 };
 
+void PrintTo(const BadBody& b, std::ostream* os) { *os << b.name; }
+
 class DecodeSummariesFails : public testing::TestWithParam<BadBody> {};
 
 TEST_P(DecodeSummariesFails, WithClearError) {
