@@ -78,7 +78,17 @@ class Client {
   [[nodiscard]] std::string join(const std::vector<std::string>& parts) const;
 
   // One GET of url (a URL made by join), its body decoded into *out. On failure
-  // *out is left empty.
+  // *out is left empty. Every URL in an error has its password masked as "xxxxx":
+  //   "GET <url>: <libcurl's text>"        connection, TLS, time-out (kDeadlineExceeded),
+  //                                        redirect failures; "GET <url>: context canceled"
+  //                                        (kCanceled) when ctx ends the request
+  //   "read <url>: <cause>"                a 2xx body that could not be read in full
+  //   "GET <url>: status=%d body=%q"       a status outside 200-299, with up to 64 KiB of body
+  //   "GET <url>: response too large (>10485760 bytes)"
+  //   "decode <url>: <cause>"              the first JSON value; "decode <url>: trailing
+  //                                        data: <cause>" for anything but white space after it
+  // Redirects are followed up to 10 times; the token and user information go only
+  // to the origin of url, and a redirect from https to http is refused.
   [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url,
                                      std::vector<CertSummary>* out);
   [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url, CertDetail* out);

@@ -33,7 +33,7 @@ constexpr size_t kLimit = 10485760;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "api_test.XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("api_test." + std::string(6, 'X'))).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
