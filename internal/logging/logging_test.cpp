@@ -8,7 +8,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +19,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/config/types.h"
+#include "internal/sentry/sentry.h"
+#include "internal/sentryx/sentryx.h"
+#include "internal/testing/sentryrecv/sentryrecv.h"
 
 namespace quorvalin::logging {
 namespace {
@@ -461,6 +469,191 @@ TEST_F(MultiHandlerTest, AttrsAndGroupsReachEveryChildInOrder) {
   const std::string want = R"({"time":"2024-05-01T08:20:30Z","level":"ERROR","msg":"e","name":"web","g":{"id":"x"}})" "\n";
   EXPECT_EQ(infoOut_.contents(), want);
   EXPECT_EQ(errorOut_.contents(), want);
+}
+
+// ---- the process logger ----
+
+// Points a standard descriptor at a temporary file for the life of the scope.
+class Redirect {
+ public:
+  explicit Redirect(int target) : target_(target) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_ = ::dup(target_);
+    ::dup2(file_.fd(), target_);
+  }
+  ~Redirect() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_, target_);
+    ::close(saved_);
+  }
+  Redirect(const Redirect&) = delete;
+  Redirect& operator=(const Redirect&) = delete;
+
+  std::string contents() const { return file_.contents(); }
+
+ private:
+  int target_;
+  int saved_ = -1;
+  OutputFile file_;
+};
+
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(nlohmann::json::parse(out.substr(start, end - start), nullptr, false));
+    start = end + 1;
+  }
+  return lines;
+}
+
+config::Config configFor(const std::string& dsn, std::optional<bool> logs) {
+  config::Config cfg;
+  cfg.Sentry.DSN = dsn;
+  cfg.Sentry.Release = "1.1.0";
+  cfg.Sentry.Environment = "production";
+  cfg.Sentry.Logs = logs;
+  cfg.Sentry.SyncTransport = true;
+  return cfg;
+}
+
+// A DSN whose port nothing listens on: binding a client needs no service, and
+// sending to it fails at once with "connection refused".
+std::string deadDSN() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return "http://public@127.0.0.1:" + std::to_string(port) + "/42";
+}
+
+class NewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sentry::CurrentHub().Close(); }
+  void TearDown() override { sentry::CurrentHub().Close(); }
+};
+
+TEST_F(NewTest, ForwardingOnlyWhenConfiguredAndBound) {
+  struct Case {
+    const char* name;
+    bool dsn;
+    std::optional<bool> logs;
+    bool bind;
+    size_t want;
+  } cases[] = {
+      {"everything in place", true, true, true, 2},
+      {"logs off", true, false, true, 1},
+      {"logs absent", true, std::nullopt, true, 1},
+      {"dsn emptied after a failed set-up", false, true, true, 1},
+      {"no client bound", true, true, false, 1},
+  };
+  const std::string dsn = deadDSN();
+  for (const auto& c : cases) {
+    sentry::CurrentHub().Close();
+    if (c.bind) {
+      auto st = sentryx::Init(configFor(dsn, true));
+      ASSERT_TRUE(st.has_value()) << st.error().text();
+    }
+    auto logger = New(configFor(c.dsn ? dsn : "", c.logs));
+    auto* m = dynamic_cast<multiHandler*>(logger->handler().get());
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(m->handlers().size(), c.want) << c.name;
+  }
+}
+
+// Records go to standard output and, by level, to the receiver: INFO and WARN
+// as log entries, ERROR and fatal as events, DEBUG nowhere. What is forwarded
+// is exactly the record's texts, and the DSN's secret never leaves in a body.
+TEST_F(NewTest, RecordsReachStandardOutputAndReceiverByLevel) {
+  auto started = testing::SentryReceiver::Start();
+  ASSERT_TRUE(started.has_value()) << started.error().text();
+  auto& recv = *started;
+  const std::string secret = "dsn-secret-0xC0FFEE";
+  const std::string dsn = "http://public:" + secret + "@127.0.0.1:" + std::to_string(recv->Port()) + "/42";
+  auto shutdown = sentryx::Init(configFor(dsn, true));
+  ASSERT_TRUE(shutdown.has_value()) << shutdown.error().text();
+  const std::string errText = "ssl \"web\": GET https://certs.example/api/v1/cert/web: status=503 body=\"<html>\"";
+
+  std::string out, err;
+  {
+    Redirect stdoutTo(STDOUT_FILENO), stderrTo(STDERR_FILENO);
+    auto logger = New(configFor(dsn, true));
+    logger->Debug("no change (serial matches state)", {Attr("name", "web")});
+    logger->Info("starting quorvalin", {Attr("state_file", "/var/lib/quorvalin/state.json")});
+    logger->Warn("careful", {Attr("n", 3)});
+    logger->Error("error", {Attr("err", base::Error(errText)), Attr("name", "web"), Attr("id", "w-1")});
+    logger->Log(base::kLevelFatal, "panic", {Attr("value", "boom")});
+    (*shutdown)();
+    out = stdoutTo.contents();
+    err = stderrTo.contents();
+  }
+  EXPECT_EQ(err, "");
+
+  auto lines = jsonLines(out);
+  ASSERT_EQ(lines.size(), 4u) << out;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& l : lines) got.emplace_back(l.value("level", ""), l.value("msg", ""));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"INFO", "starting quorvalin"}, {"WARN", "careful"}, {"ERROR", "error"}, {"ERROR+4", "panic"}}));
+  EXPECT_EQ(lines[2].value("err", ""), errText);
+
+  auto logs = recv->Logs();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0]["body"], "starting quorvalin");
+  EXPECT_EQ(logs[0]["level"], "info");
+  EXPECT_EQ(logs[0]["attributes"]["state_file"]["value"], "/var/lib/quorvalin/state.json");
+  EXPECT_EQ(logs[1]["body"], "careful");
+  EXPECT_EQ(logs[1]["level"], "warn");
+
+  auto events = recv->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["message"], "error");
+  EXPECT_EQ(events[0]["exception"]["values"].at(0)["value"], errText);
+  EXPECT_EQ(events[0]["extra"]["name"], "web");
+  EXPECT_EQ(events[0]["extra"]["id"], "w-1");
+  EXPECT_EQ(events[1]["level"], "fatal");
+  EXPECT_EQ(events[1]["message"], "panic");
+  EXPECT_EQ(events[1]["extra"]["value"], "boom");
+
+  for (const auto& env : recv->Envelopes()) {
+    EXPECT_EQ(env.Body.find("no change"), std::string::npos) << "DEBUG forwarded";
+    EXPECT_EQ(env.Body.find(secret), std::string::npos) << env.Body;
+  }
+}
+
+TEST_F(NewTest, StandardOutputUnaffectedWhenReceiverIsDown) {
+  const std::string dsn = deadDSN();
+  auto shutdown = sentryx::Init(configFor(dsn, true));
+  ASSERT_TRUE(shutdown.has_value()) << shutdown.error().text();
+
+  std::string out;
+  {
+    Redirect stdoutTo(STDOUT_FILENO);
+    auto logger = New(configFor(dsn, true));
+    ASSERT_EQ(dynamic_cast<multiHandler*>(logger->handler().get())->handlers().size(), 2u);
+    logger->Info("agent started");
+    logger->Error("error", {Attr("err", base::Error("connection refused"))});
+    logger->Info("agent stopped");
+    (*shutdown)();
+    out = stdoutTo.contents();
+  }
+  auto lines = jsonLines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0]["msg"], "agent started");
+  EXPECT_EQ(lines[1]["err"], "connection refused");
+  EXPECT_EQ(lines[2]["msg"], "agent stopped");
 }
 
 }  // namespace
