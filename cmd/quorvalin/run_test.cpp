@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "internal/base/replace.h"
 #include "internal/config/config.h"
 #include "internal/sentryx/sentryx.h"
+#include "internal/testing/sentryrecv/sentryrecv.h"
 
 namespace quorvalin::cmd {
 namespace {
@@ -103,7 +105,7 @@ class FakeAgent final : public agentRunner {
 // A temporary directory with a valid configuration, standard output and
 // standard error captured, and newAgent replaced by one that builds `agent`
 // (and remembers what it was given).
-class RunPhaseTest : public testing::Test {
+class RunPhaseTest : public ::testing::Test {
  protected:
   void writeConfig(const std::string& sentryLines = "") {
     configPath_ = (dir_.path() / "quorvalin.yaml").string();
@@ -162,7 +164,7 @@ struct OutcomeCase {
   std::string err;  // "" when the record has no "err"
 };
 
-class RunOutcome : public RunPhaseTest, public testing::WithParamInterface<OutcomeCase> {};
+class RunOutcome : public RunPhaseTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(RunOutcome, ExitCodeAndRecord) {
   const OutcomeCase& c = GetParam();
@@ -203,7 +205,7 @@ TEST_P(RunOutcome, ExitCodeAndRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, RunOutcome,
-    testing::Values(
+    ::testing::Values(
         OutcomeCase{"once_ok", true, std::nullopt, 0, "", "", ""},
         OutcomeCase{"once_failed", true, base::Error("ssl \"web\": boom\nsave state: disk full"), 1, "ERROR",
                     "poll failed", "ssl \"web\": boom\nsave state: disk full"},
@@ -244,7 +246,7 @@ struct StatePathCase {
   std::string want;
 };
 
-class StatePath : public RunPhaseTest, public testing::WithParamInterface<StatePathCase> {};
+class StatePath : public RunPhaseTest, public ::testing::WithParamInterface<StatePathCase> {};
 
 TEST_P(StatePath, Chosen) {
   const StatePathCase& c = GetParam();
@@ -257,7 +259,7 @@ TEST_P(StatePath, Chosen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, StatePath,
-    testing::Values(StatePathCase{"unconfigured", "", {}, "/var/lib/quorvalin/state.json"},
+    ::testing::Values(StatePathCase{"unconfigured", "", {}, "/var/lib/quorvalin/state.json"},
                     StatePathCase{"development", "development", {}, "temp/state.json"},
                     StatePathCase{"capital_development", "Development", {}, "/var/lib/quorvalin/state.json"},
                     StatePathCase{"option_wins", "development", {"--state", "./my/../s.json"}, "./my/../s.json"},
@@ -317,7 +319,7 @@ bool termBlockedHere() {
 // The crash handler, seen from inside: the order of its steps, the state of the
 // process at each, and that the crash leaves run() once the subscription is
 // released.
-class CrashTest : public RunPhaseTest, public testing::WithParamInterface<bool> {};
+class CrashTest : public RunPhaseTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CrashTest, LogsReportsPausesAndRethrows) {
   const bool once = GetParam();
@@ -367,16 +369,40 @@ TEST_P(CrashTest, LogsReportsPausesAndRethrows) {
   EXPECT_EQ(recs[0]["value"], "boom");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "once" : "loop"; });
+
+// Runs the crash helper (the entry point with an agent that throws) with the
+// given crash kind and arguments, standard output and error into files.
+// posix_spawn keeps the child free of this process's threads and locks.
+int spawnCrashHelper(const std::string& kind, const std::vector<std::string>& args, const fs::path& outFile,
+                     const fs::path& errFile) {
+  std::vector<std::string> argvText{CRASH_HELPER_BIN, kind};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return status;
+}
 
 struct ChildCase {
   std::string label;
-  std::function<void()> raise;
+  std::string kind;
   std::string value;
+  std::string type;
 };
 
-class CrashChild : public RunPhaseTest, public testing::WithParamInterface<ChildCase> {};
+class CrashChild : public RunPhaseTest, public ::testing::WithParamInterface<ChildCase> {};
 
 // The whole way out of a crash in a real process: status 2, the report on
 // standard error, the record on standard output, exitProcess never reached.
@@ -384,49 +410,56 @@ TEST_P(CrashChild, EndsWithStatus2) {
   const ChildCase& c = GetParam();
   const fs::path outFile = dir_.path() / "child.stdout";
   const fs::path errFile = dir_.path() / "child.stderr";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    poll_ = [&c](const base::Context&) -> base::Status {
-      c.raise();
-      return {};
-    };
-    newAgent = fakeNewAgent();
-    exitProcess = [](int code) {
-      const char msg[] = "exitProcess called\n";
-      (void)!write(2, msg, sizeof msg - 1);
-      _exit(100 + code);
-    };
-    std::string prog = "quorvalin", a1 = "--config", a3 = "--once";
-    char* argv[] = {prog.data(), a1.data(), configPath_.data(), a3.data(), nullptr};
-    mainEntry(4, argv);
-    _exit(99);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = spawnCrashHelper(c.kind, {"--config", configPath_, "--once"}, outFile, errFile);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 2);
 
-  const std::string err = readAll(errFile);
-  EXPECT_EQ(err.rfind("panic: " + c.value + "\n", 0), 0u) << err;
-  EXPECT_THAT(err, Not(HasSubstr("exitProcess called")));
+  EXPECT_EQ(readAll(errFile), "panic: " + c.value + "\n\nexception type: " + c.type + "\n");
   auto recs = records(readAll(outFile));
   ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["level"], "ERROR");
   EXPECT_EQ(recs[0]["msg"], "panic");
   EXPECT_EQ(recs[0]["value"], c.value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CrashChild,
-    testing::Values(ChildCase{"std_exception", [] { throw std::logic_error("index out of range [3] with length 2"); },
-                              "index out of range [3] with length 2"},
-                    ChildCase{"string", [] { throw std::string("plain text"); }, "plain text"},
-                    ChildCase{"other", [] { throw 42; }, "unknown exception"}),
+    ::testing::Values(ChildCase{"std_exception", "std", "index out of range [3] with length 2", "std::logic_error"},
+                      ChildCase{"string", "string", "plain text",
+                                "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"},
+                      ChildCase{"other", "int", "unknown exception", "int"}),
     [](const auto& info) { return info.param.label; });
+
+// With error reporting configured, the crash report and the "panic" record
+// reach the service before the shutdown action closes the client, in once and
+// in loop mode.
+TEST_F(RunPhaseTest, CrashIsReportedBeforeShutdown) {
+  auto recv = quorvalin::testing::SentryReceiver::Start();
+  ASSERT_TRUE(recv.has_value()) << recv.error().text();
+  writeConfig("  dsn: " + (*recv)->Dsn() + "\n  logs: true\n");
+  for (bool once : {true, false}) {
+    std::vector<std::string> args{"--config", configPath_};
+    if (once) args.push_back("--once");
+    const fs::path errFile = dir_.path() / "child.stderr";
+    int status = spawnCrashHelper("std", args, dir_.path() / "child.stdout", errFile);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << readAll(errFile);
+  }
+
+  // Everything was sent before each child ended, so no waiting is needed here.
+  std::vector<std::string> crashes;
+  std::vector<std::string> panicRecords;
+  for (const auto& e : (*recv)->Events()) {
+    if (e.value("message", "") == "panic") panicRecords.push_back(e["extra"].value("value", ""));
+    if (!e.contains("exception")) continue;
+    for (const auto& v : e["exception"]["values"]) {
+      if (v.value("type", "") == "crash") crashes.push_back(v.value("value", ""));
+    }
+  }
+  const std::string what = "index out of range [3] with length 2";
+  EXPECT_EQ(crashes, (std::vector<std::string>{what, what}));
+  EXPECT_EQ(panicRecords, (std::vector<std::string>{what, what}));
+}
 
 }  // namespace
 }  // namespace quorvalin::cmd
