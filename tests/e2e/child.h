@@ -1,4 +1,4 @@
-// A child process for end-to-end tests: started with execve, standard output
+// A child process for end-to-end tests: started with posix_spawn, standard output
 // and standard error collected by reader threads, waited for with a time-out,
 // killed and reaped on destruction if still running.
 #pragma once
