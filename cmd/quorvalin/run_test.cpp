@@ -36,7 +36,7 @@ using ::testing::Not;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvl-run-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / ("qvl-run-" + std::string(6, 'X'))).string();  // mkdtemp template
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }

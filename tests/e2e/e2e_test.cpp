@@ -38,7 +38,7 @@ using ::testing::StartsWith;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvl-e2e-XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / ("qvl-e2e-" + std::string(6, 'X'))).string();  // mkdtemp template
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
