@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 #include <typeinfo>
@@ -194,6 +195,9 @@ int run(const std::vector<std::string>& args) {
 }
 
 int mainEntry(int argc, char** argv) {
+  // A closed standard output must cost the record, not the process: writes then
+  // fail with EPIPE and the logger drops the line. Children get SIGPIPE back.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   try {

@@ -103,6 +103,13 @@ base::Result<std::unique_ptr<SentryReceiver>> SentryReceiver::Start() {
   // accept loop runs.
   httplib::Server* server = r->server_.get();
   r->thread_ = std::thread([server] { server->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so a receiver destroyed at
+  // once would otherwise never stop: wait for the loop before handing it out.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return base::fail("sentry receiver: accept loop did not start");
+    std::this_thread::yield();
+  }
   return r;
 }
 
