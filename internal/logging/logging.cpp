@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <unistd.h>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/config/types.h"
 #include "internal/sentry/sentry.h"
@@ -107,42 +108,8 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t, int f
 
 // ---- JSON ----
 
-const char kHex[] = "0123456789abcdef";
-
-void appendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    base::DecodedRune d = base::decodeRune(s, i);
-    if (!d.valid) {
-      out += "\\ufffd";
-      i += 1;
-      continue;
-    }
-    out.append(s.substr(i, d.size));
-    i += d.size;
-  }
-  out.push_back('"');
-}
+// Log lines escape only what JSON requires.
+using base::appendJSONString;
 
 // A finite number in the shortest form that reads back exactly: plain decimal
 // from 1e-6 up to 1e21, exponent form outside ("1e-7", "1e+21"). JSON has no

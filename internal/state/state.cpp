@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::state {
@@ -16,52 +17,12 @@ constexpr char kSerialByNameKey[] = "serial_by_name";
 // levels, the allowance is for keys we ignore.
 constexpr int kMaxDepth = 10000;
 
-void appendHex4(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
-}
-
 // A JSON string literal. Besides what JSON requires, "<", ">" and "&" are
 // escaped so the file is safe to embed in HTML, U+2028 and U+2029 so it is
 // safe in JavaScript, and each byte that is not valid UTF-8 becomes U+FFFD, so
 // the file is always valid UTF-8.
 void appendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<':
-        case '>':
-        case '&': appendHex4(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendHex4(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    base::DecodedRune r = base::decodeRune(s, i);
-    if (!r.valid) {
-      out.append("\\ufffd");
-    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
-      appendHex4(out, static_cast<unsigned>(r.rune));
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out.push_back('"');
+  base::appendJSONString(out, s, {.html = true, .lineSeparators = true});
 }
 
 // Refuses nesting deeper than kMaxDepth without building anything.
