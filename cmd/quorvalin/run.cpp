@@ -3,7 +3,6 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "cmd/quorvalin/flags.h"
 #include "internal/agent/agent.h"
+#include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
 #include "internal/sentryx/sentryx.h"
@@ -41,16 +41,7 @@ base::Result<std::unique_ptr<agentRunner>> newAgentDefault(const config::Config&
 
 // Writes all of text to standard error; there is nothing left to tell when
 // that fails.
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStderr(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
 
 // Runs a function when the scope ends, also while an exception unwinds it.
 template <typename F>

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/io.h"
+
 namespace quorvalin::fsatomic {
 
 namespace {
@@ -64,17 +66,8 @@ class osTempFile final : public tempFile {
   }
   base::Result<size_t> Write(std::string_view data) override {
     if (fd_.get() < 0) return base::fail(base::Error("write " + name_ + ": file already closed"));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::sysError("write " + name_, errno));
-      }
-      if (n == 0) return base::fail(base::Error("write " + name_ + ": short write"));
-      done += static_cast<size_t>(n);
-    }
-    return done;
+    if (auto st = base::writeAll(fd_.get(), data, name_); !st) return base::fail(st.error());
+    return data.size();
   }
 
  private:

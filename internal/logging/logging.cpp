@@ -1,13 +1,12 @@
 #include "internal/logging/logging.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <mutex>
 #include <type_traits>
-#include <unistd.h>
 
+#include "internal/base/io.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/config/types.h"
@@ -33,19 +32,7 @@ struct lineWriter {
 
   base::Status write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::sysError("write", errno));
-      }
-      if (n == 0) return base::fail("short write");
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return {};
+    return base::writeAll(fd, line);
   }
 };
 

@@ -4,11 +4,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <ctime>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "internal/base/io.h"
 
 namespace quorvalin::sentry {
 
@@ -83,17 +84,8 @@ std::optional<std::string> gzipCompress(std::string_view data) {
 
 void debugPrint(std::string_view message) {
   std::string line = fmt::format("[Sentry] {} {}\n", rfc3339UTC(std::chrono::system_clock::now()), message);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Debug output has nowhere else to go when standard error fails.
+  (void)base::writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace quorvalin::sentry

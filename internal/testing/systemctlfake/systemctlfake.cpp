@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "internal/base/io.h"
+
 namespace quorvalin::systemctlfake {
 
 namespace {
@@ -28,18 +30,6 @@ std::string shellQuote(const std::string& s) {
   }
   out += '\'';
   return out;
-}
-
-void writeAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("systemctlfake: write: ") + std::strerror(errno));
-    }
-    off += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -74,7 +64,10 @@ void Fake::writeScript() const {
   std::string tmp = dir_ + "/.systemctl.tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) throw std::runtime_error("systemctlfake: open " + tmp + ": " + std::strerror(errno));
-  writeAll(fd, script);
+  if (auto st = base::writeAll(fd, script); !st) {
+    ::close(fd);
+    throw std::runtime_error("systemctlfake: " + st.error().text());
+  }
   ::fchmod(fd, 0755);
   ::close(fd);
   if (::rename(tmp.c_str(), (dir_ + "/systemctl").c_str()) != 0) {
