@@ -284,6 +284,10 @@ int serve(const Flags& flags) {
                  flags.tls ? "HTTPS" : "HTTP");
     return 1;
   }
+  // Headers and body go out in separate writes; without TCP_NODELAY every
+  // answer on a kept connection waits for the client's delayed ACK (~40 ms).
+  svr->set_tcp_nodelay(true);
+  svr->set_keep_alive_max_count(1000);
   routes(*svr, flags, store);
 
   int port = flags.port;

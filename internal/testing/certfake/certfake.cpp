@@ -36,6 +36,10 @@ Server::Server() : srv_(std::make_unique<httplib::Server>()) {
     res.status = it->second.status;
     res.set_content(it->second.body, "application/json");
   });
+  // Without TCP_NODELAY each answer on a kept connection waits for the
+  // client's delayed ACK; keep connections open for long test runs too.
+  srv_->set_tcp_nodelay(true);
+  srv_->set_keep_alive_max_count(100000);
   port_ = srv_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("certfake: cannot bind 127.0.0.1");
   // The socket already listens, so requests made before the thread reaches

@@ -1,0 +1,107 @@
+// What the daemon spends on its hot paths: one log line, the unchanged-file
+// check of the atomic writer, and a whole poll in which nothing changed (the
+// steady state of every host), against a real HTTP server on 127.0.0.1.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "internal/agent/agent.h"
+#include "internal/base/context.h"
+#include "internal/fsatomic/write.h"
+#include "internal/logging/logging.h"
+#include "internal/testing/certfake/certfake.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvalin;
+
+struct Scratch {
+  Scratch() {
+    std::string tmpl = (fs::temp_directory_path() / "qvl-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+int devNull() {
+  static int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+void BM_JSONLogLine(benchmark::State& state) {
+  base::Logger log(logging::NewJSONHandler(devNull(), base::kLevelInfo));
+  base::Error err("ssl \"web\": GET https://certs.example/api/v1/cert/web: status=503 body=\"\"");
+  for (auto _ : state) {
+    log.Error("error", {{"err", err}, {"name", "web"}, {"id", "prod"}});
+  }
+}
+BENCHMARK(BM_JSONLogLine);
+
+void BM_WriteFileAtomicUnchanged(benchmark::State& state) {
+  Scratch dir;
+  std::string data(static_cast<size_t>(state.range(0)), 'x');
+  std::string path = (dir.path / "cert.pem").string();
+  if (!fsatomic::WriteFileAtomic(path, data, 0644, nullptr)) std::abort();
+  for (auto _ : state) {
+    auto res = fsatomic::WriteFileAtomic(path, data, 0644, nullptr);
+    if (!res || res->changed) std::abort();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteFileAtomicUnchanged)->Arg(4 << 10)->Arg(64 << 10);
+
+// A poll over N entries whose serials are all recorded: one summary request
+// per entry over the kept connection, no file touched, no state written.
+void BM_PollUnchanged(benchmark::State& state) {
+  Scratch dir;
+  certfake::Server svc;
+  config::Config cfg;
+  cfg.Server.BaseURL = svc.BaseURL();
+  cfg.Server.Timeout.ns = 10'000'000'000;
+  cfg.PollInterval.ns = 300'000'000'000;
+  const int n = static_cast<int>(state.range(0));
+  for (int i = 0; i < n; ++i) {
+    std::string name = "cert-" + std::to_string(i);
+    certfake::Summary sum;
+    sum.serial = "01";
+    sum.active = true;
+    svc.SetSummaries(name, {sum});
+    certfake::Detail d;
+    d.name = name;
+    d.serial = "01";
+    d.cert = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----";
+    d.key = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----";
+    svc.SetDetail(name, "01", d);
+    config::SSLConfig e;
+    e.Name = name;
+    e.Path.Full = (dir.path / (name + ".pem")).string();
+    cfg.SSL.push_back(e);
+  }
+  auto log = std::make_shared<base::Logger>(logging::NewJSONHandler(devNull(), base::kLevelInfo));
+  auto ag = agent::New(cfg, log, (dir.path / "state.json").string());
+  if (!ag) std::abort();
+  base::Context ctx;
+  if (!(*ag)->PollOnce(ctx)) std::abort();  // deploys everything once
+  for (auto _ : state) {
+    if (!(*ag)->PollOnce(ctx)) std::abort();
+  }
+  state.counters["requests_per_poll"] =
+      static_cast<double>(svc.Requests().size() - static_cast<size_t>(2 * n)) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PollUnchanged)->Arg(1)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
