@@ -24,6 +24,7 @@
 #include "internal/config/config.h"
 #include "internal/sentryx/sentryx.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::cmd {
 namespace {
@@ -33,22 +34,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / ("qvl-run-" + std::string(6, 'X'))).string();  // mkdtemp template
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tempdir::TempDir;
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -108,10 +94,10 @@ class FakeAgent final : public agentRunner {
 class RunPhaseTest : public ::testing::Test {
  protected:
   void writeConfig(const std::string& sentryLines = "") {
-    configPath_ = (dir_.path() / "quorvalin.yaml").string();
+    configPath_ = dir_ / "quorvalin.yaml";
     std::ofstream(configPath_) << "server:\n  base_url: http://127.0.0.1:1\n"
                                   "ssl:\n  - name: web\n    path:\n      full: "
-                               << (dir_.path() / "web.pem").string() << "\n"
+                               << dir_ / "web.pem" << "\n"
                                << (sentryLines.empty() ? "" : "sentry:\n" + sentryLines);
   }
   void SetUp() override { writeConfig(); }
@@ -133,8 +119,8 @@ class RunPhaseTest : public ::testing::Test {
   // Runs runWithContext with the captures in place.
   int runCaptured(const std::vector<std::string>& args) {
     base::Replace guard(newAgent, fakeNewAgent());
-    FdCapture outCap(1, dir_.path() / "stdout");
-    FdCapture errCap(2, dir_.path() / "stderr");
+    FdCapture outCap(1, dir_ / "stdout");
+    FdCapture errCap(2, dir_ / "stderr");
     int code = runWithContext(ctx_, args);
     stdout_ = outCap.Stop();
     stderr_ = errCap.Stop();
@@ -302,7 +288,7 @@ TEST_F(RunPhaseTest, SentryInitFailureFallsBackToTextRecordAndContinues) {
 TEST_F(RunPhaseTest, MainEntryHandsExitCodeToExitProcess) {
   std::vector<int> codes;
   base::Replace guard(exitProcess, [&codes](int code) { codes.push_back(code); });
-  FdCapture errCap(2, dir_.path() / "stderr");
+  FdCapture errCap(2, dir_ / "stderr");
   std::string prog = "quorvalin";
   char* argv[] = {prog.data(), nullptr};
   EXPECT_EQ(mainEntry(1, argv), 2);
@@ -347,7 +333,7 @@ TEST_P(CrashTest, LogsReportsPausesAndRethrows) {
   if (once) args.push_back("--once");
   bool thrown = false;
   {
-    FdCapture out(1, dir_.path() / "stdout");
+    FdCapture out(1, dir_ / "stdout");
     outCap = &out;
     try {
       (void)run(args);
@@ -408,8 +394,8 @@ class CrashChild : public RunPhaseTest, public ::testing::WithParamInterface<Chi
 // standard error, the record on standard output, exitProcess never reached.
 TEST_P(CrashChild, EndsWithStatus2) {
   const ChildCase& c = GetParam();
-  const fs::path outFile = dir_.path() / "child.stdout";
-  const fs::path errFile = dir_.path() / "child.stderr";
+  const fs::path outFile = dir_ / "child.stdout";
+  const fs::path errFile = dir_ / "child.stderr";
   int status = spawnCrashHelper(c.kind, {"--config", configPath_, "--once"}, outFile, errFile);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 2);
@@ -440,8 +426,8 @@ TEST_F(RunPhaseTest, CrashIsReportedBeforeShutdown) {
   for (bool once : {true, false}) {
     std::vector<std::string> args{"--config", configPath_};
     if (once) args.push_back("--once");
-    const fs::path errFile = dir_.path() / "child.stderr";
-    int status = spawnCrashHelper("std", args, dir_.path() / "child.stdout", errFile);
+    const fs::path errFile = dir_ / "child.stderr";
+    int status = spawnCrashHelper("std", args, dir_ / "child.stdout", errFile);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 2) << readAll(errFile);
   }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::api {
 namespace {
@@ -30,24 +31,7 @@ constexpr size_t kLimit = 10485760;
 // configured.
 [[maybe_unused]] const int kNoProxy = ::setenv("no_proxy", "127.0.0.1", 1) + ::setenv("NO_PROXY", "127.0.0.1", 1);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("api_test." + std::string(6, 'X'))).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using tempdir::TempDir;
 
 // Sets or clears an environment variable for a scope.
 class EnvGuard {

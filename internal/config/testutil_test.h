@@ -2,10 +2,6 @@
 // loading YAML text through a real file.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,40 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::config::testing {
 
-// A directory of its own under the system temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvl-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes content to name inside the directory and returns the full path.
-  std::string write(const std::string& name, std::string_view content) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) ADD_FAILURE() << "cannot write " << file;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using tempdir::TempDir;
 
 // Writes yaml to a fresh file and runs Load on it.
 inline base::Result<std::unique_ptr<Config>> loadText(std::string_view yaml) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "internal/sentry/client.h"
 #include "internal/sentry/testfixture.h"
 #include "internal/sentry/transport.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 // Outside the client's namespace, with external linkage, so that the stack
 // trace shows it by name as the capturing caller.
@@ -417,9 +417,8 @@ class Redirect {
 };
 
 TEST(Debug, ServiceDownWritesToStandardErrorOnly) {
-  // mkdtemp replaces the six trailing X characters.
-  std::string dir = (std::filesystem::temp_directory_path() / "sentry-debug-").string() + std::string(6, 'X');
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  tempdir::TempDir tmp;
+  const std::string& dir = tmp.path();
   ClientOptions o;
   o.Dsn = "http://k3y5ecr3t@127.0.0.1:" + std::to_string(deadPort()) + "/42";
   o.Debug = true;
@@ -436,7 +435,6 @@ TEST(Debug, ServiceDownWritesToStandardErrorOnly) {
   }
   std::string out = readAll(dir + "/stdout");
   std::string err = readAll(dir + "/stderr");
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("[Sentry] "), std::string::npos) << err;
   EXPECT_NE(err.find("sending failed: "), std::string::npos) << err;

@@ -1,7 +1,5 @@
 #include "internal/sentryx/sentryx.h"
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "internal/config/types.h"
 #include "internal/sentry/sentry.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::sentryx {
 namespace {
@@ -26,30 +25,7 @@ OSContext currentOSContext() {
   return it == scope.contexts().end() ? OSContext{} : it->second;
 }
 
-// A temporary directory removed with its files at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorvalin-sentryx-XXXXXX";
-    const char* p = ::mkdtemp(tmpl);
-    if (p != nullptr) path_ = p;
-  }
-  ~TempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tempdir::TempDir;
 
 TEST(TrimOSReleaseValueTest, StripsQuotesAtBothEndsOnly) {
   struct Case {

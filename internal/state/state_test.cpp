@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/replace.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::state {
 namespace {
@@ -21,23 +22,7 @@ namespace {
 using base::Replace;
 using Map = std::map<std::string, std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvl-state-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tempdir::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

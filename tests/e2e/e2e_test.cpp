@@ -24,6 +24,7 @@
 
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
+#include "internal/testing/tempdir/tempdir.h"
 #include "tests/e2e/child.h"
 
 namespace quorvalin::e2e {
@@ -35,22 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / ("qvl-e2e-" + std::string(6, 'X'))).string();  // mkdtemp template
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tempdir::TempDir;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -156,18 +142,18 @@ class CertService {
 class E2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_.path() / "bin");
-    fs::create_directories(dir_.path() / "out");
-    systemctl_ = std::make_unique<systemctlfake::Fake>((dir_.path() / "bin").string());
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "out");
+    systemctl_ = std::make_unique<systemctlfake::Fake>(dir_ / "bin");
   }
 
   std::vector<std::string> env(const std::string& caFile) const {
     const char* path = getenv("PATH");
-    return environWith({"PATH=" + (dir_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+    return environWith({"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
                         "SSL_CERT_FILE=" + caFile});
   }
 
-  fs::path out(const std::string& name) const { return dir_.path() / "out" / name; }
+  fs::path out(const std::string& name) const { return fs::path(dir_ / "out") / name; }
 
   // A configuration for the two names "web" (combined file) and "api" (separate
   // files), each with one service.
@@ -182,7 +168,7 @@ class E2E : public ::testing::Test {
       << "  - name: api\n    path:\n      cert: " << out("api.crt").string() << "\n      key: "
       << out("api.key").string() << "\n"
       << "    service:\n      - name: api.service\n        action: restart\n";
-    fs::path p = dir_.path() / "quorvalin.yaml";
+    fs::path p = dir_ / "quorvalin.yaml";
     writeFile(p, y.str());
     return p.string();
   }
@@ -214,10 +200,10 @@ class CommandLine : public E2E, public ::testing::WithParamInterface<CLICase> {}
 TEST_P(CommandLine, ExitCodeAndStandardError) {
   const CLICase& c = GetParam();
   auto subst = [this](std::string s) {
-    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@')) s.replace(at, 1, dir_.path().string());
+    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@')) s.replace(at, 1, dir_.path());
     return s;
   };
-  writeFile(dir_.path() / "invalid.yaml", "ssl: []\nsentry:\n  sample: 1.5\n");
+  writeFile(dir_ / "invalid.yaml", "ssl: []\nsentry:\n  sample: 1.5\n");
   std::vector<std::string> args;
   for (const auto& a : c.args) args.push_back(subst(a));
   auto child = start(args);
@@ -269,7 +255,7 @@ class Once : public E2E {
 
 TEST_F(Once, WritesFilesStateAndActsOnServicesThenFollowsARotation) {
   const std::string cfg = writeConfig(svc_->URL(), "agent-secret", sentry_);
-  const std::string state = (dir_.path() / "state.json").string();
+  const std::string state = dir_ / "state.json";
   auto first = start({"--config", cfg, "--state", state, "--once"}, svc_->CAPath().string());
   ASSERT_EQ(exitCode(first->Wait()), 0) << first->Stderr() << first->Stdout();
   EXPECT_EQ(first->Stderr(), "");
@@ -327,7 +313,7 @@ TEST_F(Once, WritesFilesStateAndActsOnServicesThenFollowsARotation) {
 TEST_F(Once, FailedPollExits1AndReportsErrors) {
   // A wrong token: every request is refused.
   const std::string cfg = writeConfig(svc_->URL(), "wrong-token", sentry_);
-  auto child = start({"--config", cfg, "--state", (dir_.path() / "state.json").string(), "--once"},
+  auto child = start({"--config", cfg, "--state", dir_ / "state.json", "--once"},
                      svc_->CAPath().string());
   ASSERT_EQ(exitCode(child->Wait()), 1) << child->Stdout();
   EXPECT_EQ(child->Stderr(), "");
@@ -341,7 +327,7 @@ TEST_F(Once, FailedPollExits1AndReportsErrors) {
   EXPECT_THAT(webErr, StartsWith("ssl \"web\": GET " + svc_->URL() + "/api/v1/cert/web: status=401 body="));
   EXPECT_EQ(recs[2]["level"], "ERROR");
   EXPECT_EQ(recs[2]["err"], webErr + "\n" + recs[1]["err"].get<std::string>());
-  EXPECT_FALSE(fs::exists(dir_.path() / "state.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "state.json"));
   EXPECT_FALSE(fs::exists(out("web.pem")));
   EXPECT_TRUE(systemctl_->Calls().empty());
 
@@ -363,7 +349,7 @@ TEST_F(Once, FailedPollExits1AndReportsErrors) {
 
 TEST_F(Once, EmptyStateFileStopsBeforeThePoll) {
   const std::string cfg = writeConfig(svc_->URL(), "agent-secret");
-  const fs::path state = dir_.path() / "state.json";
+  const fs::path state = dir_ / "state.json";
   writeFile(state, "");
   auto child = start({"--config", cfg, "--state", state.string(), "--once"}, svc_->CAPath().string());
   ASSERT_EQ(exitCode(child->Wait()), 1);
@@ -378,10 +364,10 @@ TEST_F(Once, EmptyStateFileStopsBeforeThePoll) {
 
 TEST_F(Once, DevelopmentEnvironmentKeepsStateUnderWorkingDirectory) {
   const std::string cfg = writeConfig(svc_->URL(), "agent-secret", "sentry:\n  environment: development\n");
-  fs::create_directories(dir_.path() / "work");
-  auto child = start({"--config", cfg, "--once"}, svc_->CAPath().string(), (dir_.path() / "work").string());
+  fs::create_directories(dir_ / "work");
+  auto child = start({"--config", cfg, "--once"}, svc_->CAPath().string(), dir_ / "work");
   ASSERT_EQ(exitCode(child->Wait()), 0) << child->Stdout();
-  const fs::path state = dir_.path() / "work" / "temp" / "state.json";
+  const fs::path state = dir_ / "work/temp/state.json";
   ASSERT_TRUE(fs::exists(state));
   EXPECT_EQ(nlohmann::json::parse(readFile(state))["serial_by_name"]["web"], svc_->activeSerial("web"));
   const auto recs = records(child->Stdout());
@@ -392,7 +378,7 @@ TEST_F(Once, DevelopmentEnvironmentKeepsStateUnderWorkingDirectory) {
 
 TEST_F(Once, UnusableDSNFallsBackAndStillRuns) {
   const std::string cfg = writeConfig(svc_->URL(), "agent-secret", "sentry:\n  dsn: \"not a dsn\"\n");
-  auto child = start({"--config", cfg, "--state", (dir_.path() / "s.json").string(), "--once"},
+  auto child = start({"--config", cfg, "--state", dir_ / "s.json", "--once"},
                      svc_->CAPath().string());
   ASSERT_EQ(exitCode(child->Wait()), 0) << child->Stderr();
   const std::string err = child->Stderr();
@@ -417,7 +403,7 @@ class LoopSignals : public E2E, public ::testing::WithParamInterface<SignalCase>
 TEST_P(LoopSignals, StopCleanly) {
   CertService svc(dir_.path(), {"web", "api"}, "agent-secret");
   const std::string cfg = writeConfig(svc.URL(), "agent-secret");
-  const std::string state = (dir_.path() / "state.json").string();
+  const std::string state = dir_ / "state.json";
   auto child = start({"--config", cfg, "--state", state}, svc.CAPath().string());
   // The first poll is over once the state is saved; the loop then waits an hour.
   ASSERT_TRUE(child->WaitStdout(contains("\"msg\":\"state saved\""))) << child->Stdout() << child->Stderr();
@@ -487,7 +473,7 @@ class SilentServer {
 TEST_F(E2E, SigintDuringSlowOncePollFailsThePoll) {
   SilentServer silent;
   const std::string cfg = writeConfig("http://127.0.0.1:" + std::to_string(silent.Port()), "t");
-  auto child = start({"--config", cfg, "--state", (dir_.path() / "state.json").string(), "--once"});
+  auto child = start({"--config", cfg, "--state", dir_ / "state.json", "--once"});
   // Once connected, the request waits on the silent peer for the configured 60
   // seconds; the signal has to cut it short.
   ASSERT_TRUE(silent.AwaitClient(30s));
@@ -501,7 +487,7 @@ TEST_F(E2E, SigintDuringSlowOncePollFailsThePoll) {
   EXPECT_EQ(recs.back()["level"], "ERROR");
   EXPECT_THAT(recs.back()["err"].get<std::string>(), StartsWith("ssl \"web\": "));
   EXPECT_EQ(findRecord(recs, "agent stopped"), nullptr);
-  EXPECT_FALSE(fs::exists(dir_.path() / "state.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "state.json"));
 }
 
 }  // namespace
