@@ -1,15 +1,12 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/config/yaml.h"
 
@@ -17,42 +14,9 @@ namespace quorvalin::config {
 
 namespace {
 
-class fileDescriptor {
- public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  ~fileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  fileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(base::sysError("open " + path, errno));
-  std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("read " + path, errno));
-    }
-    if (n == 0) break;
-    // Reading stops at the limit, so an endless source (a device, a pipe that
-    // never closes after a flood of data) cannot exhaust memory.
-    if (data.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
-      return base::fail(base::wrap(
-          "read " + path, base::Error(fmt::format("file is larger than the limit of {} MiB",
-                                                  kMaxConfigBytes >> 20))));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+// Reads a configuration file whole, refusing anything beyond kMaxConfigBytes.
+base::Result<std::string> readConfigFile(const std::string& path) {
+  return base::readWholeFile(path, kMaxConfigBytes);
 }
 
 std::string normalizeAction(std::string_view action) {
@@ -73,7 +37,7 @@ void trimInPlace(std::string& s) { s = base::trimSpace(s); }
 
 }  // namespace
 
-std::function<base::Result<std::string>(const std::string& path)> readFile = readWholeFile;
+std::function<base::Result<std::string>(const std::string& path)> readFile = readConfigFile;
 
 std::function<std::unique_ptr<yamlDecoder>(std::string bytes)> newYAMLDecoder =
     [](std::string bytes) -> std::unique_ptr<yamlDecoder> {

@@ -20,28 +20,6 @@ namespace {
 // How often createTemp draws another number before giving up on collisions.
 constexpr int kCreateTempTries = 10000;
 
-// Keeps a descriptor for the life of a scope, or until released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes the descriptor and returns close's errno (0 on success). Only one
-  // close is ever attempted: after an EINTR on Linux the descriptor is gone.
-  int close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0) return EBADF;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 int fsyncRetry(int fd) {
   for (;;) {
     if (::fsync(fd) == 0) return 0;
@@ -49,57 +27,56 @@ int fsyncRetry(int fd) {
   }
 }
 
-class osTempFile final : public tempFile {
+// A descriptor with the name its errors carry; the temporary file and the
+// directory handle close and sync it the same way.
+class namedFd {
  public:
-  osTempFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  namedFd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
-  base::Status Close() override {
+  int get() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  base::Status close() {
     if (fd_.get() < 0) return base::fail(base::Error("close " + name_ + ": file already closed"));
     if (int err = fd_.close(); err != 0) return base::fail(base::sysError("close " + name_, err));
     return {};
   }
-  std::string Name() const override { return name_; }
-  base::Status Sync() override {
+  base::Status sync() {
     if (fd_.get() < 0) return base::fail(base::Error("sync " + name_ + ": file already closed"));
     if (int err = fsyncRetry(fd_.get()); err != 0) return base::fail(base::sysError("sync " + name_, err));
     return {};
   }
+
+ private:
+  base::Fd fd_;
+  std::string name_;
+};
+
+class osTempFile final : public tempFile {
+ public:
+  osTempFile(int fd, std::string name) : file_(fd, std::move(name)) {}
+
+  base::Status Close() override { return file_.close(); }
+  std::string Name() const override { return file_.name(); }
+  base::Status Sync() override { return file_.sync(); }
   base::Result<size_t> Write(std::string_view data) override {
-    if (fd_.get() < 0) return base::fail(base::Error("write " + name_ + ": file already closed"));
-    if (auto st = base::writeAll(fd_.get(), data, name_); !st) return base::fail(st.error());
+    if (file_.get() < 0) return base::fail(base::Error("write " + file_.name() + ": file already closed"));
+    if (auto st = base::writeAll(file_.get(), data, file_.name()); !st) return base::fail(st.error());
     return data.size();
   }
 
  private:
-  Fd fd_;
-  std::string name_;
+  namedFd file_;
 };
 
 class osDir final : public syncer {
  public:
-  osDir(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  base::Status Close() override {
-    if (fd_.get() < 0) return base::fail(base::Error("close " + name_ + ": file already closed"));
-    if (int err = fd_.close(); err != 0) return base::fail(base::sysError("close " + name_, err));
-    return {};
-  }
-  base::Status Sync() override {
-    if (fd_.get() < 0) return base::fail(base::Error("sync " + name_ + ": file already closed"));
-    if (int err = fsyncRetry(fd_.get()); err != 0) return base::fail(base::sysError("sync " + name_, err));
-    return {};
-  }
+  osDir(int fd, std::string name) : dir_(fd, std::move(name)) {}
+  base::Status Close() override { return dir_.close(); }
+  base::Status Sync() override { return dir_.sync(); }
 
  private:
-  Fd fd_;
-  std::string name_;
+  namedFd dir_;
 };
-
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
 
 uint32_t platformRandom() {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -184,26 +161,7 @@ std::string dirName(std::string_view path) {
   return cleanPath(path.substr(0, slash + 1));
 }
 
-base::Result<std::string> osReadFile(const std::string& path) {
-  Fd fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(base::sysError("open " + path, errno));
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::sysError("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+base::Result<std::string> osReadFile(const std::string& path) { return base::readWholeFile(path); }
 
 base::Status osMkdirAll(const std::string& path, uint32_t mode) {
   struct stat st{};
@@ -241,7 +199,7 @@ base::Result<std::unique_ptr<tempFile>> osCreateTemp(const std::string& dir, con
   prefix = joinPath(dir, prefix);
   for (int attempt = 0; attempt < kCreateTempTries; ++attempt) {
     std::string name = prefix + std::to_string(nextRandom()) + suffix;
-    int fd = openRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = base::openRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::unique_ptr<tempFile>(std::make_unique<osTempFile>(fd, std::move(name)));
     if (errno != EEXIST) return base::fail(base::sysError("open " + name, errno));
   }
@@ -276,7 +234,7 @@ base::Status osRenameFile(const std::string& from, const std::string& to) {
 }
 
 base::Result<std::unique_ptr<syncer>> osOpenDir(const std::string& path) {
-  int fd = openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = base::openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::sysError("open " + path, errno));
   return std::unique_ptr<syncer>(std::make_unique<osDir>(fd, path));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/io.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -28,21 +29,7 @@ constexpr const char* kBuildOS = "linux";
 constexpr const char* kBuildOS = "other";
 #endif
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using base::Fd;
 
 class FileActions {
  public:
