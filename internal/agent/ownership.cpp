@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,22 +54,31 @@ bool notFound(int rc) { return rc == 0 || rc == ENOENT; }
 // looked up cut short, as some other user, so it names no user at all.
 bool hasNUL(const std::string& name) { return name.find('\0') != std::string::npos; }
 
-base::Result<userEntry> platformLookupUser(const std::string& name) {
-  if (hasNUL(name)) return base::fail("user: unknown user " + name);
-  userEntry out;
-  bool found = false;
-  int rc = lookupWithGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t size) {
+// Runs one getpw*_r lookup, `getpw(pw, buf, size, result)`, with a growing
+// buffer. Returns the entry's ids when one was found; otherwise rc holds the
+// lookup's error number.
+template <typename GetPw>
+std::optional<userEntry> lookupPasswd(GetPw getpw, int& rc) {
+  std::optional<userEntry> out;
+  rc = lookupWithGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t size) {
     struct passwd pw {};
     struct passwd* result = nullptr;
-    int r = ::getpwnam_r(name.c_str(), &pw, buf, size, &result);
-    if (r == 0 && result != nullptr) {
-      found = true;
-      out.uid = std::to_string(pw.pw_uid);
-      out.gid = std::to_string(pw.pw_gid);
-    }
+    int r = getpw(&pw, buf, size, &result);
+    if (r == 0 && result != nullptr) out = userEntry{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)};
     return r;
   });
-  if (found) return out;
+  return out;
+}
+
+base::Result<userEntry> platformLookupUser(const std::string& name) {
+  if (hasNUL(name)) return base::fail("user: unknown user " + name);
+  int rc = 0;
+  auto found = lookupPasswd(
+      [&](passwd* pw, char* buf, size_t size, passwd** result) {
+        return ::getpwnam_r(name.c_str(), pw, buf, size, result);
+      },
+      rc);
+  if (found) return *found;
   if (notFound(rc)) return base::fail("user: unknown user " + name);
   return base::fail(base::sysError("user: lookup username " + name, rc));
 }
@@ -120,20 +130,11 @@ std::function<base::Result<std::string>(const std::string&)> lookupGroup = platf
 
 base::Result<userEntry> lookupCurrentUserUncached() {
   uid_t uid = ::getuid();
-  userEntry out;
-  bool found = false;
-  int rc = lookupWithGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t size) {
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    int r = ::getpwuid_r(uid, &pw, buf, size, &result);
-    if (r == 0 && result != nullptr) {
-      found = true;
-      out.uid = std::to_string(pw.pw_uid);
-      out.gid = std::to_string(pw.pw_gid);
-    }
-    return r;
-  });
-  if (found) return out;
+  int rc = 0;
+  auto found = lookupPasswd(
+      [&](passwd* pw, char* buf, size_t size, passwd** result) { return ::getpwuid_r(uid, pw, buf, size, result); },
+      rc);
+  if (found) return *found;
   if (!notFound(rc)) return base::fail(base::sysError(fmt::format("user: lookup userid {}", uid), rc));
   // A user the database does not know (a container started with a bare uid)
   // still has its real ids, provided the environment describes a user.

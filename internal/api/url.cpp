@@ -33,6 +33,20 @@ void appendEscaped(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 15]);
 }
 
+// s with every byte percent-escaped except letters, digits and the bytes in kept.
+std::string escapeExcept(std::string_view s, std::string_view kept) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (isAlnum(c) || kept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
 // The reason text of an invalid percent escape starting at s[i].
 std::string escapeError(std::string_view s, size_t i) {
   return "invalid URL escape " + base::quote(s.substr(i, 3));
@@ -216,25 +230,7 @@ base::Status parseInto(std::string_view text, URL& u) {
   return {};
 }
 
-std::string escapeUserinfo(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = isAlnum(c);
-    switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',': case ';': case '=':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string escapeUserinfo(std::string_view s) { return escapeExcept(s, "-._~$&+,;="); }
 
 std::string escapeHost(std::string_view s) {
   std::string out;
@@ -304,27 +300,7 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-std::string escapePath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    bool keep = isAlnum(c);
-    switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',': case '/':
-      case ':': case ';': case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return escapeExcept(path, "-._~$&+,/:;=@"); }
 
 std::string maskPasswordText(std::string_view text) {
   size_t start = text.find("//");
