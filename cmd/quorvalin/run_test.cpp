@@ -34,14 +34,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using tempdir::slurp;
 using tempdir::TempDir;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Sends everything written to a descriptor (1 or 2) into a file until Stop.
 class FdCapture {
@@ -62,10 +56,10 @@ class FdCapture {
       close(saved_);
       saved_ = -1;
     }
-    return readAll(file_);
+    return slurp(file_);
   }
   // What was written so far.
-  std::string Peek() const { return readAll(file_); }
+  std::string Peek() const { return slurp(file_); }
 
  private:
   int fd_;
@@ -400,8 +394,8 @@ TEST_P(CrashChild, EndsWithStatus2) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 2);
 
-  EXPECT_EQ(readAll(errFile), "panic: " + c.value + "\n\nexception type: " + c.type + "\n");
-  auto recs = records(readAll(outFile));
+  EXPECT_EQ(slurp(errFile), "panic: " + c.value + "\n\nexception type: " + c.type + "\n");
+  auto recs = records(slurp(outFile));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["level"], "ERROR");
   EXPECT_EQ(recs[0]["msg"], "panic");
@@ -429,7 +423,7 @@ TEST_F(RunPhaseTest, CrashIsReportedBeforeShutdown) {
     const fs::path errFile = dir_ / "child.stderr";
     int status = spawnCrashHelper("std", args, dir_ / "child.stdout", errFile);
     ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << readAll(errFile);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << slurp(errFile);
   }
 
   // Everything was sent before each child ended, so no waiting is needed here.

@@ -98,7 +98,7 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
   EXPECT_EQ(server.DetailCount("web", "S1"), 1);
   EXPECT_EQ(server.DetailCount("api", "A1"), 1);
   for (const char* f : {"prod.pem", "stage.pem", "api.pem"}) {
-    EXPECT_EQ(testutil::readAll(dir / f), kCert + "\n" + kChain + "\n" + kKey + "\n") << f;
+    EXPECT_EQ(testutil::slurp(dir / f), kCert + "\n" + kChain + "\n" + kKey + "\n") << f;
   }
   // One action per service, the strongest; services in byte order (capitals first).
   EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload Zeta", "restart nginx"}));
@@ -111,7 +111,7 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
                                    {kInfo, "service action", {"service=nginx", "action=restart"}},
                                    {kInfo, "state saved", {"state_file=" + statePath}},
                                }));
-  EXPECT_EQ(testutil::readAll(statePath),
+  EXPECT_EQ(testutil::slurp(statePath),
             "{\n  \"serial_by_name\": {\n    \"api\": \"A1\",\n    \"prod\": \"S1\",\n    \"stage\": \"S1\"\n  }\n}\n");
 
   // Nothing changed: no record fetched, no file, service or state touched.
@@ -225,7 +225,7 @@ TEST_F(PollTest, FailedActionDoesNotStopThePhase) {
 
 TEST_F(PollTest, MatchingFilesSaveTheSerialWithoutServiceActions) {
   cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "restart"}})};
-  testutil::writeAll(dir / "web.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  testutil::spit(dir / "web.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
   server.SetSummaries("web", {activeSummary("S2")});
   server.SetDetail("web", "S2", record("web", "S2"));
   build();
@@ -237,7 +237,7 @@ TEST_F(PollTest, MatchingFilesSaveTheSerialWithoutServiceActions) {
                                    {kInfo, "serial updated but files already match", {"name=web", "id=", "serial=S2"}},
                                    {kInfo, "state saved", {"state_file=" + statePath}},
                                }));
-  EXPECT_EQ(testutil::readAll(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
+  EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
 }
 
 TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {
@@ -267,7 +267,7 @@ TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {
 }
 
 TEST_F(PollTest, NewReportsTheClientBeforeTheState) {
-  testutil::writeAll(dir / "empty.json", "");
+  testutil::spit(dir / "empty.json", "");
   struct Case {
     std::string baseURL, statePath, err;
   };

@@ -21,6 +21,8 @@
 
 namespace quorvalin::agent::testutil {
 
+using tempdir::slurp;
+using tempdir::spit;
 using tempdir::TempDir;
 
 // One record as a test compares it: level, message and the attributes as
@@ -85,18 +87,6 @@ class RecordingHandler final : public base::Handler {
   mutable std::mutex mu_;
   std::vector<Rec> recs_;
 };
-
-inline std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 inline bool exists(const std::string& path) {
   struct stat st {};

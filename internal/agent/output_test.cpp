@@ -17,7 +17,7 @@ using testutil::kChain;
 using testutil::kKey;
 using testutil::listDir;
 using testutil::modeOf;
-using testutil::readAll;
+using testutil::slurp;
 using testutil::statOf;
 
 TEST(PEMTest, NormalizeAndJoin) {
@@ -92,12 +92,12 @@ TEST_F(WriteFilesTest, BytesAndDefaultModesOfBothLayouts) {
     EXPECT_TRUE(*changed);
     if (c.full) {
       EXPECT_EQ(listDir(out / "sub"), std::vector<std::string>{"full.pem"});
-      EXPECT_EQ(readAll(out / "sub/full.pem"), c.wantFull);
+      EXPECT_EQ(slurp(out / "sub/full.pem"), c.wantFull);
       EXPECT_EQ(modeOf(out / "sub/full.pem"), 0600u);
     } else {
       EXPECT_EQ(listDir(out / "sub"), (std::vector<std::string>{"cert.pem", "key.pem"}));
-      EXPECT_EQ(readAll(out / "sub/cert.pem"), c.wantCert);
-      EXPECT_EQ(readAll(out / "sub/key.pem"), c.wantKey);
+      EXPECT_EQ(slurp(out / "sub/cert.pem"), c.wantCert);
+      EXPECT_EQ(slurp(out / "sub/key.pem"), c.wantKey);
       EXPECT_EQ(modeOf(out / "sub/cert.pem"), 0644u);
       EXPECT_EQ(modeOf(out / "sub/key.pem"), 0600u);
     }
@@ -214,11 +214,11 @@ TEST_F(WriteFilesTest, OnlyTheDifferingFileIsReplaced) {
   EXPECT_TRUE(*changed);
   EXPECT_EQ(statOf(dir / "cert.pem").st_ino, certIno);
   EXPECT_NE(statOf(dir / "key.pem").st_ino, keyIno);
-  EXPECT_EQ(readAll(dir / "key.pem"), newKey + "\n");
+  EXPECT_EQ(slurp(dir / "key.pem"), newKey + "\n");
 }
 
 TEST_F(WriteFilesTest, FailedCertificateWriteSkipsTheKey) {
-  testutil::writeAll(dir / "blocker", "a file where a directory is needed");
+  testutil::spit(dir / "blocker", "a file where a directory is needed");
   config::SSLConfig e = testutil::splitEntry("web", "", dir / "blocker/cert.pem", dir / "keys/key.pem");
   auto changed = agent->writeFiles(e, detail());
   ASSERT_FALSE(changed.has_value());

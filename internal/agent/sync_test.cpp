@@ -161,7 +161,7 @@ TEST_F(SyncTest, NewSerialWritesFilesAndRecordsIt) {
   EXPECT_TRUE(res->stateUpdated);
   EXPECT_TRUE(res->filesChanged);
   EXPECT_EQ(agent->st().Get("web"), (std::pair<std::string, bool>("ab12", true)));
-  EXPECT_EQ(testutil::readAll(dir / "full.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
+  EXPECT_EQ(testutil::slurp(dir / "full.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
   EXPECT_EQ(logs->records(),
             (std::vector<Rec>{{base::kLevelInfo, "updated certificate files", {"name=web", "id= ", "serial=ab12"}}}));
 

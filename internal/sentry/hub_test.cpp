@@ -391,13 +391,6 @@ int deadPort() {
   return ntohs(addr.sin_port);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Points fd at a file for the life of the object.
 class Redirect {
  public:
@@ -433,8 +426,8 @@ TEST(Debug, ServiceDownWritesToStandardErrorOnly) {
     CurrentHub().Close();
     std::fflush(stdout);
   }
-  std::string out = readAll(dir + "/stdout");
-  std::string err = readAll(dir + "/stderr");
+  std::string out = tempdir::slurp(dir + "/stdout");
+  std::string err = tempdir::slurp(dir + "/stderr");
   EXPECT_EQ(out, "");
   EXPECT_NE(err.find("[Sentry] "), std::string::npos) << err;
   EXPECT_NE(err.find("sending failed: "), std::string::npos) << err;

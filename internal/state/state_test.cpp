@@ -22,19 +22,9 @@ namespace {
 using base::Replace;
 using Map = std::map<std::string, std::string>;
 
+using tempdir::slurp;
+using tempdir::spit;
 using tempdir::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 struct stat statOf(const std::string& path) {
   struct stat st{};

@@ -24,14 +24,8 @@
 namespace quorvalin::systemd {
 namespace {
 
+using tempdir::slurp;
 using tempdir::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode) {
   {

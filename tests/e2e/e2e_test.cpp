@@ -36,16 +36,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using tempdir::slurp;
+using tempdir::spit;
 using tempdir::TempDir;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 // Every line of standard output as a JSON record; a line that is not one fails
 // the test.
@@ -169,7 +162,7 @@ class E2E : public ::testing::Test {
       << out("api.key").string() << "\n"
       << "    service:\n      - name: api.service\n        action: restart\n";
     fs::path p = dir_ / "quorvalin.yaml";
-    writeFile(p, y.str());
+    spit(p, y.str());
     return p.string();
   }
 
@@ -203,7 +196,7 @@ TEST_P(CommandLine, ExitCodeAndStandardError) {
     for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@')) s.replace(at, 1, dir_.path());
     return s;
   };
-  writeFile(dir_ / "invalid.yaml", "ssl: []\nsentry:\n  sample: 1.5\n");
+  spit(dir_ / "invalid.yaml", "ssl: []\nsentry:\n  sample: 1.5\n");
   std::vector<std::string> args;
   for (const auto& a : c.args) args.push_back(subst(a));
   auto child = start(args);
@@ -262,14 +255,14 @@ TEST_F(Once, WritesFilesStateAndActsOnServicesThenFollowsARotation) {
 
   const auto web = svc_->detail("web");
   const auto api = svc_->detail("api");
-  const std::string webPEM = readFile(out("web.pem"));
+  const std::string webPEM = slurp(out("web.pem"));
   EXPECT_EQ(webPEM, web["cert"].get<std::string>() + web["chain"].get<std::string>() + web["key"].get<std::string>());
   EXPECT_EQ(fs::status(out("web.pem")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(readFile(out("api.crt")), api["cert"].get<std::string>() + api["chain"].get<std::string>());
-  EXPECT_EQ(readFile(out("api.key")), api["key"].get<std::string>());
+  EXPECT_EQ(slurp(out("api.crt")), api["cert"].get<std::string>() + api["chain"].get<std::string>());
+  EXPECT_EQ(slurp(out("api.key")), api["key"].get<std::string>());
 
-  auto st = nlohmann::json::parse(readFile(state));
+  auto st = nlohmann::json::parse(slurp(state));
   EXPECT_EQ(st["serial_by_name"]["web"], web["serial"]);
   EXPECT_EQ(st["serial_by_name"]["api"], api["serial"]);
   EXPECT_THAT(systemctl_->Calls(), ElementsAre("restart api.service", "reload nginx.service"));
@@ -295,11 +288,11 @@ TEST_F(Once, WritesFilesStateAndActsOnServicesThenFollowsARotation) {
   auto second = start({"--config", cfg, "--state", state, "--once"}, svc_->CAPath().string());
   ASSERT_EQ(exitCode(second->Wait()), 0) << second->Stdout();
   const auto web2 = svc_->detail("web");
-  EXPECT_EQ(readFile(out("web.pem")),
+  EXPECT_EQ(slurp(out("web.pem")),
             web2["cert"].get<std::string>() + web2["chain"].get<std::string>() + web2["key"].get<std::string>());
-  EXPECT_NE(readFile(out("web.pem")), webPEM);
+  EXPECT_NE(slurp(out("web.pem")), webPEM);
   EXPECT_EQ(fs::last_write_time(out("api.crt")), apiBefore);
-  EXPECT_EQ(nlohmann::json::parse(readFile(state))["serial_by_name"]["web"], newSerial);
+  EXPECT_EQ(nlohmann::json::parse(slurp(state))["serial_by_name"]["web"], newSerial);
   EXPECT_THAT(systemctl_->Calls(), ElementsAre("reload nginx.service"));
 
   // A third run finds nothing to do: no save, no service action.
@@ -350,7 +343,7 @@ TEST_F(Once, FailedPollExits1AndReportsErrors) {
 TEST_F(Once, EmptyStateFileStopsBeforeThePoll) {
   const std::string cfg = writeConfig(svc_->URL(), "agent-secret");
   const fs::path state = dir_ / "state.json";
-  writeFile(state, "");
+  spit(state, "");
   auto child = start({"--config", cfg, "--state", state.string(), "--once"}, svc_->CAPath().string());
   ASSERT_EQ(exitCode(child->Wait()), 1);
   auto recs = records(child->Stdout());
@@ -359,7 +352,7 @@ TEST_F(Once, EmptyStateFileStopsBeforeThePoll) {
   EXPECT_EQ(recs[0]["msg"], "failed to initialize agent");
   EXPECT_THAT(recs[0]["err"].get<std::string>(), StartsWith("decode state file " + state.string() + ": "));
   EXPECT_FALSE(fs::exists(out("web.pem")));
-  EXPECT_EQ(readFile(state), "");
+  EXPECT_EQ(slurp(state), "");
 }
 
 TEST_F(Once, DevelopmentEnvironmentKeepsStateUnderWorkingDirectory) {
@@ -369,7 +362,7 @@ TEST_F(Once, DevelopmentEnvironmentKeepsStateUnderWorkingDirectory) {
   ASSERT_EQ(exitCode(child->Wait()), 0) << child->Stdout();
   const fs::path state = dir_ / "work/temp/state.json";
   ASSERT_TRUE(fs::exists(state));
-  EXPECT_EQ(nlohmann::json::parse(readFile(state))["serial_by_name"]["web"], svc_->activeSerial("web"));
+  EXPECT_EQ(nlohmann::json::parse(slurp(state))["serial_by_name"]["web"], svc_->activeSerial("web"));
   const auto recs = records(child->Stdout());
   const nlohmann::json* saved = findRecord(recs, "state saved");
   ASSERT_NE(saved, nullptr);

@@ -1,5 +1,5 @@
 // A private temporary directory for tests, removed with everything in it when
-// the object goes.
+// the object goes, and the file reading and writing the tests do around it.
 #pragma once
 
 #include <string>
@@ -27,5 +27,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The content of the file at path; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
+// Writes data to the file at path, replacing its content. Throws
+// std::runtime_error when the file cannot be written.
+void spit(const std::string& path, std::string_view data);
 
 }  // namespace quorvalin::tempdir
