@@ -40,9 +40,9 @@ int openRetry(const char* path, int flags, unsigned mode = 0);
 // that took only part of the data. Safe across threads as far as the descriptor
 // is; lines from different threads may interleave unless the caller holds a lock.
 //
-// A failed write gives "write: <errno text>" (a sysError, so the errno stays
-// inspectable) and a write that takes nothing "short write". With a name, the
-// texts read "write NAME: <errno text>" and "write NAME: short write".
+// A failed write gives "write: <errno text>" (a sysError, so isErrno still
+// finds the errno) and a write that takes nothing "short write". With a name,
+// the texts read "write NAME: <errno text>" and "write NAME: short write".
 [[nodiscard]] Status writeAll(int fd, std::string_view data, std::string_view name = {});
 
 // The whole content of the file at path. Errors: "open PATH: <errno text>",
