@@ -2,11 +2,8 @@
 // check of the atomic writer, and a whole poll in which nothing changed (the
 // steady state of every host), against a real HTTP server on 127.0.0.1.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -16,24 +13,11 @@
 #include "internal/fsatomic/write.h"
 #include "internal/logging/logging.h"
 #include "internal/testing/certfake/certfake.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace quorvalin;
-
-struct Scratch {
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "qvl-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 int devNull() {
   static int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -50,9 +34,9 @@ void BM_JSONLogLine(benchmark::State& state) {
 BENCHMARK(BM_JSONLogLine);
 
 void BM_WriteFileAtomicUnchanged(benchmark::State& state) {
-  Scratch dir;
+  tempdir::TempDir dir("qvl-bench-");
   std::string data(static_cast<size_t>(state.range(0)), 'x');
-  std::string path = (dir.path / "cert.pem").string();
+  std::string path = dir / "cert.pem";
   if (!fsatomic::WriteFileAtomic(path, data, 0644, nullptr)) std::abort();
   for (auto _ : state) {
     auto res = fsatomic::WriteFileAtomic(path, data, 0644, nullptr);
@@ -65,7 +49,7 @@ BENCHMARK(BM_WriteFileAtomicUnchanged)->Arg(4 << 10)->Arg(64 << 10);
 // A poll over N entries whose serials are all recorded: one summary request
 // per entry over the kept connection, no file touched, no state written.
 void BM_PollUnchanged(benchmark::State& state) {
-  Scratch dir;
+  tempdir::TempDir dir("qvl-bench-");
   certfake::Server svc;
   config::Config cfg;
   cfg.Server.BaseURL = svc.BaseURL();
@@ -86,11 +70,11 @@ void BM_PollUnchanged(benchmark::State& state) {
     svc.SetDetail(name, "01", d);
     config::SSLConfig e;
     e.Name = name;
-    e.Path.Full = (dir.path / (name + ".pem")).string();
+    e.Path.Full = dir / (name + ".pem");
     cfg.SSL.push_back(e);
   }
   auto log = std::make_shared<base::Logger>(logging::NewJSONHandler(devNull(), base::kLevelInfo));
-  auto ag = agent::New(cfg, log, (dir.path / "state.json").string());
+  auto ag = agent::New(cfg, log, dir / "state.json");
   if (!ag) std::abort();
   base::Context ctx;
   if (!(*ag)->PollOnce(ctx)) std::abort();  // deploys everything once
