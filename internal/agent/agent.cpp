@@ -40,8 +40,27 @@ std::function<bool(const base::Context&, clockTime)> clockWaitUntil = [](const b
   return ctx.WaitUntil(deadline);
 };
 
+namespace {
+
+// The grid point start + k*period, held at the clock's last instant when it lies
+// beyond: an interval of centuries must not wrap round to a deadline in the past,
+// which would turn the wait into a spin of back-to-back polls.
+clockTime gridPoint(clockTime start, std::chrono::nanoseconds period, int64_t k) {
+  using rep = clockTime::duration::rep;
+  rep offset = 0;
+  rep at = 0;
+  const rep count = std::chrono::duration_cast<clockTime::duration>(period).count();
+  if (__builtin_mul_overflow(count, k, &offset) ||
+      __builtin_add_overflow(start.time_since_epoch().count(), offset, &at)) {
+    return clockTime::max();
+  }
+  return clockTime(clockTime::duration(at));
+}
+
+}  // namespace
+
 tickSource::tickSource(clockTime start, std::chrono::nanoseconds period)
-    : start_(start), period_(period), next_(start + period) {}
+    : start_(start), period_(period), next_(gridPoint(start, period, 1)) {}
 
 bool tickSource::wait(const base::Context& ctx) {
   for (;;) {
@@ -50,8 +69,8 @@ bool tickSource::wait(const base::Context& ctx) {
     if (now >= next_) {
       // Deliver the one pending tick; the ticks that fell due meanwhile are
       // dropped, and the next one is the first grid point after now.
-      const auto periodsSinceStart = (now - start_) / period_;
-      next_ = start_ + (periodsSinceStart + 1) * period_;
+      const int64_t periodsSinceStart = (now - start_) / period_;
+      next_ = gridPoint(start_, period_, periodsSinceStart + 1);
       return true;
     }
     if (clockWaitUntil(ctx, next_)) return false;

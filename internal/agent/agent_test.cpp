@@ -423,5 +423,22 @@ TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
   EXPECT_FALSE(ticks.wait(ctx));
 }
 
+TEST(TickSourceTest, AnIntervalBeyondTheClockWaitsInsteadOfWrapping) {
+  // A poll interval of nearly 300 years from a start an hour into the clock
+  // lies beyond its range; the next tick must not wrap round into the past.
+  clockTime now = clockTime{} + std::chrono::hours(1);
+  std::vector<clockTime> waits;
+  base::Replace nowGuard(clockNow, [&] { return now; });
+  base::Replace waitGuard(clockWaitUntil, [&](const base::Context& ctx, clockTime deadline) {
+    waits.push_back(deadline);
+    ctx.Cancel();
+    return true;
+  });
+  base::Context ctx;
+  tickSource ticks(now, std::chrono::nanoseconds::max());
+  EXPECT_FALSE(ticks.wait(ctx));
+  EXPECT_EQ(waits, std::vector<clockTime>{clockTime::max()});
+}
+
 }  // namespace
 }  // namespace quorvalin::agent
