@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -124,6 +126,75 @@ std::string quoteChar(unsigned char c) {
 }
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumber(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    return i - start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The parser refuses a number beyond the range of a double ("number overflow"),
+// although it is valid JSON and may stand in a member we ignore. No field takes
+// a number, so a number's value never matters, only where it stands: each such
+// number is rewritten as a zero of the same length ("-1e999" -> "-0e000"), which
+// keeps every byte position and every verdict. Returns nothing when no number
+// needs it.
+std::optional<std::string> withoutOverflowingNumbers(std::string_view body) {
+  std::optional<std::string> out;
+  bool inString = false;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && !isDigit(c)) continue;
+    size_t end = i;
+    auto inNumber = [](char ch) { return isDigit(ch) || ch == '+' || ch == '-' || ch == '.' || ch == 'e' || ch == 'E'; };
+    while (end < body.size() && inNumber(body[end])) ++end;
+    const std::string token(body.substr(i, end - i));
+    const size_t at = i + (token[0] == '-' ? 1 : 0);
+    // Any overflowing number is at least as long as "2e308", so "0e0" fits.
+    if (end - at >= 3 && isJSONNumber(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      if (!out) out.emplace(body);
+      (*out)[at] = '0';
+      (*out)[at + 1] = 'e';
+      for (size_t k = at + 2; k < end; ++k) (*out)[k] = '0';
+    }
+    i = end - 1;
+  }
+  return out;
+}
 
 // SAX consumer that fills either a summary list or one record as the parser
 // goes, without building a document. Members of unknown name are skipped
@@ -300,11 +371,14 @@ base::Status decode(std::string_view body, std::vector<CertSummary>* list, CertD
   while (firstByte < body.size() && isJSONSpace(body[firstByte])) ++firstByte;
   if (firstByte == body.size()) return std::unexpected(base::eofError());
 
+  const std::optional<std::string> rewritten = withoutOverflowingNumbers(body);
+  const std::string_view text = rewritten ? std::string_view(*rewritten) : body;
+
   Decoder decoder(list, detail);
-  decoder.setInputSize(body.size());
+  decoder.setInputSize(text.size());
   size_t read = 0;
-  CountingIterator first(body.data(), body.data(), &read);
-  CountingIterator last(body.data() + body.size(), body.data(), &read);
+  CountingIterator first(text.data(), text.data(), &read);
+  CountingIterator last(text.data() + text.size(), text.data(), &read);
   bool ok = false;
   try {
     ok = json::sax_parse(first, last, &decoder, json::input_format_t::json, /*strict=*/false);

@@ -110,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{"ControlCharInString", "[{\"serial\":\"a\x01\"}]",
                 "invalid JSON at byte 14: syntax error while parsing value - invalid string: control character "
                 "U+0001 (SOH) must be escaped to \\u0001"},
-        BadBody{"HugeNumber", R"([{"other":1e999}])", "invalid JSON at byte 15: number overflow parsing '1e999'"},
+        BadBody{"HugeNumberForString", R"([{"other":1e999,"serial":-2E+308}])",
+                "member \"serial\": cannot decode number into a string"},
+        BadBody{"HugeNumberElement", R"([{}, 1e999])", "element 1: cannot decode number into a certificate summary"},
+        BadBody{"HugeNumberAfter", "[] 1e999", "trailing data: invalid character '1' after top-level value"},
+        BadBody{"HugeNumberThenGarbage", R"([{"other":1e999 x}])",
+                "invalid JSON at byte 17: syntax error while parsing object - invalid literal; expected '}'"},
         BadBody{"NumberForString", R"([{"serial":123456789012345678901234567890}])",
                 "member \"serial\": cannot decode number into a string"},
         BadBody{"StringForBool", R"([{"active":"true"}])", "member \"active\": cannot decode string into a boolean"},
@@ -129,6 +134,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{"CutShortAfter", "[] {\"a\"", "trailing data: invalid character '{' after top-level value"},
         BadBody{"BinaryAfter", "[]\x01", "trailing data: invalid character '\\x01' after top-level value"}),
     [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
+
+TEST(DecodeSummaries, NumbersBeyondTheDoubleRangeInIgnoredMembersAreFine) {
+  std::vector<CertSummary> got;
+  auto st = decodeSummaries("[{\"a\":1e999,\"serial\":\"s1e999\",\"b\":[-1.5E+400,1e-999,0.1e309]," +
+                                std::string("\"c\":") + std::string(400, '9') + ",\"active\":true}]",
+                            got);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Serial, "s1e999");
+  EXPECT_TRUE(got[0].Active);
+}
 
 TEST(DecodeSummaries, NestingUpToTheLimitInIgnoredMembersIsFine) {
   std::vector<CertSummary> got;
