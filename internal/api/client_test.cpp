@@ -19,6 +19,7 @@
 
 #include "internal/base/text.h"
 #include "internal/testing/tempdir/tempdir.h"
+#include "internal/testing/netutil/netutil.h"
 
 namespace quorvalin::api {
 namespace {
@@ -245,18 +246,6 @@ std::string gzip(const std::string& data) {
   return out;
 }
 
-// A port nothing listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // ---------------------------------------------------------------------------
 // Construction and URLs
@@ -599,7 +588,7 @@ TEST(Answers, GzipBombIsStoppedAtTheLimit) {
 // Transport failures, time-out and cancellation
 
 TEST(Transport, ConnectionRefusedInLibcurlsWordsWithMaskedPassword) {
-  const int port = closedPort();
+  const int port = netutil::closedLoopbackPort();
   auto client = mustNew("http://agent:hunter2@127.0.0.1:" + std::to_string(port));
   base::Context ctx;
   auto got = client->GetActiveSummary(ctx, "web");

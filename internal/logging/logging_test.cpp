@@ -24,6 +24,7 @@
 #include "internal/sentry/sentry.h"
 #include "internal/sentryx/sentryx.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
+#include "internal/testing/netutil/netutil.h"
 
 namespace quorvalin::logging {
 namespace {
@@ -524,18 +525,7 @@ config::Config configFor(const std::string& dsn, std::optional<bool> logs) {
 // A DSN whose port nothing listens on: binding a client needs no service, and
 // sending to it fails at once with "connection refused".
 std::string deadDSN() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return "http://public@127.0.0.1:" + std::to_string(port) + "/42";
+  return "http://public@127.0.0.1:" + std::to_string(netutil::closedLoopbackPort()) + "/42";
 }
 
 class NewTest : public ::testing::Test {

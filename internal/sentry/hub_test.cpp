@@ -17,6 +17,7 @@
 #include "internal/sentry/testfixture.h"
 #include "internal/sentry/transport.h"
 #include "internal/testing/tempdir/tempdir.h"
+#include "internal/testing/netutil/netutil.h"
 
 // Outside the client's namespace, with external linkage, so that the stack
 // trace shows it by name as the capturing caller.
@@ -378,18 +379,6 @@ TEST_F(HangTest, SyncFlushReturnsFalseByItsTimeout) {
   recv_->Release();
 }
 
-// A port nothing listens on.
-int deadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Points fd at a file for the life of the object.
 class Redirect {
@@ -413,7 +402,7 @@ TEST(Debug, ServiceDownWritesToStandardErrorOnly) {
   tempdir::TempDir tmp;
   const std::string& dir = tmp.path();
   ClientOptions o;
-  o.Dsn = "http://k3y5ecr3t@127.0.0.1:" + std::to_string(deadPort()) + "/42";
+  o.Dsn = "http://k3y5ecr3t@127.0.0.1:" + std::to_string(netutil::closedLoopbackPort()) + "/42";
   o.Debug = true;
   {
     std::fflush(stdout);
