@@ -115,8 +115,14 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
       failed.insert(ref);
       continue;
     }
-    if (res->filesChanged) collectServices(entry, services);
-    if (res->stateUpdated) save = true;
+    // A new serial queues the entry's services even when its files already
+    // held the new bytes: a run killed between replacing the files and acting
+    // on the services must not forget the action. An extra reload is harmless;
+    // a lost one leaves a service on the old certificate.
+    if (res->stateUpdated) {
+      collectServices(entry, services);
+      save = true;
+    }
   }
 
   runServicePhase(ctx, services, deps, failed, errs);
@@ -150,6 +156,24 @@ base::Status Agent::Run(const base::Context& ctx) {
   return base::fail(ctx.Err().value_or(base::canceledError()));
 }
 
+void Agent::removeLeftoverTemps() {
+  // directory -> the prefixes of ours that may be found in it
+  std::map<std::string, std::set<std::string_view>> dirs;
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    for (const std::string* path : {&entry.Path.Full, &entry.Path.Cert, &entry.Path.Key}) {
+      if (!path->empty()) dirs[fsatomic::dirName(*path)].insert(fsatomic::kTempPrefix);
+    }
+  }
+  dirs[fsatomic::dirName(statePath_)].insert(state::kTempPrefix);
+  for (const auto& [dir, prefixes] : dirs) {
+    for (std::string_view prefix : prefixes) {
+      fsatomic::SweepResult swept = fsatomic::RemoveLeftoverTemps(dir, prefix);
+      for (const std::string& path : swept.removed) log_->Info("removed leftover temporary file", {{"path", path}});
+      for (const base::Error& err : swept.errors) capture(err, {});
+    }
+  }
+}
+
 base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_ptr<base::Logger> log,
                                         std::string statePath) {
   auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
@@ -157,7 +181,9 @@ base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_
   if (!client) return base::fail(client.error());
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());
-  return std::make_unique<Agent>(cfg, std::move(log), std::move(*client), std::move(statePath), std::move(*st));
+  auto agent = std::make_unique<Agent>(cfg, std::move(log), std::move(*client), std::move(statePath), std::move(*st));
+  agent->removeLeftoverTemps();
+  return agent;
 }
 
 }  // namespace quorvalin::agent

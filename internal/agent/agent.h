@@ -215,6 +215,11 @@ class Agent {
   void runServicePhase(const base::Context& ctx, const serviceTable& table, const dependencyIndex& deps,
                        const std::set<std::string>& failed, std::vector<base::Error>& errs);
 
+  // Removes the temporary files a killed run left beside the configured
+  // targets and the state file, logging each ("removed leftover temporary
+  // file", "path") and reporting each that could not be removed.
+  void removeLeftoverTemps();
+
   // The in-memory state: the serials recorded so far.
   state::State& st() { return *st_; }
 

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -223,7 +224,10 @@ TEST_F(PollTest, FailedActionDoesNotStopThePhase) {
                                }));
 }
 
-TEST_F(PollTest, MatchingFilesSaveTheSerialWithoutServiceActions) {
+// Files that already hold the new serial's bytes are what a run killed between
+// replacing them and acting on the services leaves behind: the action it never
+// ran is run now.
+TEST_F(PollTest, MatchingFilesUnderANewSerialStillActOnTheServices) {
   cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "restart"}})};
   testutil::spit(dir / "web.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
   server.SetSummaries("web", {activeSummary("S2")});
@@ -232,9 +236,10 @@ TEST_F(PollTest, MatchingFilesSaveTheSerialWithoutServiceActions) {
 
   auto st = agent->PollOnce(ctx);
   ASSERT_TRUE(st.has_value()) << st.error().text();
-  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"restart nginx"}));
   EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
                                    {kInfo, "serial updated but files already match", {"name=web", "id=", "serial=S2"}},
+                                   {kInfo, "service action", {"service=nginx", "action=restart"}},
                                    {kInfo, "state saved", {"state_file=" + statePath}},
                                }));
   EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
@@ -291,6 +296,51 @@ TEST_F(PollTest, NewReportsTheClientBeforeTheState) {
   a = New(cfg, nullptr, dir / "missing.json");
   ASSERT_TRUE(a.has_value()) << a.error().text();
   EXPECT_TRUE((*a)->st().SerialByName.empty());
+}
+
+// A run killed in the middle of a write leaves temporary files, some holding
+// private keys. The next start removes exactly those: its own names, regular
+// files only, in the folders of the targets and of the state file.
+TEST(LeftoverTest, StartRemovesOnlyOurTemporaryFiles) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "certs").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "keys").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "elsewhere").c_str(), 0755), 0);
+  const std::vector<std::string> removed = {dir / "certs/.tmp-qvl-1234", dir / "keys/.tmp-qvl-0",
+                                            dir / "state/.tmp-state-987"};
+  for (const std::string& p : removed) testutil::spit(p, "-----BEGIN PRIVATE KEY-----");
+  const std::string linked = dir / "elsewhere/secret";
+  testutil::spit(linked, "not ours");
+  const std::vector<std::string> kept = {
+      dir / "certs/.tmp-qvl-", dir / "certs/.tmp-qvl-12a", dir / "certs/.tmp-qvl-12.pem",
+      dir / "certs/tmp-qvl-5", dir / "certs/.tmp-state-5",  // a state name beside the certificates
+      dir / "state/.tmp-qvl-6",                               // a certificate name beside the state
+      dir / "elsewhere/.tmp-qvl-7",                           // no target lives there
+      dir / "certs/web.pem"};
+  for (const std::string& p : kept) testutil::spit(p, "x");
+  ASSERT_EQ(::symlink(linked.c_str(), (dir / "certs/.tmp-qvl-42").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "certs/.tmp-qvl-43").c_str(), 0755), 0);
+
+  config::Config cfg;
+  cfg.SSL = {testutil::fullEntry("web", "", dir / "certs/web.pem"),
+             testutil::splitEntry("api", "", dir / "certs/api.crt", dir / "keys/api.key")};
+  auto logs = std::make_shared<testutil::RecordingHandler>();
+  auto agent = testutil::makeAgent(cfg, dir / "state/state.json", logs);
+  ASSERT_NE(agent, nullptr);
+
+  std::vector<Rec> want;
+  for (const std::string& p : {removed[0], removed[1], removed[2]}) {
+    want.push_back({base::kLevelInfo, "removed leftover temporary file", {"path=" + p}});
+  }
+  EXPECT_EQ(logs->records(), want);
+  for (const std::string& p : removed) EXPECT_FALSE(testutil::exists(p)) << p;
+  for (const std::string& p : kept) EXPECT_TRUE(testutil::exists(p)) << p;
+  EXPECT_EQ(testutil::slurp(linked), "not ours");
+  struct stat st{};
+  EXPECT_EQ(::lstat((dir / "certs/.tmp-qvl-42").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(testutil::exists(dir / "certs/.tmp-qvl-43"));
 }
 
 // A clock that only moves when told: waiting jumps to the deadline, and the

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <set>
+#include <vector>
+
 #include "internal/agent/agent.h"
 #include "internal/base/text.h"
 
@@ -11,6 +14,40 @@ namespace {
 
 constexpr uint32_t kCertMode = 0644;
 constexpr uint32_t kKeyMode = 0600;
+
+}  // namespace
+
+namespace {
+
+// Replaces an entry's files as one step as far as a file system allows: every
+// file that differs is first written and flushed under its temporary name, and
+// only when all of them are ready are they renamed, one right after the other.
+// A failure while preparing (a full disk while writing the key, say) touches no
+// target, so a certificate never lands beside a key it does not match; the
+// pending temporary files are removed when `pending` goes.
+struct outputFile {
+  const std::string& path;
+  std::string data;
+  uint32_t mode;
+};
+
+base::Result<bool> replaceTogether(const std::vector<outputFile>& files, const fsatomic::Ownership& own) {
+  std::vector<fsatomic::PendingFile> pending;
+  for (const auto& f : files) {
+    auto prepared = fsatomic::PrepareFileAtomic(f.path, f.data, f.mode, &own);
+    if (!prepared) return base::fail(prepared.error());
+    if (prepared->pending) pending.push_back(std::move(*prepared->pending));
+  }
+  for (fsatomic::PendingFile& p : pending) {
+    if (auto st = p.Rename(); !st) return base::fail(st.error());
+  }
+  std::set<std::string> synced;
+  for (const fsatomic::PendingFile& p : pending) {
+    if (!synced.insert(p.dir()).second) continue;
+    if (auto st = p.SyncDir(); !st) return base::fail(st.error());
+  }
+  return !pending.empty();
+}
 
 }  // namespace
 
@@ -44,21 +81,18 @@ base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::
         base::quote(entry.Name)));
   }
 
+  std::vector<outputFile> files;
   if (!entry.Path.Full.empty()) {
-    std::string data = entry.KeyFirst ? joinPEM({key, cert, chain}) : joinPEM({cert, chain, key});
-    auto res = fsatomic::WriteFileAtomic(entry.Path.Full, data, keyMode, &*own);
-    if (!res) return base::fail(res.error());
-    return res->changed;
+    files.push_back({entry.Path.Full, entry.KeyFirst ? joinPEM({key, cert, chain}) : joinPEM({cert, chain, key}),
+                     keyMode});
+  } else {
+    if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+      return base::fail("path.cert and path.key are required when path.full is not set");
+    }
+    files.push_back({entry.Path.Cert, joinPEM({cert, chain}), certMode});
+    files.push_back({entry.Path.Key, key + "\n", keyMode});
   }
-
-  if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
-    return base::fail("path.cert and path.key are required when path.full is not set");
-  }
-  auto certRes = fsatomic::WriteFileAtomic(entry.Path.Cert, joinPEM({cert, chain}), certMode, &*own);
-  if (!certRes) return base::fail(certRes.error());
-  auto keyRes = fsatomic::WriteFileAtomic(entry.Path.Key, key + "\n", keyMode, &*own);
-  if (!keyRes) return base::fail(keyRes.error());
-  return certRes->changed || keyRes->changed;
+  return replaceTogether(files, *own);
 }
 
 }  // namespace quorvalin::agent

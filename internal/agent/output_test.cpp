@@ -8,6 +8,8 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fixtures_test.h"
+#include "internal/base/replace.h"
+#include "internal/testing/fsfault/fsfault.h"
 
 namespace quorvalin::agent {
 namespace {
@@ -226,6 +228,36 @@ TEST_F(WriteFilesTest, FailedCertificateWriteSkipsTheKey) {
   const std::string blocker = dir / "blocker";
   EXPECT_EQ(changed.error().text(), "mkdir " + blocker + ": mkdir " + blocker + ": not a directory");
   EXPECT_FALSE(testutil::exists(dir / "keys"));
+}
+
+// A full disk while the key is written must not leave the new certificate beside
+// the old key: either both files are replaced or neither is.
+TEST_F(WriteFilesTest, FailedKeyWriteLeavesBothOldFilesAndNoTemporaryFile) {
+  config::SSLConfig e = testutil::splitEntry("web", "", dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(agent->writeFiles(e, detail()).value());
+  const ino_t certIno = statOf(dir / "cert.pem").st_ino;
+  const ino_t keyIno = statOf(dir / "key.pem").st_ino;
+
+  int created = 0;
+  int closes = 0;
+  base::Replace ct(fsatomic::createTemp, [&](const std::string& d, const std::string& pattern)
+                                             -> base::Result<std::unique_ptr<fsatomic::tempFile>> {
+    auto real = fsatomic::osCreateTemp(d, pattern);
+    if (!real || ++created < 2) return real;
+    return std::unique_ptr<fsatomic::tempFile>(
+        std::make_unique<fsfault::FaultyTemp>(std::move(*real), fsfault::TempFault::kWrite, closes));
+  });
+  const std::string newKey = "-----BEGIN PRIVATE KEY-----\nTkVX\n-----END PRIVATE KEY-----";
+  auto changed = agent->writeFiles(e, detail("-----BEGIN CERTIFICATE-----\nTkVX\n-----END CERTIFICATE-----", kChain,
+                                             newKey));
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error().text().rfind("write temp: write " + dir / ".tmp-qvl-", 0), 0u) << changed.error().text();
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(statOf(dir / "cert.pem").st_ino, certIno);
+  EXPECT_EQ(statOf(dir / "key.pem").st_ino, keyIno);
+  EXPECT_EQ(slurp(dir / "cert.pem"), kCert + "\n" + kChain + "\n");
+  EXPECT_EQ(slurp(dir / "key.pem"), kKey + "\n");
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"cert.pem", "key.pem"}));
 }
 
 }  // namespace

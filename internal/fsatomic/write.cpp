@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/fsatomic/viatemp.h"
 
 namespace quorvalin::fsatomic {
 
@@ -63,6 +64,7 @@ class osTempFile final : public tempFile {
     if (auto st = base::writeAll(file_.get(), data, file_.name()); !st) return base::fail(st.error());
     return data.size();
   }
+  int Fd() const override { return file_.get(); }
 
  private:
   namedFd file_;
@@ -199,7 +201,9 @@ base::Result<std::unique_ptr<tempFile>> osCreateTemp(const std::string& dir, con
   prefix = joinPath(dir, prefix);
   for (int attempt = 0; attempt < kCreateTempTries; ++attempt) {
     std::string name = prefix + std::to_string(nextRandom()) + suffix;
-    int fd = base::openRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // O_EXCL already refuses a name that exists, links included; O_NOFOLLOW
+    // says so twice for a reader of this line.
+    int fd = base::openRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return std::unique_ptr<tempFile>(std::make_unique<osTempFile>(fd, std::move(name)));
     if (errno != EEXIST) return base::fail(base::sysError("open " + name, errno));
   }
@@ -211,19 +215,17 @@ base::Status osRemoveFile(const std::string& path) {
   return {};
 }
 
-base::Status osChmodFile(const std::string& path, uint32_t mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
-    return base::fail(base::sysError("chmod " + path, errno));
-  }
+base::Status osChmodFile(int fd, const std::string& name, uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) return base::fail(base::sysError("chmod " + name, errno));
   return {};
 }
 
-base::Status osChownFile(const std::string& path, int64_t uid, int64_t gid) {
+base::Status osChownFile(int fd, const std::string& name, int64_t uid, int64_t gid) {
   // -1 leaves an id as it is; anything else must fit the platform's id types.
   auto fits = [](int64_t id) { return id >= -1 && id < static_cast<int64_t>(UINT32_MAX); };
-  if (!fits(uid) || !fits(gid)) return base::fail(base::sysError("chown " + path, EINVAL));
-  if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-    return base::fail(base::sysError("chown " + path, errno));
+  if (!fits(uid) || !fits(gid)) return base::fail(base::sysError("chown " + name, EINVAL));
+  if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    return base::fail(base::sysError("chown " + name, errno));
   }
   return {};
 }
@@ -239,72 +241,53 @@ base::Result<std::unique_ptr<syncer>> osOpenDir(const std::string& path) {
   return std::unique_ptr<syncer>(std::make_unique<osDir>(fd, path));
 }
 
-base::Status syncDir(const std::string& dir) {
-  auto d = openDir(dir);
-  if (!d) return base::fail(d.error());
-  base::Status result = (*d)->Sync();
-  (void)(*d)->Close();
-  return result;
-}
+base::Status syncDir(const std::string& dir) { return syncDirWith(openDir, dir); }
 
 namespace {
 
-// Removes the temporary file when the write ends, whichever way it ends. After
-// a successful rename the name is gone and the removal fails; that is expected.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string name) : name_(std::move(name)) {}
-  ~RemoveOnExit() { (void)removeFile(name_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+const WriteOps kOps{createTemp, removeFile, chmodFile, &chownFile, renameFile, openDir};
 
- private:
-  std::string name_;
-};
+WriteLabels labelsFor(const std::string& dir) {
+  return WriteLabels{
+      .pattern = ".tmp-qvl-*",
+      .createTemp = "create temp in " + dir,
+      .write = "write temp",
+      .sync = "sync temp",
+      .close = "close temp",
+      .chmod = "chmod temp",
+      .chown = "chown temp",
+      .renameTo = "rename temp -> ",
+      .syncDir = "sync dir ",
+  };
+}
 
 }  // namespace
 
-base::Result<WriteResult> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
-                                          const Ownership* ownership) {
+base::Result<Prepared> PrepareFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
+                                         const Ownership* ownership) {
   std::string digest = hexDigest(data);
   if (digest.empty()) return base::fail(base::Error("sha256: digest failed"));
 
   // Comparing digests rather than bytes keeps the check to what the caller is
   // told about; an unreadable target simply counts as different.
   if (auto current = readFile(path); current && hexDigest(*current) == digest) {
-    return WriteResult{false, std::move(digest)};
+    return Prepared{std::move(digest), std::nullopt};
   }
 
   const std::string dir = dirName(path);
   if (auto st = mkdirAll(dir, 0755); !st) return base::fail(base::wrap("mkdir " + dir, st.error()));
+  auto pending = prepareViaTemp(kOps, labelsFor(dir), dir, path, data, mode, ownership);
+  if (!pending) return base::fail(pending.error());
+  return Prepared{std::move(digest), std::move(*pending)};
+}
 
-  auto created = createTemp(dir, ".tmp-qvl-*");
-  if (!created) return base::fail(base::wrap("create temp in " + dir, created.error()));
-  std::unique_ptr<tempFile> tmp = std::move(*created);
-  const std::string tmpName = tmp->Name();
-  RemoveOnExit cleanup(tmpName);
-
-  if (auto n = tmp->Write(data); !n || *n != data.size()) {
-    base::Error err = n ? base::Error("short write") : n.error();
-    (void)tmp->Close();
-    return base::fail(base::wrap("write temp", err));
-  }
-  if (auto st = tmp->Sync(); !st) {
-    (void)tmp->Close();
-    return base::fail(base::wrap("sync temp", st.error()));
-  }
-  if (auto st = tmp->Close(); !st) return base::fail(base::wrap("close temp", st.error()));
-  // The file was created owner-only; it receives its final mode only now, so the
-  // data is never readable by others under the temporary name.
-  if (auto st = chmodFile(tmpName, mode & 0777); !st) return base::fail(base::wrap("chmod temp", st.error()));
-  if (ownership != nullptr) {
-    if (auto st = chownFile(tmpName, ownership->UID, ownership->GID); !st) {
-      return base::fail(base::wrap("chown temp", st.error()));
-    }
-  }
-  if (auto st = renameFile(tmpName, path); !st) return base::fail(base::wrap("rename temp -> " + path, st.error()));
-  if (auto st = syncDir(dir); !st) return base::fail(base::wrap("sync dir " + dir, st.error()));
-  return WriteResult{true, std::move(digest)};
+base::Result<WriteResult> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
+                                          const Ownership* ownership) {
+  auto prepared = PrepareFileAtomic(path, data, mode, ownership);
+  if (!prepared) return base::fail(prepared.error());
+  if (!prepared->pending) return WriteResult{false, std::move(prepared->digest)};
+  if (auto st = prepared->pending->Commit(); !st) return base::fail(st.error());
+  return WriteResult{true, std::move(prepared->digest)};
 }
 
 }  // namespace quorvalin::fsatomic

@@ -2,9 +2,11 @@
 //
 // WriteFileAtomic gives a reader of the target path either the complete old
 // content or the complete new content, never a partial file: the data goes to a
-// temporary file in the target's directory, which receives its mode and owner,
-// is flushed, and is then renamed over the target; the directory is flushed
-// last. A target that already holds the data is left alone.
+// temporary file in the target's directory, which receives its mode and owner
+// through its descriptor, is flushed, and is then renamed over the target; the
+// directory is flushed last. A target that already holds the data is left alone.
+// PrepareFileAtomic stops before the rename, so a caller can prepare several
+// files and replace them one right after the other, or none at all.
 //
 // Every file-system touch goes through the operation values below so a test can
 // replace one for a scope (base::Replace). The program itself never assigns them.
@@ -15,12 +17,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
 namespace quorvalin::fsatomic {
+
+struct WriteOps;
 
 // The numeric owner and group a written file receives.
 struct Ownership {
@@ -47,6 +53,68 @@ struct WriteResult {
 [[nodiscard]] base::Result<WriteResult> WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
                                                         const Ownership* ownership);
 
+// A complete temporary file with its final mode and owner, flushed to stable
+// storage, waiting beside its target. Destroying it before Rename succeeded
+// removes the temporary file. Movable, not copyable.
+class PendingFile {
+ public:
+  // `ops` must outlive the pending file; the labels are static texts.
+  PendingFile(const WriteOps& ops, std::string_view renameLabel, std::string_view syncDirLabel, std::string dir,
+              std::string target, std::string tmpName);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  ~PendingFile();
+
+  const std::string& target() const { return target_; }
+  const std::string& dir() const { return dir_; }
+
+  // Renames the temporary file over the target ("rename temp -> PATH: ...").
+  [[nodiscard]] base::Status Rename();
+  // Flushes the target's directory ("sync dir DIR: ..."). Call after Rename.
+  [[nodiscard]] base::Status SyncDir() const;
+  // Rename, then SyncDir.
+  [[nodiscard]] base::Status Commit();
+
+ private:
+  const WriteOps* ops_;
+  std::string_view renameLabel_;
+  std::string_view syncDirLabel_;
+  std::string dir_;
+  std::string target_;
+  std::string tmpName_;  // empty once renamed or moved from
+};
+
+struct Prepared {
+  // SHA-256 of the data as 64 lowercase hexadecimal digits.
+  std::string digest;
+  // The file waiting to be renamed over the target; empty when unchanged.
+  std::optional<PendingFile> pending;
+};
+
+// Everything WriteFileAtomic does before the rename: the content check, the
+// directories and the complete, flushed temporary file with its final mode and
+// owner. `pending` is empty when the target already holds the data. Failures
+// read as WriteFileAtomic's and leave no temporary file; destroying an
+// uncommitted PendingFile removes its temporary file.
+[[nodiscard]] base::Result<Prepared> PrepareFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
+                                                       const Ownership* ownership);
+
+// The prefix of the writer's temporary names; digits follow it.
+inline constexpr std::string_view kTempPrefix = ".tmp-qvl-";
+
+// What a sweep of leftover temporary files did in one directory.
+struct SweepResult {
+  std::vector<std::string> removed;  // full paths
+  std::vector<base::Error> errors;   // files that matched but could not be removed
+};
+
+// Removes the temporary files a killed writer left in `dir`: entries named
+// exactly `prefix` followed by one or more decimal digits that are regular files
+// (a link of that name is left alone and never followed). A directory that
+// cannot be opened is no error: there is nothing of ours in it to remove.
+[[nodiscard]] SweepResult RemoveLeftoverTemps(const std::string& dir, std::string_view prefix);
+
 // The writer's view of its temporary file. Destroying it closes the descriptor
 // when Close has not been called.
 class tempFile {
@@ -61,6 +129,8 @@ class tempFile {
   // Writes all of `data`, retrying interrupted and short writes; returns the
   // count written.
   [[nodiscard]] virtual base::Result<size_t> Write(std::string_view data) = 0;
+  // The open descriptor, or -1 once closed; mode and owner are set through it.
+  [[nodiscard]] virtual int Fd() const = 0;
 };
 
 // The writer's view of an opened directory. Destroying it closes the descriptor
@@ -79,8 +149,10 @@ using MkdirAllFn = std::function<base::Status(const std::string& path, uint32_t 
 using CreateTempFn =
     std::function<base::Result<std::unique_ptr<tempFile>>(const std::string& dir, const std::string& pattern)>;
 using RemoveFileFn = std::function<base::Status(const std::string& path)>;
-using ChmodFileFn = std::function<base::Status(const std::string& path, uint32_t mode)>;
-using ChownFileFn = std::function<base::Status(const std::string& path, int64_t uid, int64_t gid)>;
+// Mode and owner are set on the temporary file's open descriptor; `name` only
+// labels the error.
+using ChmodFileFn = std::function<base::Status(int fd, const std::string& name, uint32_t mode)>;
+using ChownFileFn = std::function<base::Status(int fd, const std::string& name, int64_t uid, int64_t gid)>;
 using RenameFileFn = std::function<base::Status(const std::string& from, const std::string& to)>;
 using OpenDirFn = std::function<base::Result<std::unique_ptr<syncer>>(const std::string& path)>;
 
@@ -110,11 +182,13 @@ extern std::function<uint32_t()> nextRandom;
 [[nodiscard]] base::Status osMkdirAll(const std::string& path, uint32_t mode);
 // Creates a new file exclusively (mode 0600 less the umask, close-on-exec) in
 // `dir`, named by `pattern` with its last "*" replaced by a decimal number from
-// nextRandom; another number is drawn while the name is taken.
+// nextRandom; another number is drawn while the name is taken. A link or any
+// other entry already at the name counts as taken and is never opened.
 [[nodiscard]] base::Result<std::unique_ptr<tempFile>> osCreateTemp(const std::string& dir, const std::string& pattern);
 [[nodiscard]] base::Status osRemoveFile(const std::string& path);
-[[nodiscard]] base::Status osChmodFile(const std::string& path, uint32_t mode);
-[[nodiscard]] base::Status osChownFile(const std::string& path, int64_t uid, int64_t gid);
+// fchmod(2) and fchown(2); failures read "chmod NAME: cause", "chown NAME: cause".
+[[nodiscard]] base::Status osChmodFile(int fd, const std::string& name, uint32_t mode);
+[[nodiscard]] base::Status osChownFile(int fd, const std::string& name, int64_t uid, int64_t gid);
 [[nodiscard]] base::Status osRenameFile(const std::string& from, const std::string& to);
 // Opens a directory read-only.
 [[nodiscard]] base::Result<std::unique_ptr<syncer>> osOpenDir(const std::string& path);
@@ -124,3 +198,4 @@ extern std::function<uint32_t()> nextRandom;
 [[nodiscard]] std::string dirName(std::string_view path);
 
 }  // namespace quorvalin::fsatomic
+

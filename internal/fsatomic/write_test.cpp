@@ -12,11 +12,14 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <atomic>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/replace.h"
+#include "internal/testing/fsfault/fsfault.h"
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::fsatomic {
@@ -78,50 +81,20 @@ class ScopedCwd {
 
 enum class Step { kMkdir, kCreateTemp, kWrite, kShortWrite, kSync, kClose, kChmod, kChown, kRename, kOpenDir, kSyncDir };
 
-// The real temporary file with one of its operations made to fail. A failing
-// Close still closes the real descriptor, as a failed close(2) does.
-class FaultyTemp final : public tempFile {
- public:
-  FaultyTemp(std::unique_ptr<tempFile> real, Step failAt, int& closes)
-      : real_(std::move(real)), failAt_(failAt), closes_(closes) {}
-  base::Status Close() override {
-    ++closes_;
-    auto st = real_->Close();
-    if (failAt_ == Step::kClose) return base::fail(base::sysError("close " + Name(), EIO));
-    return st;
-  }
-  std::string Name() const override { return real_->Name(); }
-  base::Status Sync() override {
-    if (failAt_ == Step::kSync) return base::fail(base::sysError("sync " + Name(), EIO));
-    return real_->Sync();
-  }
-  base::Result<size_t> Write(std::string_view data) override {
-    if (failAt_ == Step::kWrite) return base::fail(base::sysError("write " + Name(), ENOSPC));
-    if (failAt_ == Step::kShortWrite) return real_->Write(data.substr(0, data.size() / 2));
-    return real_->Write(data);
-  }
+using fsfault::expand;
+using fsfault::FailingDirSync;
+using fsfault::FaultyTemp;
+using fsfault::TempFault;
 
- private:
-  std::unique_ptr<tempFile> real_;
-  Step failAt_;
-  int& closes_;
-};
-
-class FaultyDir final : public syncer {
- public:
-  FaultyDir(std::unique_ptr<syncer> real, std::string name, int& closes)
-      : real_(std::move(real)), name_(std::move(name)), closes_(closes) {}
-  base::Status Close() override {
-    ++closes_;
-    return real_->Close();
+TempFault tempFaultOf(Step step) {
+  switch (step) {
+    case Step::kWrite: return TempFault::kWrite;
+    case Step::kShortWrite: return TempFault::kShortWrite;
+    case Step::kSync: return TempFault::kSync;
+    case Step::kClose: return TempFault::kClose;
+    default: return TempFault::kNone;
   }
-  base::Status Sync() override { return base::fail(base::sysError("sync " + name_, EIO)); }
-
- private:
-  std::unique_ptr<syncer> real_;
-  std::string name_;
-  int& closes_;
-};
+}
 
 struct FailCase {
   const char* name;
@@ -132,18 +105,6 @@ struct FailCase {
   bool handleClosedByWriter;  // write and sync failures must still close the handle
   bool newContentInPlace;     // only a failed directory sync leaves the new file
 };
-
-std::string expand(std::string text, const std::string& dir, const std::string& path, const std::string& tmp) {
-  auto sub = [&text](const std::string& key, const std::string& value) {
-    for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size())) {
-      text.replace(pos, key.size(), value);
-    }
-  };
-  sub("{dir}", dir);
-  sub("{path}", path);
-  sub("{tmp}", tmp);
-  return text;
-}
 
 class FailingStepTest : public ::testing::TestWithParam<FailCase> {};
 
@@ -168,15 +129,15 @@ TEST_P(FailingStepTest, ReportsStepLeavesNoTempAndTargetUntouched) {
     auto real = osCreateTemp(d, pattern);
     if (!real) return real;
     tmpName = (*real)->Name();
-    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tc.step, tempCloses));
+    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), tempCloses));
   });
-  Replace cm(chmodFile, [&](const std::string& p, uint32_t mode) -> base::Status {
+  Replace cm(chmodFile, [&](int fd, const std::string& p, uint32_t mode) -> base::Status {
     if (tc.step == Step::kChmod) return base::fail(base::sysError("chmod " + p, EPERM));
-    return osChmodFile(p, mode);
+    return osChmodFile(fd, p, mode);
   });
-  Replace co(chownFile, [&](const std::string& p, int64_t uid, int64_t gid) -> base::Status {
+  Replace co(chownFile, [&](int fd, const std::string& p, int64_t uid, int64_t gid) -> base::Status {
     if (tc.step == Step::kChown) return base::fail(base::sysError("chown " + p, EINVAL));
-    return osChownFile(p, uid, gid);
+    return osChownFile(fd, p, uid, gid);
   });
   Replace rn(renameFile, [&](const std::string& from, const std::string& to) -> base::Status {
     if (tc.step == Step::kRename) return base::fail(base::sysError("rename " + from + " " + to, EACCES));
@@ -186,7 +147,7 @@ TEST_P(FailingStepTest, ReportsStepLeavesNoTempAndTargetUntouched) {
     if (tc.step == Step::kOpenDir) return base::fail(base::sysError("open " + p, EACCES));
     auto real = osOpenDir(p);
     if (!real || tc.step != Step::kSyncDir) return real;
-    return std::unique_ptr<syncer>(std::make_unique<FaultyDir>(std::move(*real), p, dirCloses));
+    return std::unique_ptr<syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
   });
 
   const size_t fdsBefore = openDescriptors();
@@ -304,8 +265,10 @@ TEST(WriteFileAtomicTest, UnchangedTargetCostsOneReadAndKeepsModeOwnerAndTime) {
     return base::fail("unexpected createTemp");
   });
   Replace rm(removeFile, [&](const std::string&) -> base::Status { return ++others, base::Status{}; });
-  Replace cm(chmodFile, [&](const std::string&, uint32_t) -> base::Status { return ++others, base::Status{}; });
-  Replace co(chownFile, [&](const std::string&, int64_t, int64_t) -> base::Status { return ++others, base::Status{}; });
+  Replace cm(chmodFile, [&](int, const std::string&, uint32_t) -> base::Status { return ++others, base::Status{}; });
+  Replace co(chownFile, [&](int, const std::string&, int64_t, int64_t) -> base::Status {
+    return ++others, base::Status{};
+  });
   Replace rn(renameFile, [&](const std::string&, const std::string&) -> base::Status { return ++others, base::Status{}; });
   Replace od(openDir, [&](const std::string&) -> base::Result<std::unique_ptr<syncer>> {
     ++others;
@@ -465,9 +428,90 @@ TEST(PlatformOpsTest, FailuresNamePathAndCondition) {
   ASSERT_FALSE(o.has_value());
   EXPECT_EQ(o.error().text(), "open " + missing + ": no such file or directory");
 
-  auto c = osChownFile(td.path(), int64_t{1} << 40, 0);
+  auto c = osChownFile(-1, td.path(), int64_t{1} << 40, 0);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "chown " + td.path() + ": invalid argument");
+}
+
+// A user who can write the target's folder swaps the temporary name for a link
+// to a file it must not reach, while the writer runs as root. Mode and owner go
+// to the writer's own open file, never through the name, so the linked file
+// keeps its mode, owner and content however often the swap lands.
+TEST(WriteFileAtomicTest, LinkSwappedForTheTemporaryNameNeverRedirectsModeOrOwner) {
+  TempDir td;
+  const std::string victim = td / "secret";
+  spit(victim, "root only");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const struct stat before = statOf(victim);
+  const std::string folder = td / "certs";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  const std::string bait = td / "bait";
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread attacker([&] {
+    while (!stop.load()) {
+      DIR* d = ::opendir(folder.c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name).starts_with(".tmp-qvl-")) {
+          (void)::symlink(victim.c_str(), bait.c_str());
+          if (::rename(bait.c_str(), (folder + "/" + e->d_name).c_str()) == 0) swaps.fetch_add(1);
+        }
+      }
+      ::closedir(d);
+    }
+  });
+
+  Ownership other{4321, 8765};
+  const Ownership* own = ::geteuid() == 0 ? &other : nullptr;
+  for (int i = 0; i < 4000 && swaps.load() < 25; ++i) {
+    // The target may have become the attacker's link; the writer then replaces
+    // the link itself and never writes through it.
+    (void)WriteFileAtomic(folder + "/cert.pem", "round " + std::to_string(i), 0644, own);
+  }
+  stop = true;
+  attacker.join();
+
+  ASSERT_GT(swaps.load(), 0) << "the race never landed; the test proved nothing";
+  const struct stat after = statOf(victim);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(slurp(victim), "root only");
+}
+
+// The same swap landed at the worst moment every time: right before the mode
+// and right before the owner are set.
+TEST(WriteFileAtomicTest, LinkSwappedRightBeforeModeOrOwnerChangesNothingElse) {
+  for (bool beforeChown : {false, true}) {
+    SCOPED_TRACE(beforeChown ? "before chown" : "before chmod");
+    TempDir td;
+    const std::string victim = td.write("secret", "root only");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const struct stat before = statOf(victim);
+    auto swap = [&](const std::string& tmp) {
+      ASSERT_EQ(::unlink(tmp.c_str()), 0);
+      ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+    };
+    Replace cm(chmodFile, [&](int fd, const std::string& name, uint32_t mode) {
+      if (!beforeChown) swap(name);
+      return osChmodFile(fd, name, mode);
+    });
+    Replace co(chownFile, [&](int fd, const std::string& name, int64_t uid, int64_t gid) {
+      if (beforeChown) swap(name);
+      return osChownFile(fd, name, uid, gid);
+    });
+    Ownership other{::geteuid() == 0 ? 4321 : static_cast<int64_t>(::geteuid()),
+                    ::geteuid() == 0 ? 8765 : static_cast<int64_t>(::getegid())};
+    auto res = WriteFileAtomic(td / "cert.pem", "new", 0644, &other);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    const struct stat after = statOf(victim);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(slurp(victim), "root only");
+  }
 }
 
 TEST(DirNameTest, Table) {

@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/fsatomic/viatemp.h"
 
 namespace quorvalin::state {
 
@@ -113,17 +114,6 @@ base::Result<State> decode(std::string_view text) {
   return st;
 }
 
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string name) : name_(std::move(name)) {}
-  ~RemoveOnExit() { (void)removeFile(name_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  std::string name_;
-};
-
 base::Result<std::string> marshalIndentDefault(const State& st, const std::string& prefix, const std::string& indent) {
   return encodeIndent(st, prefix, indent);
 }
@@ -183,13 +173,25 @@ base::Result<std::unique_ptr<State>> Load(const std::string& path) {
   return std::make_unique<State>(std::move(*decoded));
 }
 
-base::Status syncDir(const std::string& dir) {
-  auto d = openDir(dir);
-  if (!d) return base::fail(d.error());
-  base::Status result = (*d)->Sync();
-  (void)(*d)->Close();
-  return result;
-}
+base::Status syncDir(const std::string& dir) { return fsatomic::syncDirWith(openDir, dir); }
+
+namespace {
+
+// The state file has no owner step: it keeps the process's own.
+const fsatomic::WriteOps kOps{createTemp, removeFile, chmodFile, nullptr, renameFile, openDir};
+const fsatomic::WriteLabels kLabels{
+    .pattern = ".tmp-state-*",
+    .createTemp = "create temp state",
+    .write = "write temp state",
+    .sync = "sync temp state",
+    .close = "close temp state",
+    .chmod = "chmod temp state",
+    .chown = "",
+    .renameTo = "rename temp state -> ",
+    .syncDir = "sync state dir ",
+};
+
+}  // namespace
 
 base::Status State::Save(const std::string& path) {
   const std::string dir = fsatomic::dirName(path);
@@ -200,27 +202,9 @@ base::Status State::Save(const std::string& path) {
   std::string data = std::move(*encoded);
   data.push_back('\n');
 
-  auto created = createTemp(dir, ".tmp-state-*");
-  if (!created) return base::fail(base::wrap("create temp state", created.error()));
-  std::unique_ptr<tempFile> tmp = std::move(*created);
-  const std::string tmpName = tmp->Name();
-  RemoveOnExit cleanup(tmpName);
-
-  if (auto n = tmp->Write(data); !n || *n != data.size()) {
-    base::Error err = n ? base::Error("short write") : n.error();
-    (void)tmp->Close();
-    return base::fail(base::wrap("write temp state", err));
-  }
-  if (auto st = tmp->Sync(); !st) {
-    (void)tmp->Close();
-    return base::fail(base::wrap("sync temp state", st.error()));
-  }
-  if (auto st = tmp->Close(); !st) return base::fail(base::wrap("close temp state", st.error()));
-  if (auto st = chmodFile(tmpName, 0644); !st) return base::fail(base::wrap("chmod temp state", st.error()));
-  if (auto st = renameFile(tmpName, path); !st) {
-    return base::fail(base::wrap("rename temp state -> " + path, st.error()));
-  }
-  if (auto st = syncDir(dir); !st) return base::fail(base::wrap("sync state dir " + dir, st.error()));
+  auto pending = fsatomic::prepareViaTemp(kOps, kLabels, dir, path, data, 0644, nullptr);
+  if (!pending) return base::fail(pending.error());
+  if (auto st = pending->Commit(); !st) return st;
   return {};
 }
 

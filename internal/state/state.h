@@ -61,6 +61,9 @@ using MarshalIndentFn =
 using tempFile = fsatomic::tempFile;
 using syncer = fsatomic::syncer;
 
+// The prefix of the state file's temporary names; digits follow it.
+inline constexpr std::string_view kTempPrefix = ".tmp-state-";
+
 extern fsatomic::ReadFileFn readFile;
 extern fsatomic::MkdirAllFn mkdirAll;
 extern MarshalIndentFn marshalIndent;

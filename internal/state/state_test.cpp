@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/replace.h"
+#include "internal/testing/fsfault/fsfault.h"
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::state {
@@ -168,42 +169,19 @@ TEST(SaveTest, UnchangedStateIsRewrittenAndForeignKeysDropped) {
 
 enum class Step { kMkdir, kMarshal, kCreateTemp, kWrite, kSync, kClose, kChmod, kRename, kOpenDir, kSyncDir };
 
-class FaultyTemp final : public tempFile {
- public:
-  FaultyTemp(std::unique_ptr<tempFile> real, Step failAt, int& closes)
-      : real_(std::move(real)), failAt_(failAt), closes_(closes) {}
-  base::Status Close() override {
-    ++closes_;
-    auto st = real_->Close();
-    if (failAt_ == Step::kClose) return base::fail(base::sysError("close " + Name(), EIO));
-    return st;
-  }
-  std::string Name() const override { return real_->Name(); }
-  base::Status Sync() override {
-    if (failAt_ == Step::kSync) return base::fail(base::sysError("sync " + Name(), EIO));
-    return real_->Sync();
-  }
-  base::Result<size_t> Write(std::string_view data) override {
-    if (failAt_ == Step::kWrite) return base::fail(base::sysError("write " + Name(), ENOSPC));
-    return real_->Write(data);
-  }
+using fsfault::expand;
+using fsfault::FailingDirSync;
+using fsfault::FaultyTemp;
+using fsfault::TempFault;
 
- private:
-  std::unique_ptr<tempFile> real_;
-  Step failAt_;
-  int& closes_;
-};
-
-class FailingDirSync final : public syncer {
- public:
-  FailingDirSync(std::unique_ptr<syncer> real, std::string name) : real_(std::move(real)), name_(std::move(name)) {}
-  base::Status Close() override { return real_->Close(); }
-  base::Status Sync() override { return base::fail(base::sysError("sync " + name_, EIO)); }
-
- private:
-  std::unique_ptr<syncer> real_;
-  std::string name_;
-};
+TempFault tempFaultOf(Step step) {
+  switch (step) {
+    case Step::kWrite: return TempFault::kWrite;
+    case Step::kSync: return TempFault::kSync;
+    case Step::kClose: return TempFault::kClose;
+    default: return TempFault::kNone;
+  }
+}
 
 struct SaveFailCase {
   const char* name;
@@ -212,18 +190,6 @@ struct SaveFailCase {
   bool handleClosedByWriter;
   bool newFileInPlace;
 };
-
-std::string expand(std::string text, const std::string& dir, const std::string& path, const std::string& tmp) {
-  auto sub = [&text](const std::string& key, const std::string& value) {
-    for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + value.size())) {
-      text.replace(pos, key.size(), value);
-    }
-  };
-  sub("{dir}", dir);
-  sub("{path}", path);
-  sub("{tmp}", tmp);
-  return text;
-}
 
 class SaveFailTest : public ::testing::TestWithParam<SaveFailCase> {};
 
@@ -237,6 +203,7 @@ TEST_P(SaveFailTest, ReportsStepLeavesNoTempAndOldFileUntouched) {
 
   std::string tmpName;
   int closes = 0;
+  int dirCloses = 0;
   Replace mk(mkdirAll, [&](const std::string& p, uint32_t mode) -> base::Status {
     if (tc.step == Step::kMkdir) return base::fail(base::sysError("mkdir " + p, EROFS));
     return fsatomic::osMkdirAll(p, mode);
@@ -252,11 +219,11 @@ TEST_P(SaveFailTest, ReportsStepLeavesNoTempAndOldFileUntouched) {
     auto real = fsatomic::osCreateTemp(d, pattern);
     if (!real) return real;
     tmpName = (*real)->Name();
-    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tc.step, closes));
+    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), closes));
   });
-  Replace cm(chmodFile, [&](const std::string& p, uint32_t mode) -> base::Status {
+  Replace cm(chmodFile, [&](int fd, const std::string& p, uint32_t mode) -> base::Status {
     if (tc.step == Step::kChmod) return base::fail(base::sysError("chmod " + p, EPERM));
-    return fsatomic::osChmodFile(p, mode);
+    return fsatomic::osChmodFile(fd, p, mode);
   });
   Replace rn(renameFile, [&](const std::string& from, const std::string& to) -> base::Status {
     if (tc.step == Step::kRename) return base::fail(base::sysError("rename " + from + " " + to, EXDEV));
@@ -266,7 +233,7 @@ TEST_P(SaveFailTest, ReportsStepLeavesNoTempAndOldFileUntouched) {
     if (tc.step == Step::kOpenDir) return base::fail(base::sysError("open " + p, EACCES));
     auto real = fsatomic::osOpenDir(p);
     if (!real || tc.step != Step::kSyncDir) return real;
-    return std::unique_ptr<syncer>(std::make_unique<FailingDirSync>(std::move(*real), p));
+    return std::unique_ptr<syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
   });
 
   auto st = New();
