@@ -1,6 +1,8 @@
 #include "internal/api/client.h"
 
 #include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -213,6 +215,26 @@ Client::Client(URL baseURL, std::chrono::nanoseconds timeout) : baseURL_(std::mo
 
 Client::~Client() = default;
 
+namespace {
+
+// The trust store is the system's, unless the variables OpenSSL itself reads
+// point elsewhere, and they are taken the way OpenSSL takes them: SSL_CERT_FILE
+// replaces the default bundle, and a file that cannot be read is skipped, not
+// fatal; SSL_CERT_DIR (a colon-separated list) replaces the default directory.
+// Handing curl an unreadable file instead would fail every request.
+void setTrustStore(CURL* e) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    struct stat st{};
+    const bool readable = ::stat(file, &st) == 0 && S_ISREG(st.st_mode) && ::access(file, R_OK) == 0;
+    curl_easy_setopt(e, CURLOPT_CAINFO, readable ? file : nullptr);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  }
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chrono::nanoseconds timeout,
                                           const std::vector<ClientOption>& options) {
   auto parsed = ParseURL(baseURL);
@@ -247,14 +269,7 @@ base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chron
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The trust store is the system's, unless the variables OpenSSL itself reads
-  // point elsewhere.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
-  }
+  setTrustStore(e);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->exchange);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);

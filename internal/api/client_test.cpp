@@ -712,6 +712,11 @@ TEST(TLS, TrustComesFromSSLCertFileOrDir) {
   const Case cases[] = {
       {"file", certs.ca, certs.emptyDir, ""},
       {"dir", certs.otherCA, certs.hashedDir, ""},
+      // A file that does not exist is skipped as OpenSSL skips it; the
+      // directory still counts.
+      {"missing file, dir", certs.emptyDir + "/missing.pem", certs.hashedDir, ""},
+      {"missing file, no dir", certs.emptyDir + "/missing.pem", certs.emptyDir,
+       "GET " + svc.url() + "/api/v1/cert/web: SSL certificate problem: unable to get local issuer certificate"},
       {"untrusted", certs.otherCA, certs.emptyDir,
        "GET " + svc.url() + "/api/v1/cert/web: SSL certificate problem: unable to get local issuer certificate"},
   };
