@@ -11,6 +11,7 @@
 
 #include "internal/api/decode.h"
 #include "internal/base/text.h"
+#include "internal/http/http.h"
 
 namespace quorvalin::api {
 namespace {
@@ -20,18 +21,6 @@ constexpr size_t kMaxErrorBodySize = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kCertPath = "/api/v1/cert";
 constexpr std::string_view kTokenHeader = "X-Quorvalin-Token";
-
-std::once_flag curlGlobalInit;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct CurlURLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlURL = std::unique_ptr<CURLU, CurlURLDeleter>;
 
 bool is2xx(long status) { return status >= 200 && status <= 299; }
 bool isRedirect(long status) {
@@ -148,34 +137,33 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-std::string curlText(CURLcode code, const char* errbuf) {
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
-// The libcurl handles kept for the life of the Client: the easy handle carries
-// the settings, the multi handle the open connections and TLS sessions, and
-// lets a cancellation wake a transfer that is waiting on the network.
+// What the Client keeps for the life of the process: one transfer (its
+// connection and TLS sessions stay open between requests), the exchange its
+// callbacks fill, and the header lists.
 struct Client::Transport {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::atomic<bool> canceled{false};
+  std::unique_ptr<http::Transfer> transfer;
   Exchange exchange;
   // Header lists for requests to the base URL's origin and to any other.
-  Slist sameOrigin;
-  Slist otherOrigin;
+  http::Slist sameOrigin;
+  http::Slist otherOrigin;
   std::string baseUserinfo;  // "user:password" the lists were made for
   bool baseHasUser = false;
   std::optional<std::string> tokenError;
+  // Worked out once: every request the client makes itself goes there.
+  std::optional<Origin> baseOrigin;
+};
 
-  ~Transport() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
+// One request on its way from hop to hop.
+struct Client::Request {
+  std::string display;           // the URL asked for, password masked
+  std::optional<Origin> origin;  // credentials go only there
+  curl_slist* originHeaders = nullptr;
+  http::Slist ownHeaders;  // when the URL carries other credentials than the base URL
+  std::string hopURL;      // the current hop, as sent
+  std::string hopDisplay;
+  std::optional<Origin> hopOrigin;
 };
 
 struct Client::Target {
@@ -187,20 +175,29 @@ namespace {
 
 // Builds the header list of a request; credentials are included only for the
 // origin they were given for.
-base::Result<Slist> headerList(const std::string& token, const std::optional<std::string>& userinfo) {
+base::Result<http::Slist> headerList(const std::string& token, const std::optional<std::string>& userinfo) {
   std::vector<std::string> lines = {"User-Agent: Quorvalin/1.0", "Accept:"};
   if (!token.empty()) lines.push_back(fmt::format("{}: {}", kTokenHeader, token));
   if (userinfo) lines.push_back("Authorization: Basic " + base64(*userinfo));
-  curl_slist* list = nullptr;
-  for (const std::string& l : lines) {
-    curl_slist* next = curl_slist_append(list, l.c_str());
-    if (next == nullptr) {
-      curl_slist_free_all(list);
-      return base::fail("create HTTP client: out of memory");
-    }
-    list = next;
-  }
-  return Slist(list);
+  auto list = http::HeaderList(lines);
+  if (!list) return base::fail("create HTTP client: out of memory");
+  return list;
+}
+
+// The origin of a URL as libcurl reads it; nullopt when it cannot.
+std::optional<Origin> originOfText(const std::string& url) {
+  http::URLHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return originOf(u.get());
+}
+
+// A URL without what must never go on the wire: user information and fragment.
+URL wireForm(URL u) {
+  u.HasUser = false;
+  u.Username.clear();
+  u.Password.reset();
+  u.Fragment.reset();
+  return u;
 }
 
 std::string userinfoOf(const URL& u) { return u.Username + ":" + u.Password.value_or(""); }
@@ -238,7 +235,7 @@ void setTrustStore(CURL* e) {
 base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chrono::nanoseconds timeout,
                                           const std::vector<ClientOption>& options) {
   auto parsed = ParseURL(baseURL);
-  if (!parsed) return std::unexpected(base::wrap("parse base_url", parsed.error()));
+  if (!parsed) return base::fail(base::wrap("parse base_url", parsed.error()));
   if (parsed->Scheme != "http" && parsed->Scheme != "https") {
     return base::fail(fmt::format("base_url must start with http:// or https:// (got {})", base::quote(parsed->Scheme)));
   }
@@ -250,15 +247,12 @@ base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chron
     if (opt) opt(*c);
   }
 
-  std::call_once(curlGlobalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto transfer = http::Transfer::Create();
+  if (!transfer) return base::fail(base::wrap("create HTTP client", transfer.error()));
   auto t = std::make_unique<Client::Transport>();
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
-  if (t->easy == nullptr || t->multi == nullptr) return base::fail("create HTTP client: libcurl failed to start");
-  t->exchange.easy = t->easy;
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  t->transfer = std::move(*transfer);
+  CURL* e = t->transfer->easy();
+  t->exchange.easy = e;
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed here, one hop at a time, to decide per hop which
@@ -279,16 +273,19 @@ base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chron
   t->baseHasUser = c->baseURL_.HasUser;
   t->baseUserinfo = userinfoOf(c->baseURL_);
   auto same = headerList(c->token_, t->baseHasUser ? std::optional(t->baseUserinfo) : std::nullopt);
-  if (!same) return std::unexpected(same.error());
+  if (!same) return base::fail(same.error());
   auto other = headerList("", std::nullopt);
-  if (!other) return std::unexpected(other.error());
+  if (!other) return base::fail(other.error());
   t->sameOrigin = std::move(*same);
   t->otherOrigin = std::move(*other);
+  t->baseOrigin = originOfText(wireForm(c->baseURL_).String());
   c->transport_ = std::move(t);
   return c;
 }
 
-std::string Client::join(const std::vector<std::string>& parts) const {
+std::string Client::join(const std::vector<std::string>& parts) const { return joinURL(parts).String(); }
+
+URL Client::joinURL(const std::vector<std::string>& parts) const {
   std::string joined;
   auto add = [&joined](std::string_view elem) {
     if (elem.empty()) return;
@@ -298,176 +295,174 @@ std::string Client::join(const std::vector<std::string>& parts) const {
   add(baseURL_.Path);
   for (const std::string& p : parts) add(p);
   URL u = baseURL_;
-  u.Path = cleanPath(joined);
-  return u.String();
+  u.Path = cleanURLPath(joined);
+  return u;
 }
 
 base::Result<std::vector<CertSummary>> Client::GetActiveSummary(const base::Context& ctx, const std::string& name) {
   std::vector<CertSummary> list;
-  if (auto st = getJSON(ctx, join({std::string(kCertPath), name}), &list); !st) return std::unexpected(st.error());
+  Target target{.list = &list};
+  if (auto st = fetch(ctx, joinURL({std::string(kCertPath), name}), true, target); !st) return base::fail(st.error());
   return list;
 }
 
 base::Result<CertDetail> Client::GetBySerial(const base::Context& ctx, const std::string& name,
                                              const std::string& serial) {
   CertDetail detail;
-  if (auto st = getJSON(ctx, join({std::string(kCertPath), name, serial}), &detail); !st) {
-    return std::unexpected(st.error());
+  Target target{.detail = &detail};
+  if (auto st = fetch(ctx, joinURL({std::string(kCertPath), name, serial}), true, target); !st) {
+    return base::fail(st.error());
   }
   return detail;
 }
 
 base::Status Client::getJSON(const base::Context& ctx, const std::string& url, std::vector<CertSummary>* out) {
   out->clear();
+  auto parsed = ParseURL(url);
+  if (!parsed) return base::fail(parsed.error());
   Target target{.list = out};
-  return fetch(ctx, url, target);
+  return fetch(ctx, *parsed, false, target);
 }
 
 base::Status Client::getJSON(const base::Context& ctx, const std::string& url, CertDetail* out) {
   *out = CertDetail{};
+  auto parsed = ParseURL(url);
+  if (!parsed) return base::fail(parsed.error());
   Target target{.detail = out};
-  return fetch(ctx, url, target);
+  return fetch(ctx, *parsed, false, target);
 }
 
-base::Status Client::fetch(const base::Context& ctx, const std::string& url, Target& target) {
-  auto parsed = ParseURL(url);
-  if (!parsed) return std::unexpected(parsed.error());
+base::Result<Client::Request> Client::prepare(const URL& url, bool fromBase) const {
+  const Transport& t = *transport_;
+  Request r;
   // Messages name the URL with its password masked.
-  const std::string display = parsed->String(/*maskPassword=*/true);
-  URL wire = *parsed;
-  wire.HasUser = false;
-  wire.Username.clear();
-  wire.Password.reset();
-  wire.Fragment.reset();
-
-  std::lock_guard lock(mu_);
-  Transport& t = *transport_;
-  if (t.tokenError) return base::fail(fmt::format("GET {}: {}", display, *t.tokenError));
+  r.display = url.String(/*maskPassword=*/true);
+  if (t.tokenError) return base::fail(fmt::format("GET {}: {}", r.display, *t.tokenError));
 
   // Credentials go with the request only to the origin of the URL they came
   // with; the kept header list serves whenever they are the base URL's.
-  Slist ownHeaders;
-  curl_slist* originHeaders = t.sameOrigin.get();
-  if (parsed->HasUser != t.baseHasUser || (parsed->HasUser && userinfoOf(*parsed) != t.baseUserinfo)) {
-    auto h = headerList(token_, parsed->HasUser ? std::optional(userinfoOf(*parsed)) : std::nullopt);
-    if (!h) return std::unexpected(h.error());
-    ownHeaders = std::move(*h);
-    originHeaders = ownHeaders.get();
+  r.originHeaders = t.sameOrigin.get();
+  if (url.HasUser != t.baseHasUser || (url.HasUser && userinfoOf(url) != t.baseUserinfo)) {
+    auto h = headerList(token_, url.HasUser ? std::optional(userinfoOf(url)) : std::nullopt);
+    if (!h) return base::fail(h.error());
+    r.ownHeaders = std::move(*h);
+    r.originHeaders = r.ownHeaders.get();
   }
 
-  CurlURL hop(curl_url());
-  if (!hop) return base::fail(fmt::format("GET {}: out of memory", display));
-  std::string hopURL = wire.String();
-  if (CURLUcode rc = curl_url_set(hop.get(), CURLUPART_URL, hopURL.c_str(), 0); rc != CURLUE_OK) {
-    return base::fail(fmt::format("GET {}: {}", display, curl_url_strerror(rc)));
+  r.hopURL = wireForm(url).String();
+  r.hopDisplay = r.display;
+  if (fromBase && t.baseOrigin) {
+    // Only the path differs from the base URL, so the origin is the base's.
+    r.origin = t.baseOrigin;
+  } else {
+    http::URLHandle hop(curl_url());
+    if (!hop) return base::fail(fmt::format("GET {}: out of memory", r.display));
+    if (CURLUcode rc = curl_url_set(hop.get(), CURLUPART_URL, r.hopURL.c_str(), 0); rc != CURLUE_OK) {
+      return base::fail(fmt::format("GET {}: {}", r.display, curl_url_strerror(rc)));
+    }
+    r.origin = originOf(hop.get());
   }
-  const std::optional<Origin> origin = originOf(hop.get());
-  std::string hopDisplay = display;
+  r.hopOrigin = r.origin;
+  return r;
+}
 
-  t.canceled.store(false);
-  base::CancelCallback onCancel(ctx, [&t] {
-    t.canceled.store(true);
-    curl_multi_wakeup(t.multi);
-  });
-
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+base::Result<long> Client::performHop(Request& r, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Transport& t = *transport_;
   Exchange& ex = t.exchange;
-  long status = 0;
-  for (int redirects = 0;; ++redirects) {
-    ex.reset();
-    t.errbuf[0] = '\0';
-    std::optional<Origin> hopOrigin = originOf(hop.get());
-    bool sameOrigin = origin && hopOrigin && *origin == *hopOrigin;
-    curl_easy_setopt(t.easy, CURLOPT_URL, hopURL.c_str());
-    curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, sameOrigin ? originHeaders : t.otherOrigin.get());
-    long timeoutMs = 0;
-    if (timeout_.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      timeoutMs = std::max<long>(1, static_cast<long>(left.count()));
-    }
-    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, timeoutMs);
+  ex.reset();
+  CURL* e = t.transfer->easy();
+  const bool sameOrigin = r.origin && r.hopOrigin && *r.origin == *r.hopOrigin;
+  curl_easy_setopt(e, CURLOPT_URL, r.hopURL.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, sameOrigin ? r.originHeaders : t.otherOrigin.get());
 
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) {
-      return base::fail(fmt::format("GET {}: cannot start the request", hopDisplay));
-    }
-    while (!t.canceled.load()) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(t.multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished) break;
-      if (mc == CURLM_OK) mc = curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(t.multi, t.easy);
-        return base::fail(fmt::format("GET {}: {}", hopDisplay, curl_multi_strerror(mc)));
-      }
-    }
-    // Taking the handle out of a transfer that is still running drops its
-    // connection; a finished one stays open for the next request.
-    curl_multi_remove_handle(t.multi, t.easy);
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-
-    if (!finished) {
-      bool reading = ex.headersDone && is2xx(status);
-      return std::unexpected(
-          base::wrap(fmt::format("{} {}", reading ? "read" : "GET", reading ? display : hopDisplay), base::canceledError()));
-    }
-    if (result != CURLE_OK && !ex.overLimit) {
-      base::Error cause(curlText(result, t.errbuf),
-                        result == CURLE_OPERATION_TIMEDOUT ? base::Code::kDeadlineExceeded : base::Code::kNone);
-      if (!ex.headersDone || isRedirect(status)) return std::unexpected(base::wrap("GET " + hopDisplay, cause));
-      if (is2xx(status)) return std::unexpected(base::wrap("read " + display, cause));
-      // An error answer cut short still gives its status and what came of its body.
-    }
-
-    char* location = nullptr;
-    if (isRedirect(status) && curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-        location != nullptr) {
-      if (redirects == kMaxRedirects) {
-        return base::fail(fmt::format("GET {}: stopped after {} redirects", hopDisplay, kMaxRedirects));
-      }
-      CurlURL next(curl_url());
-      if (!next) return base::fail(fmt::format("GET {}: out of memory", hopDisplay));
-      if (CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, location, CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-        return base::fail(fmt::format("GET {}: redirect to {}: {}", hopDisplay, base::quote(maskPasswordText(location)),
-                                      curl_url_strerror(rc)));
-      }
-      // Credentials are sent only as configured, never as a redirect names them.
-      curl_url_set(next.get(), CURLUPART_USER, nullptr, 0);
-      curl_url_set(next.get(), CURLUPART_PASSWORD, nullptr, 0);
-      curl_url_set(next.get(), CURLUPART_FRAGMENT, nullptr, 0);
-      char* nextText = nullptr;
-      if (curl_url_get(next.get(), CURLUPART_URL, &nextText, 0) != CURLUE_OK) {
-        return base::fail(fmt::format("GET {}: redirect to {}: bad URL", hopDisplay, base::quote(maskPasswordText(location))));
-      }
-      std::string nextURL = nextText;
-      curl_free(nextText);
-      std::optional<Origin> nextOrigin = originOf(next.get());
-      if (hopOrigin && hopOrigin->scheme == "https" && nextOrigin && nextOrigin->scheme == "http") {
-        return base::fail(fmt::format("GET {}: refusing redirect from https to http ({})", hopDisplay, nextURL));
-      }
-      hop = std::move(next);
-      hopURL = nextURL;
-      hopDisplay = nextURL;
-      continue;
-    }
-    break;
+  const http::Outcome out = t.transfer->Perform(deadline);
+  if (out.multiError != CURLM_OK) {
+    if (!out.started) return base::fail(fmt::format("GET {}: cannot start the request", r.hopDisplay));
+    return base::fail(fmt::format("GET {}: {}", r.hopDisplay, curl_multi_strerror(out.multiError)));
   }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  if (!out.finished) {
+    const bool reading = ex.headersDone && is2xx(status);
+    return base::fail(base::wrap(reading ? "read " + r.display : "GET " + r.hopDisplay, base::canceledError()));
+  }
+  if (out.result != CURLE_OK && !ex.overLimit) {
+    base::Error cause(http::FailureText(out.result, t.transfer->errorText()),
+                      out.result == CURLE_OPERATION_TIMEDOUT ? base::Code::kDeadlineExceeded : base::Code::kNone);
+    if (!ex.headersDone || isRedirect(status)) return base::fail(base::wrap("GET " + r.hopDisplay, cause));
+    if (is2xx(status)) return base::fail(base::wrap("read " + r.display, cause));
+    // An error answer cut short still gives its status and what came of its body.
+  }
+  return status;
+}
 
-  if (!is2xx(status)) return base::fail(fmt::format("GET {}: status={} body={}", display, status, base::quote(ex.body)));
-  if (ex.overLimit) return base::fail(fmt::format("GET {}: response too large (>{} bytes)", display, kMaxBodySize));
+base::Result<bool> Client::followRedirect(Request& r, long status, int redirects) const {
+  char* location = nullptr;
+  if (!isRedirect(status) || curl_easy_getinfo(transport_->transfer->easy(), CURLINFO_REDIRECT_URL, &location) !=
+                                 CURLE_OK || location == nullptr) {
+    return false;
+  }
+  if (redirects == kMaxRedirects) {
+    return base::fail(fmt::format("GET {}: stopped after {} redirects", r.hopDisplay, kMaxRedirects));
+  }
+  http::URLHandle next(curl_url());
+  if (!next) return base::fail(fmt::format("GET {}: out of memory", r.hopDisplay));
+  if (CURLUcode rc = curl_url_set(next.get(), CURLUPART_URL, location, CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
+    return base::fail(fmt::format("GET {}: redirect to {}: {}", r.hopDisplay, base::quote(maskPasswordText(location)),
+                                  curl_url_strerror(rc)));
+  }
+  // Credentials are sent only as configured, never as a redirect names them.
+  curl_url_set(next.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(next.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(next.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* nextText = nullptr;
+  if (curl_url_get(next.get(), CURLUPART_URL, &nextText, 0) != CURLUE_OK) {
+    return base::fail(
+        fmt::format("GET {}: redirect to {}: bad URL", r.hopDisplay, base::quote(maskPasswordText(location))));
+  }
+  std::string nextURL = nextText;
+  curl_free(nextText);
+  std::optional<Origin> nextOrigin = originOf(next.get());
+  if (r.hopOrigin && r.hopOrigin->scheme == "https" && nextOrigin && nextOrigin->scheme == "http") {
+    return base::fail(fmt::format("GET {}: refusing redirect from https to http ({})", r.hopDisplay, nextURL));
+  }
+  r.hopOrigin = std::move(nextOrigin);
+  r.hopURL = nextURL;
+  r.hopDisplay = std::move(nextURL);
+  return true;
+}
+
+base::Status Client::finish(const Request& r, long status, Target& target) {
+  Exchange& ex = transport_->exchange;
+  if (!is2xx(status)) {
+    return base::fail(fmt::format("GET {}: status={} body={}", r.display, status, base::quote(ex.body)));
+  }
+  if (ex.overLimit) return base::fail(fmt::format("GET {}: response too large (>{} bytes)", r.display, kMaxBodySize));
   std::string body;
   body.swap(ex.body);
   base::Status st = target.list != nullptr ? decodeSummaries(body, *target.list) : decodeDetail(body, *target.detail);
-  if (!st) return std::unexpected(base::wrap("decode " + display, st.error()));
+  if (!st) return base::fail(base::wrap("decode " + r.display, st.error()));
   return {};
+}
+
+base::Status Client::fetch(const base::Context& ctx, const URL& url, bool fromBase, Target& target) {
+  std::lock_guard lock(mu_);
+  auto req = prepare(url, fromBase);
+  if (!req) return base::fail(req.error());
+
+  http::Transfer& transfer = *transport_->transfer;
+  transfer.Rearm();
+  base::CancelCallback onCancel(ctx, [&transfer] { transfer.Cancel(); });
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout_.count() > 0) deadline = std::chrono::steady_clock::now() + timeout_;
+
+  for (int redirects = 0;; ++redirects) {
+    auto status = performHop(*req, deadline);
+    if (!status) return base::fail(status.error());
+    auto followed = followRedirect(*req, *status, redirects);
+    if (!followed) return base::fail(followed.error());
+    if (!*followed) return finish(*req, *status, target);
+  }
 }
 
 }  // namespace quorvalin::api

@@ -369,7 +369,7 @@ class Decoder {
 base::Status decode(std::string_view body, std::vector<CertSummary>* list, CertDetail* detail) {
   size_t firstByte = 0;
   while (firstByte < body.size() && isJSONSpace(body[firstByte])) ++firstByte;
-  if (firstByte == body.size()) return std::unexpected(base::eofError());
+  if (firstByte == body.size()) return base::fail(base::eofError());
 
   const std::optional<std::string> rewritten = withoutOverflowingNumbers(body);
   const std::string_view text = rewritten ? std::string_view(*rewritten) : body;
@@ -385,13 +385,13 @@ base::Status decode(std::string_view body, std::vector<CertSummary>* list, CertD
   } catch (const std::exception& ex) {
     return base::fail(std::string("invalid JSON: ") + ex.what());
   }
-  if (!ok) return std::unexpected(decoder.err.value_or(base::Error("invalid JSON")));
+  if (!ok) return base::fail(decoder.err.value_or(base::Error("invalid JSON")));
 
   // The parser stops right after the first value's last byte. Anything but
   // white space after it, a second value included, is refused.
   for (size_t i = read; i < body.size(); ++i) {
     if (!isJSONSpace(body[i])) {
-      return std::unexpected(base::wrap(
+      return base::fail(base::wrap(
           "trailing data",
           base::Error("invalid character " + quoteChar(static_cast<unsigned char>(body[i])) + " after top-level value")));
     }

@@ -75,7 +75,7 @@ base::Result<std::string> unescape(std::string_view s) {
 // Only percent escapes are checked; the text is kept as written.
 base::Status checkEscapes(std::string_view s) {
   auto decoded = unescape(s);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return base::fail(decoded.error());
   return {};
 }
 
@@ -159,11 +159,11 @@ base::Status parseAuthority(std::string_view authority, URL& u) {
   u.HasUser = true;
   size_t colon = userinfo.find(':');
   auto user = unescape(userinfo.substr(0, colon));
-  if (!user) return std::unexpected(user.error());
+  if (!user) return base::fail(user.error());
   u.Username = std::move(*user);
   if (colon != std::string_view::npos) {
     auto password = unescape(userinfo.substr(colon + 1));
-    if (!password) return std::unexpected(password.error());
+    if (!password) return base::fail(password.error());
     u.Password = std::move(*password);
   }
   return {};
@@ -225,7 +225,7 @@ base::Status parseInto(std::string_view text, URL& u) {
     if (auto st = parseAuthority(authority.substr(0, slash), u); !st) return st;
   }
   auto path = unescape(rest);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return base::fail(path.error());
   u.Path = std::move(*path);
   return {};
 }
@@ -280,7 +280,7 @@ base::Result<URL> ParseURL(std::string_view text) {
   return u;
 }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanURLPath(std::string_view path) {
   std::vector<std::string_view> elems;
   size_t pos = 0;
   while (pos <= path.size()) {

@@ -35,7 +35,7 @@ struct URL {
 // The path with runs of slashes made one, "." elements removed, each ".."
 // removing the element before it (dropped at the root) and no trailing slash.
 // The result starts with a slash.
-[[nodiscard]] std::string cleanPath(std::string_view path);
+[[nodiscard]] std::string cleanURLPath(std::string_view path);
 
 // Percent-encodes a decoded path: ASCII letters, digits and - . _ ~ $ & + , / : ; = @
 // stay, every other byte becomes %XX with upper-case hexadecimal digits.

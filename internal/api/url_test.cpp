@@ -74,7 +74,7 @@ TEST(CleanPath, Table) {
       {"/a/.../b", "/a/.../b"},
       {"/a/..b/.c", "/a/..b/.c"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(cleanURLPath(in), want) << in;
 }
 
 TEST(EscapePath, KeepsOnlyTheAllowedSet) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/http/http.h"
 #include "internal/sentry/util.h"
 
 namespace quorvalin::sentry {
@@ -21,21 +22,6 @@ namespace {
 
 // Bodies below this size go out plain; gzip buys nothing on them.
 constexpr size_t kGzipThreshold = 1024;
-
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
@@ -51,7 +37,7 @@ class HTTPSender {
  public:
   HTTPSender(const Dsn& dsn, bool debug)
       : url_(dsn.EnvelopeURL()), auth_("X-Sentry-Auth: " + dsn.AuthHeader()), debug_(debug) {
-    curlGlobalInit();
+    http::GlobalInit();
   }
 
   bool isLimited(std::string_view category) const { return limits_.IsLimited(category, steadyNow()); }
@@ -71,75 +57,47 @@ class HTTPSender {
       }
     }
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) {
+    auto transfer = http::Transfer::Create();
+    if (!transfer) {
       debug("cannot create an HTTP handle; envelope dropped");
       return false;
     }
-    curl_slist* list = nullptr;
-    for (const std::string& line : {auth_, std::string("Content-Type: application/x-sentry-envelope"),
-                                    std::string(gzipped ? "Content-Encoding: gzip" : ""),
-                                    // No "Expect: 100-continue" round trip for larger bodies.
-                                    std::string("Expect:")}) {
-      if (line.empty()) continue;
-      curl_slist* next = curl_slist_append(list, line.c_str());
-      if (next == nullptr) {
-        curl_slist_free_all(list);
-        debug("cannot build the request headers; envelope dropped");
-        return false;
-      }
-      list = next;
+    auto headers = http::HeaderList({auth_, "Content-Type: application/x-sentry-envelope",
+                                     gzipped ? "Content-Encoding: gzip" : "",
+                                     // No "Expect: 100-continue" round trip for larger bodies.
+                                     "Expect:"});
+    if (!headers) {
+      debug("cannot build the request headers; envelope dropped");
+      return false;
     }
-    std::unique_ptr<curl_slist, SlistDeleter> headers(list);
     std::string userAgent = fmt::format("{}/{}", kSDKName, kSDKVersion);
-    char errbuf[CURL_ERROR_SIZE] = {0};
 
-    CURL* h = easy.get();
+    http::Transfer& tr = **transfer;
+    CURL* h = tr.easy();
     curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kSendTimeout).count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (aborted_) return false;
-      active_.insert(multi.get());
+      active_.insert(&tr);
     }
-    curl_multi_add_handle(multi.get(), h);
-    CURLcode result = CURLE_OK;
-    bool finished = false;
-    while (!aborted_.load()) {
-      int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        finished = true;
-        break;
-      }
-      // Woken early by abort() through curl_multi_wakeup.
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(multi.get(), h);
+    const http::Outcome out = tr.Perform(std::chrono::steady_clock::now() + kSendTimeout);
     {
       std::lock_guard<std::mutex> lock(mu_);
-      active_.erase(multi.get());
+      active_.erase(&tr);
     }
-    if (!finished) {
+    if (!out.finished) {
       debug("sending cut short by close; envelope dropped");
       return false;
     }
-    if (result != CURLE_OK) {
-      debug(fmt::format("sending failed: {}; envelope dropped", errbuf[0] != 0 ? errbuf : curl_easy_strerror(result)));
+    if (out.result != CURLE_OK) {
+      debug(fmt::format("sending failed: {}; envelope dropped", http::FailureText(out.result, tr.errorText())));
       return false;
     }
     long status = 0;
@@ -158,7 +116,7 @@ class HTTPSender {
   void abort() {
     std::lock_guard<std::mutex> lock(mu_);
     aborted_ = true;
-    for (CURLM* m : active_) curl_multi_wakeup(m);
+    for (http::Transfer* t : active_) t->Cancel();
   }
 
  private:
@@ -168,7 +126,7 @@ class HTTPSender {
   RateLimits limits_;
   std::mutex mu_;
   std::atomic<bool> aborted_{false};
-  std::set<CURLM*> active_;
+  std::set<http::Transfer*> active_;
 };
 
 class SyncTransport final : public Transport {
