@@ -15,7 +15,8 @@
 #include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
-#include "internal/sentryx/sentryx.h"
+#include "internal/reporting/reporting.h"
+#include "internal/base/crash.h"
 
 namespace quorvalin::cmd {
 namespace {
@@ -68,16 +69,16 @@ std::string demangledCurrentExceptionType() {
 
 // Everything after the configuration is loaded: error reporting, the logger,
 // the agent and the run itself.
-int runPhase(const base::Context& ctx, config::Config& cfg, const Options& opts) {
-  std::function<void()> shutdown = [] {};
-  if (auto init = sentryx::Init(cfg); init) {
-    if (*init) shutdown = std::move(*init);
+int runPhase(const base::Context& ctx, const config::Config& cfg, const Options& opts) {
+  reporting::Setup reportingSetup;
+  if (auto init = reporting::Init(cfg); init) {
+    reportingSetup = std::move(*init);
   } else {
+    // Going on without a client: the default Setup neither flushes nor forwards.
     base::Logger fallback(logging::NewTextHandler(STDERR_FILENO, base::kLevelInfo));
     fallback.Error("failed to init sentry (continuing without sentry)", {{"err", init.error()}});
-    // Without a client the logger must not attach the forwarding handler.
-    cfg.Sentry.DSN.clear();
   }
+  std::function<void()> shutdown = std::move(reportingSetup.shutdown);
   // Runs on every way out from here on, a crash included, after the crash
   // handler below. A failing shutdown must not replace the exit in progress.
   ScopeExit runShutdown([&shutdown] {
@@ -87,7 +88,7 @@ int runPhase(const base::Context& ctx, config::Config& cfg, const Options& opts)
     }
   });
 
-  std::shared_ptr<base::Logger> logger = logging::New(cfg);
+  std::shared_ptr<base::Logger> logger = logging::New({.forwardToReporting = reportingSetup.forwardLogs});
   base::SetDefaultLogger(logger);
 
   std::string statePath =
@@ -119,7 +120,7 @@ int runPhase(const base::Context& ctx, config::Config& cfg, const Options& opts)
     // The crash handler: record, report, give the report a moment, then let
     // the crash go on so the process ends abnormally.
     std::exception_ptr crash = std::current_exception();
-    logger->Error("panic", {{"value", describeCrash(crash)}});
+    logger->Error("panic", {{"value", base::describeCrash(crash)}});
     reportPanic(crash);
     sleepFor(std::chrono::milliseconds(250));
     throw;
@@ -131,7 +132,7 @@ int runPhase(const base::Context& ctx, config::Config& cfg, const Options& opts)
 std::function<void(int)> exitProcess = [](int code) { std::exit(code); };
 NewAgentFn newAgent = newAgentDefault;
 std::function<void(std::exception_ptr)> reportPanic = [](std::exception_ptr crash) {
-  sentryx::CapturePanic(std::move(crash));
+  reporting::CapturePanic(std::move(crash));
 };
 std::function<void(std::chrono::nanoseconds)> sleepFor = [](std::chrono::nanoseconds d) {
   std::this_thread::sleep_for(d);
@@ -142,21 +143,6 @@ std::string defaultStatePath(std::string_view env) {
     return (std::filesystem::path("./temp") / "state.json").lexically_normal().string();
   }
   return (std::filesystem::path("/var/lib/quorvalin") / "state.json").string();
-}
-
-std::string describeCrash(std::exception_ptr crash) {
-  if (!crash) return "unknown exception";
-  try {
-    std::rethrow_exception(crash);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s != nullptr ? s : "unknown exception";
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 int runWithContext(const base::Context& ctx, const std::vector<std::string>& args) {
@@ -197,7 +183,7 @@ int mainEntry(int argc, char** argv) {
     return code;
   } catch (...) {
     std::string type = demangledCurrentExceptionType();
-    std::string report = "panic: " + describeCrash(std::current_exception()) + "\n";
+    std::string report = "panic: " + base::describeCrash(std::current_exception()) + "\n";
     if (!type.empty()) report += "\nexception type: " + type + "\n";
     writeStderr(report);
     // Abnormal end: no exitProcess, no static destructors racing the client

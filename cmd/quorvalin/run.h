@@ -46,7 +46,7 @@ using NewAgentFn = std::function<base::Result<std::unique_ptr<agentRunner>>(
 extern std::function<void(int)> exitProcess;
 // Builds the agent (default: agent::New).
 extern NewAgentFn newAgent;
-// Reports a crash and waits briefly for its delivery (default: sentryx::CapturePanic).
+// Reports a crash and waits briefly for its delivery (default: reporting::CapturePanic).
 extern std::function<void(std::exception_ptr)> reportPanic;
 // Blocks the calling thread for the given time (default: std::this_thread::sleep_for).
 extern std::function<void(std::chrono::nanoseconds)> sleepFor;
@@ -89,10 +89,6 @@ class SignalSubscription {
 // everything later goes through the process logger. Returns 0, 1 or 2, or
 // lets a crash of the agent pass on after the crash handler has run.
 [[nodiscard]] int runWithContext(const base::Context& ctx, const std::vector<std::string>& args);
-
-// The text a crash value is logged and reported with: what() of a
-// std::exception, the text of a thrown string, else "unknown exception".
-[[nodiscard]] std::string describeCrash(std::exception_ptr crash);
 
 // The whole of main: run with the arguments after the program name, then hand
 // the code to exitProcess (and return it should exitProcess return). A crash

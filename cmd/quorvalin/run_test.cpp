@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/crash.h"
 #include "internal/base/replace.h"
 #include "internal/config/config.h"
-#include "internal/sentryx/sentryx.h"
+#include "internal/reporting/reporting.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/tempdir/tempdir.h"
 
@@ -258,7 +259,7 @@ TEST_F(RunPhaseTest, SentryInitFailureFallsBackToTextRecordAndContinues) {
   // The error text the fallback record must carry.
   auto cfg = config::Load(configPath_);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
-  auto init = sentryx::Init(**cfg);
+  auto init = reporting::Init(**cfg);
   ASSERT_FALSE(init.has_value());
   const std::string initErr = init.error().text();
 
@@ -272,8 +273,9 @@ TEST_F(RunPhaseTest, SentryInitFailureFallsBackToTextRecordAndContinues) {
   EXPECT_TRUE(std::regex_match(stderr_, kLine)) << stderr_;
   EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1);
   EXPECT_THAT(stderr_, HasSubstr(" err=\"" + initErr + "\"\n"));
-  // The agent sees the DSN emptied, and later records go to standard output.
-  EXPECT_EQ(seenDSN_, "");
+  // The configuration reaches the agent as loaded, and later records go to
+  // standard output only.
+  EXPECT_EQ(seenDSN_, "not a dsn");
   auto recs = records(stdout_);
   ASSERT_EQ(recs.size(), 1u) << stdout_;
   EXPECT_EQ(recs[0]["msg"], "poll failed");
@@ -309,7 +311,7 @@ TEST_P(CrashTest, LogsReportsPausesAndRethrows) {
   std::vector<std::string> steps;
   FdCapture* outCap = nullptr;
   auto onReport = [&](std::exception_ptr crash) {
-    steps.push_back("report " + describeCrash(crash));
+    steps.push_back("report " + base::describeCrash(crash));
     // The "panic" record is out before the report.
     steps.push_back(outCap->Peek().find("\"msg\":\"panic\"") != std::string::npos ? "panic logged" : "no record");
   };

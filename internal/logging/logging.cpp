@@ -9,7 +9,6 @@
 #include "internal/base/io.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/config/types.h"
 #include "internal/sentry/sentry.h"
 
 namespace quorvalin::logging {
@@ -399,10 +398,9 @@ std::shared_ptr<base::Handler> multiHandler::WithGroup(const std::string& name) 
   return std::make_shared<multiHandler>(std::move(hs));
 }
 
-std::shared_ptr<base::Logger> New(const config::Config& cfg) {
+std::shared_ptr<base::Logger> New(const Options& opts) {
   std::vector<std::shared_ptr<base::Handler>> hs{NewJSONHandler(STDOUT_FILENO, base::kLevelInfo)};
-  const auto& s = cfg.Sentry;
-  if (!s.DSN.empty() && s.Logs.value_or(false) && sentry::CurrentHub().HasClient()) {
+  if (opts.forwardToReporting && sentry::CurrentHub().HasClient()) {
     sentry::BridgeOptions opts;
     opts.EventLevels = {base::kLevelError, base::kLevelFatal};
     opts.LogLevels = {base::kLevelWarn, base::kLevelInfo};

@@ -13,18 +13,20 @@
 
 #include "internal/base/log.h"
 
-namespace quorvalin::config {
-struct Config;
-}
-
 namespace quorvalin::logging {
 
+struct Options {
+  // Forward records to the error-reporting service (the set-up says whether a
+  // client is bound and forwarding is asked for).
+  bool forwardToReporting = false;
+};
+
 // Builds the process logger: JSON lines on standard output (descriptor 1) from
-// INFO up and, when cfg.Sentry.DSN is non-empty, cfg.Sentry.Logs is true and an
-// error-reporting client is bound to the current hub, the error-reporting log
-// bridge as a second handler. Always returns a logger over a multiHandler. The
-// logger is safe across threads. Does not read cfg after returning.
-std::shared_ptr<base::Logger> New(const config::Config& cfg);
+// INFO up and, when opts.forwardToReporting is set and an error-reporting client
+// is bound to the current hub, the error-reporting log bridge as a second
+// handler. Always returns a logger over a multiHandler. The logger is safe
+// across threads.
+std::shared_ptr<base::Logger> New(const Options& opts);
 
 // A handler writing each record from minLevel up as one JSON line to fd:
 //   {"time":"2024-05-01T10:20:30.5+02:00","level":"INFO","msg":"...",<attrs>}

@@ -22,7 +22,7 @@
 
 #include "internal/config/types.h"
 #include "internal/sentry/sentry.h"
-#include "internal/sentryx/sentryx.h"
+#include "internal/reporting/reporting.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/netutil/netutil.h"
 
@@ -545,17 +545,19 @@ TEST_F(NewTest, ForwardingOnlyWhenConfiguredAndBound) {
       {"everything in place", true, true, true, 2},
       {"logs off", true, false, true, 1},
       {"logs absent", true, std::nullopt, true, 1},
-      {"dsn emptied after a failed set-up", false, true, true, 1},
+      {"no dsn", false, true, true, 1},
       {"no client bound", true, true, false, 1},
   };
   const std::string dsn = deadDSN();
   for (const auto& c : cases) {
     sentry::CurrentHub().Close();
+    bool forward = true;
     if (c.bind) {
-      auto st = sentryx::Init(configFor(dsn, true));
+      auto st = reporting::Init(configFor(c.dsn ? dsn : "", c.logs));
       ASSERT_TRUE(st.has_value()) << st.error().text();
+      forward = st->forwardLogs;
     }
-    auto logger = New(configFor(c.dsn ? dsn : "", c.logs));
+    auto logger = New({.forwardToReporting = forward});
     auto* m = dynamic_cast<multiHandler*>(logger->handler().get());
     ASSERT_NE(m, nullptr) << c.name;
     EXPECT_EQ(m->handlers().size(), c.want) << c.name;
@@ -571,20 +573,20 @@ TEST_F(NewTest, RecordsReachStandardOutputAndReceiverByLevel) {
   auto& recv = *started;
   const std::string secret = "dsn-secret-0xC0FFEE";
   const std::string dsn = "http://public:" + secret + "@127.0.0.1:" + std::to_string(recv->Port()) + "/42";
-  auto shutdown = sentryx::Init(configFor(dsn, true));
+  auto shutdown = reporting::Init(configFor(dsn, true));
   ASSERT_TRUE(shutdown.has_value()) << shutdown.error().text();
   const std::string errText = "ssl \"web\": GET https://certs.example/api/v1/cert/web: status=503 body=\"<html>\"";
 
   std::string out, err;
   {
     Redirect stdoutTo(STDOUT_FILENO), stderrTo(STDERR_FILENO);
-    auto logger = New(configFor(dsn, true));
+    auto logger = New({.forwardToReporting = true});
     logger->Debug("no change (serial matches state)", {Attr("name", "web")});
     logger->Info("starting quorvalin", {Attr("state_file", "/var/lib/quorvalin/state.json")});
     logger->Warn("careful", {Attr("n", 3)});
     logger->Error("error", {Attr("err", base::Error(errText)), Attr("name", "web"), Attr("id", "w-1")});
     logger->Log(base::kLevelFatal, "panic", {Attr("value", "boom")});
-    (*shutdown)();
+    shutdown->shutdown();
     out = stdoutTo.contents();
     err = stderrTo.contents();
   }
@@ -625,18 +627,18 @@ TEST_F(NewTest, RecordsReachStandardOutputAndReceiverByLevel) {
 
 TEST_F(NewTest, StandardOutputUnaffectedWhenReceiverIsDown) {
   const std::string dsn = deadDSN();
-  auto shutdown = sentryx::Init(configFor(dsn, true));
+  auto shutdown = reporting::Init(configFor(dsn, true));
   ASSERT_TRUE(shutdown.has_value()) << shutdown.error().text();
 
   std::string out;
   {
     Redirect stdoutTo(STDOUT_FILENO);
-    auto logger = New(configFor(dsn, true));
+    auto logger = New({.forwardToReporting = true});
     ASSERT_EQ(dynamic_cast<multiHandler*>(logger->handler().get())->handlers().size(), 2u);
     logger->Info("agent started");
     logger->Error("error", {Attr("err", base::Error("connection refused"))});
     logger->Info("agent stopped");
-    (*shutdown)();
+    shutdown->shutdown();
     out = stdoutTo.contents();
   }
   auto lines = jsonLines(out);

@@ -1,4 +1,4 @@
-#include "internal/sentryx/sentryx.h"
+#include "internal/reporting/reporting.h"
 
 #include <chrono>
 #include <fstream>
@@ -6,11 +6,12 @@
 #include <map>
 #include <unistd.h>
 
+#include "internal/base/crash.h"
 #include "internal/base/text.h"
 #include "internal/config/types.h"
 #include "internal/sentry/sentry.h"
 
-namespace quorvalin::sentryx {
+namespace quorvalin::reporting {
 
 namespace {
 
@@ -36,10 +37,10 @@ bool boolPtr(const std::optional<bool>& value, bool fallback) { return value.val
 
 double floatPtr(const std::optional<double>& value, double fallback) { return value.value_or(fallback); }
 
-base::Result<std::function<void()>> Init(const config::Config& cfg) {
+base::Result<Setup> Init(const config::Config& cfg) {
   const auto& s = cfg.Sentry;
   std::string dsn = base::trimSpace(s.DSN);
-  if (dsn.empty()) return std::function<void()>([] {});
+  if (dsn.empty()) return Setup{};
 
   sentry::ClientOptions opts;
   opts.Dsn = dsn;
@@ -47,7 +48,6 @@ base::Result<std::function<void()>> Init(const config::Config& cfg) {
   opts.Debug = boolPtr(s.Debug, false);
   opts.AttachStacktrace = boolPtr(s.StackTrace, true);
   opts.SampleRate = floatPtr(s.Sample, 1.0);
-  opts.EnableTracing = boolPtr(s.Tracing, true);
   opts.TracesSampleRate = floatPtr(s.Sample, 1.0);
   opts.SendDefaultPII = boolPtr(s.DefaultPII, true);
   // Loading always fills release and environment; a record built otherwise
@@ -60,26 +60,20 @@ base::Result<std::function<void()>> Init(const config::Config& cfg) {
   if (auto st = sentry::Init(opts); !st) return base::fail(st.error());
   setOSContext();
 
-  return std::function<void()>([] {
+  Setup setup;
+  setup.shutdown = [] {
     sentry::Hub& hub = sentry::CurrentHub();
     (void)hub.Flush(kShutdownFlush);
     if (hub.HasClient()) hub.Close();
-  });
+  };
+  setup.forwardLogs = s.Logs.value_or(false) && sentry::CurrentHub().HasClient();
+  return setup;
 }
 
 void CapturePanic(std::exception_ptr crash) {
   sentry::Hub& hub = sentry::CurrentHub();
   if (!hub.HasClient()) return;
-  std::string text = "unknown exception";
-  if (crash) {
-    try {
-      std::rethrow_exception(crash);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-    }
-  }
-  hub.CaptureCrash(text);
+  hub.CaptureCrash(base::describeCrash(crash));
   (void)hub.Flush(kPanicFlush);
 }
 
@@ -160,4 +154,4 @@ std::string trimOSReleaseValue(std::string_view value) {
   return std::string(value);
 }
 
-}  // namespace quorvalin::sentryx
+}  // namespace quorvalin::reporting

@@ -19,14 +19,23 @@ namespace quorvalin::config {
 struct Config;
 }
 
-namespace quorvalin::sentryx {
+namespace quorvalin::reporting {
 
-// Sets up error reporting from cfg.Sentry and returns the shutdown action, which
-// flushes pending reports for up to 5 seconds and then closes the bound client.
-// A DSN that is empty after trimming binds no client and gives an action that
-// does nothing. A client initialisation error (such as a malformed DSN) is
-// returned unchanged, with no action and no context set.
-base::Result<std::function<void()>> Init(const config::Config& cfg);
+// What the rest of the process needs to know of the error-reporting set-up.
+struct Setup {
+  // Flushes pending reports for up to 5 seconds, then closes the bound client;
+  // does nothing when no client was bound.
+  std::function<void()> shutdown = [] {};
+  // A client is bound and sentry.logs asks for records to be forwarded: the
+  // process logger adds the log bridge.
+  bool forwardLogs = false;
+};
+
+// Sets up error reporting from cfg.Sentry. A DSN that is empty after trimming
+// binds no client and gives a Setup that does nothing. A client initialisation
+// error (such as a malformed DSN) is returned unchanged, with no client bound
+// and no context set; the caller then goes on without reporting.
+base::Result<Setup> Init(const config::Config& cfg);
 
 // Reports a crash (the exception escaping the agent; its text is what() of a
 // std::exception, else "unknown exception") through the current hub and waits
@@ -67,4 +76,4 @@ std::string trimOSReleaseValue(std::string_view value);
 bool boolPtr(const std::optional<bool>& value, bool fallback);
 double floatPtr(const std::optional<double>& value, double fallback);
 
-}  // namespace quorvalin::sentryx
+}  // namespace quorvalin::reporting

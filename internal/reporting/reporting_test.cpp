@@ -1,4 +1,4 @@
-#include "internal/sentryx/sentryx.h"
+#include "internal/reporting/reporting.h"
 
 #include <map>
 #include <sstream>
@@ -14,7 +14,7 @@
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/tempdir/tempdir.h"
 
-namespace quorvalin::sentryx {
+namespace quorvalin::reporting {
 namespace {
 
 using OSContext = std::map<std::string, std::string>;
@@ -169,12 +169,13 @@ TEST_F(InitTest, BlankDSNSetsUpNothing) {
   for (const char* dsn : {"", "   ", "\t\n\xe2\x80\x83"}) {
     config::Config cfg;
     cfg.Sentry.DSN = dsn;
-    auto shutdown = Init(cfg);
-    ASSERT_TRUE(shutdown.has_value()) << shutdown.error().text();
-    ASSERT_TRUE(*shutdown);
+    auto setup = Init(cfg);
+    ASSERT_TRUE(setup.has_value()) << setup.error().text();
+    ASSERT_TRUE(setup->shutdown);
+    EXPECT_FALSE(setup->forwardLogs);
     EXPECT_FALSE(sentry::CurrentHub().HasClient());
     EXPECT_EQ(currentOSContext(), OSContext{});
-    (*shutdown)();
+    setup->shutdown();
     EXPECT_FALSE(sentry::CurrentHub().HasClient());
   }
 }
@@ -240,10 +241,10 @@ class ReceiverTest : public InitTest {
   }
 
   std::function<void()> init(const config::Config& cfg) {
-    auto shutdown = Init(cfg);
-    EXPECT_TRUE(shutdown.has_value()) << shutdown.error().text();
+    auto setup = Init(cfg);
+    EXPECT_TRUE(setup.has_value()) << setup.error().text();
     EXPECT_TRUE(sentry::CurrentHub().HasClient());
-    return shutdown.value_or(std::function<void()>([] {}));
+    return setup ? setup->shutdown : std::function<void()>([] {});
   }
 
   std::unique_ptr<testing::SentryReceiver> recv_;
@@ -360,4 +361,4 @@ TEST_F(ReceiverTest, CapturePanicReportsAndWaitsForDelivery) {
 }
 
 }  // namespace
-}  // namespace quorvalin::sentryx
+}  // namespace quorvalin::reporting

@@ -23,7 +23,6 @@ struct ClientOptions {
   bool Debug = false;             // debug output on standard error
   bool AttachStacktrace = true;   // message events carry the stack of the capturing call
   double SampleRate = 1.0;        // share of error and message events sent, in [0, 1]
-  bool EnableTracing = true;
   double TracesSampleRate = 1.0;
   bool SendDefaultPII = true;     // user.ip_address "{{auto}}"
   std::string Release{};
