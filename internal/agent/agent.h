@@ -143,10 +143,6 @@ using dependencyIndex = std::map<std::string, std::set<std::string>>;
 // service name -> selected action; std::map keeps the names in byte order
 using serviceTable = std::map<std::string, std::string>;
 
-// Trimmed and lower-cased; empty becomes "reload_or_restart".
-std::string normalizeServiceAction(std::string_view action);
-// 0 "none", 1 "reload", 2 "reload_or_restart", 3 "restart", -1 anything else.
-int actionRank(std::string_view action);
 // The action kept when a service is named again (the higher rank wins; an
 // unknown action, once stored, stays).
 std::string selectServiceAction(const std::string& current, const std::string& next);

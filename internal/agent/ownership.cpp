@@ -114,13 +114,7 @@ base::Result<userEntry> cachedCurrentUser() {
 }
 
 // A decimal text as a number: an optional sign and digits only, in range.
-base::Result<int64_t> parseDecimal(const std::string& text) {
-  int64_t v = 0;
-  if (base::parseInt64(text, v)) return v;
-  size_t digits = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  bool allDigits = digits < text.size() && text.find_first_not_of("0123456789", digits) == std::string::npos;
-  return base::fail(fmt::format("parsing {}: {}", base::quote(text), allDigits ? "value out of range" : "invalid syntax"));
-}
+base::Result<int64_t> parseDecimal(const std::string& text) { return base::ParseInt64(text); }
 
 }  // namespace
 
@@ -156,8 +150,7 @@ base::Result<uidGID> currentUIDGID() {
 
 base::Result<int64_t> resolveUserID(const std::string& owner) {
   if (owner.empty()) return base::fail("owner is empty");
-  int64_t n = 0;
-  if (base::parseInt64(owner, n)) return n;
+  if (auto n = base::ParseInt64(owner)) return *n;
   auto u = lookupUser(owner);
   if (!u) return base::fail(base::wrap("lookup user " + base::quote(owner), u.error()));
   auto uid = parseDecimal(u->uid);
@@ -167,8 +160,7 @@ base::Result<int64_t> resolveUserID(const std::string& owner) {
 
 base::Result<int64_t> resolveGroupID(const std::string& group) {
   if (group.empty()) return base::fail("group is empty");
-  int64_t n = 0;
-  if (base::parseInt64(group, n)) return n;
+  if (auto n = base::ParseInt64(group)) return *n;
   auto g = lookupGroup(group);
   if (!g) return base::fail(base::wrap("lookup group " + base::quote(group), g.error()));
   auto gid = parseDecimal(*g);
@@ -198,8 +190,7 @@ base::Result<fsatomic::Ownership> resolveOwnership(const std::string& owner, con
   // a numeric text may be a user name), else the current user's group. A failed
   // lookup here only selects that fallback.
   if (auto u = lookupUser(owner); u && !u->gid.empty()) {
-    int64_t gid = 0;
-    if (base::parseInt64(u->gid, gid)) return fsatomic::Ownership{*uid, gid};
+    if (auto gid = base::ParseInt64(u->gid)) return fsatomic::Ownership{*uid, *gid};
   }
   auto cur = currentUIDGID();
   if (!cur) return base::fail(cur.error());

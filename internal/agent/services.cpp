@@ -11,11 +11,6 @@ namespace quorvalin::agent {
 
 namespace {
 
-constexpr std::string_view kNone = "none";
-constexpr std::string_view kReload = "reload";
-constexpr std::string_view kReloadOrRestart = "reload_or_restart";
-constexpr std::string_view kRestart = "restart";
-
 std::string joinRefs(const std::vector<std::string>& refs) {
   std::string out;
   for (size_t i = 0; i < refs.size(); ++i) {
@@ -27,24 +22,10 @@ std::string joinRefs(const std::vector<std::string>& refs) {
 
 }  // namespace
 
-std::string normalizeServiceAction(std::string_view action) {
-  std::string a = base::toLower(base::trimSpace(action));
-  if (a.empty()) return std::string(kReloadOrRestart);
-  return a;
-}
-
-int actionRank(std::string_view action) {
-  if (action == kNone) return 0;
-  if (action == kReload) return 1;
-  if (action == kReloadOrRestart) return 2;
-  if (action == kRestart) return 3;
-  return -1;
-}
-
 std::string selectServiceAction(const std::string& current, const std::string& next) {
-  const int cur = actionRank(current);
+  const int cur = config::serviceActionRank(current);
   if (cur == -1) return current;
-  const int nxt = actionRank(next);
+  const int nxt = config::serviceActionRank(next);
   if (nxt == -1 || nxt > cur) return next;
   return current;
 }
@@ -74,7 +55,7 @@ void collectServices(const config::SSLConfig& entry, serviceTable& table) {
   for (const config::Service& svc : entry.Service) {
     std::string name = base::trimSpace(svc.Name);
     if (name.empty()) continue;
-    std::string action = normalizeServiceAction(svc.Action);
+    std::string action = config::normalizeServiceAction(svc.Action);
     auto it = table.find(name);
     if (it == table.end()) {
       table.emplace(std::move(name), std::move(action));
@@ -97,10 +78,14 @@ std::vector<std::string> blockedDependencies(const std::string& service, const d
 }
 
 base::Status runServiceAction(const base::Context& ctx, const std::string& service, const std::string& action) {
-  if (action == kNone) return {};
-  if (action == kReload) return systemd::Reload(ctx, service);
-  if (action == kRestart) return systemd::Restart(ctx, service);
-  if (action == kReloadOrRestart) return systemd::ReloadOrRestart(ctx, service);
+  // In the order of config::kServiceActions: none, reload, reload_or_restart, restart.
+  switch (config::serviceActionRank(action)) {
+    case 0: return {};
+    case 1: return systemd::Reload(ctx, service);
+    case 2: return systemd::ReloadOrRestart(ctx, service);
+    case 3: return systemd::Restart(ctx, service);
+    default: break;
+  }
   return base::fail(
       fmt::format("unknown service.action {} for service {}", base::quote(action), base::quote(service)));
 }
@@ -117,7 +102,7 @@ void Agent::runServicePhase(const base::Context& ctx, const serviceTable& table,
       capture(err, {{"service", name}, {"action", action}});
       continue;
     }
-    if (action == kNone) {
+    if (action == config::kServiceActions[0]) {
       log_->Info("service action skipped", {{"service", name}, {"action", action}});
       continue;
     }

@@ -25,13 +25,7 @@ TEST(ServiceActionTest, NormalizeAndRank) {
       {"RESTART", "restart"},            {"\u00a0none\u2003", "none"},   {"Reload_Or_Restart", "reload_or_restart"},
       {"bounce", "bounce"},              {"ÄRGER", "ärger"},
   };
-  for (const auto& [in, want] : normalized) EXPECT_EQ(normalizeServiceAction(in), want) << in;
-
-  const std::vector<std::pair<std::string, int>> ranks = {
-      {"none", 0}, {"reload", 1}, {"reload_or_restart", 2}, {"restart", 3},
-      {"Reload", -1}, {" reload", -1}, {"", -1}, {"bounce", -1},
-  };
-  for (const auto& [action, rank] : ranks) EXPECT_EQ(actionRank(action), rank) << action;
+  for (const auto& [in, want] : normalized) EXPECT_EQ(config::normalizeServiceAction(in), want) << in;
 }
 
 TEST(ServiceActionTest, SelectKeepsTheStrongest) {
@@ -47,6 +41,13 @@ TEST(ServiceActionTest, SelectKeepsTheStrongest) {
       {"bounce", "restart", "bounce"},  // an unknown action, once stored, stays
       {"restart", "bounce", "bounce"},  // and replaces any known one
       {"bounce", "kick", "bounce"},
+      {"none", "reload_or_restart", "reload_or_restart"},
+      {"reload_or_restart", "restart", "restart"},
+      // Only the exact stored words rank; other spellings count as unknown.
+      {"Reload", "restart", "Reload"},
+      {" reload", "none", " reload"},
+      {"", "reload", ""},
+      {"restart", "Restart", "Restart"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(selectServiceAction(c.current, c.next), c.want) << c.current << " then " << c.next;

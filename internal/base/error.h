@@ -32,7 +32,6 @@ class Error {
   // The full text: for a wrapped error "prefix: cause", for a combined error
   // the member texts joined by "\n".
   const std::string& text() const { return impl_->text; }
-  const std::string& what() const { return impl_->text; }
   Code code() const { return impl_->code; }
   // The wrapped cause, or nullptr.
   const Error* cause() const { return impl_->cause.get(); }

@@ -101,15 +101,6 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-bool isValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = decodeRune(s, i);
-    if (!d.valid) return false;
-    i += d.size;
-  }
-  return true;
-}
-
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -276,26 +267,27 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool parseInt64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
+Error numberSyntaxError(std::string_view text) { return Error("parsing " + quote(text) + ": invalid syntax"); }
+Error numberRangeError(std::string_view text) { return Error("parsing " + quote(text) + ": value out of range"); }
+
+Result<int64_t> ParseInt64(std::string_view s) {
   bool neg = false;
   size_t i = 0;
-  if (s[0] == '+' || s[0] == '-') {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     i = 1;
   }
-  if (i == s.size()) return false;
+  if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string_view::npos) {
+    return fail(numberSyntaxError(s));
+  }
   uint64_t v = 0;
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return false;
+    uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (limit - d) / 10) return fail(numberRangeError(s));
     v = v * 10 + d;
   }
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 }  // namespace quorvalin::base

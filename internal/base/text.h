@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+
 namespace quorvalin::base {
 
 // A text in double quotes with backslash escapes, as the "%q" placeholder prints
@@ -45,10 +47,13 @@ struct DecodedRune {
 [[nodiscard]] DecodedRune decodeRune(std::string_view s, size_t pos);
 // Appends the UTF-8 encoding of r.
 void appendRune(std::string& out, char32_t r);
-// True when s is valid UTF-8.
-[[nodiscard]] bool isValidUTF8(std::string_view s);
 
 // Strict decimal parse: an optional sign and digits only, within int64 range.
-[[nodiscard]] bool parseInt64(std::string_view s, int64_t& out);
+// Fails with "parsing %q: value out of range" for a well-formed number beyond
+// the range and "parsing %q: invalid syntax" for anything else.
+[[nodiscard]] Result<int64_t> ParseInt64(std::string_view s);
+// The two failures of the number parsers, for parsers of other forms (octal).
+[[nodiscard]] Error numberSyntaxError(std::string_view text);
+[[nodiscard]] Error numberRangeError(std::string_view text);
 
 }  // namespace quorvalin::base

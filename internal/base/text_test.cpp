@@ -54,15 +54,19 @@ TEST(TextTest, TrimAndLower) {
 }
 
 TEST(TextTest, ParseInt64IsStrict) {
-  int64_t v = 0;
-  EXPECT_TRUE(parseInt64("-1", v));
-  EXPECT_EQ(v, -1);
-  EXPECT_TRUE(parseInt64("+42", v));
-  EXPECT_EQ(v, 42);
-  EXPECT_TRUE(parseInt64("-9223372036854775808", v));
-  EXPECT_EQ(v, std::numeric_limits<int64_t>::min());
-  for (const char* bad : {"", "-", " 1", "1 ", "9223372036854775808", "0x10", "1_000", "12a"}) {
-    EXPECT_FALSE(parseInt64(bad, v)) << bad;
+  EXPECT_EQ(ParseInt64("-1"), -1);
+  EXPECT_EQ(ParseInt64("+42"), 42);
+  EXPECT_EQ(ParseInt64("-9223372036854775808"), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(ParseInt64("9223372036854775807"), std::numeric_limits<int64_t>::max());
+  for (const char* bad : {"", "-", " 1", "1 ", "0x10", "1_000", "12a", "+-1"}) {
+    auto got = ParseInt64(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().text(), "parsing " + quote(bad) + ": invalid syntax");
+  }
+  for (const char* big : {"9223372036854775808", "-9223372036854775809", "+00099999999999999999999"}) {
+    auto got = ParseInt64(big);
+    ASSERT_FALSE(got.has_value()) << big;
+    EXPECT_EQ(got.error().text(), "parsing " + quote(big) + ": value out of range");
   }
 }
 

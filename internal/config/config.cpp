@@ -8,6 +8,7 @@
 
 #include "internal/base/io.h"
 #include "internal/base/text.h"
+#include "internal/base/version.h"
 #include "internal/config/yaml.h"
 
 namespace quorvalin::config {
@@ -19,14 +20,6 @@ base::Result<std::string> readConfigFile(const std::string& path) {
   return base::readWholeFile(path, kMaxConfigBytes);
 }
 
-std::string normalizeAction(std::string_view action) {
-  return base::toLower(base::trimSpace(action));
-}
-
-bool isAcceptedAction(const std::string& normalized) {
-  return normalized.empty() || normalized == "none" || normalized == "reload" ||
-         normalized == "restart" || normalized == "reload_or_restart";
-}
 
 template <typename T>
 void setIfUnset(std::optional<T>& field, T value) {
@@ -89,7 +82,7 @@ void Config::applyDefaults() {
   setIfUnset(Sentry.Sample, 1.0);
   setIfUnset(Sentry.Tracing, true);
   setIfUnset(Sentry.DefaultPII, true);
-  setIfUnset(Sentry.Release, std::string("1.1.0"));
+  setIfUnset(Sentry.Release, std::string(base::kVersion));
   setIfUnset(Sentry.Environment, std::string("production"));
   setIfUnset(Sentry.Logs, true);
   setIfUnset(Sentry.SyncTransport, false);
@@ -104,8 +97,7 @@ void Config::applyDefaults() {
     trimInPlace(entry.Access.Group);
     for (config::Service& svc : entry.Service) {
       trimInPlace(svc.Name);
-      svc.Action = normalizeAction(svc.Action);
-      if (svc.Action.empty()) svc.Action = "reload_or_restart";
+      svc.Action = config::normalizeServiceAction(svc.Action);
     }
   }
 }
@@ -151,7 +143,7 @@ base::Status Config::validate() const {
     for (size_t j = 0; j < entry.Service.size(); ++j) {
       const config::Service& svc = entry.Service[j];
       if (svc.Name.empty()) problem(fmt::format("ssl[{}].service[{}].name is required", i, j));
-      if (!isAcceptedAction(normalizeAction(svc.Action))) {
+      if (config::serviceActionRank(config::normalizeServiceAction(svc.Action)) < 0) {
         problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
       }
     }

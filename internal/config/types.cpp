@@ -45,14 +45,6 @@ base::Error invalidDuration(std::string_view text) {
   return base::Error("invalid duration " + base::quote(text));
 }
 
-// The number parser's errors, shared by the integer duration and the
-// permission hooks.
-base::Error numberSyntaxError(std::string_view text) {
-  return base::Error("parsing " + base::quote(text) + ": invalid syntax");
-}
-base::Error numberRangeError(std::string_view text) {
-  return base::Error("parsing " + base::quote(text) + ": value out of range");
-}
 
 void appendDecimal(std::string& out, uint64_t v) { out += std::to_string(v); }
 
@@ -188,14 +180,9 @@ base::Status Duration::UnmarshalYAML(const yamlNode& node) {
   if (shortTag(node) == "!!int") {
     // An integer counts whole seconds, its digits read in base 10 (030 is 30).
     std::string digits = base::trimSpace(node.value);
-    int64_t seconds = 0;
-    if (!base::parseInt64(digits, seconds)) {
-      std::string_view body = digits;
-      if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-      bool allDigits = !body.empty() && body.find_first_not_of("0123456789") == body.npos;
-      return base::fail(base::wrap("invalid int duration", allDigits ? numberRangeError(digits)
-                                                                     : numberSyntaxError(digits)));
-    }
+    auto parsed = base::ParseInt64(digits);
+    if (!parsed) return base::fail(base::wrap("invalid int duration", parsed.error()));
+    const int64_t seconds = *parsed;
     constexpr int64_t kPerSecond = static_cast<int64_t>(kSecond);
     if (seconds > std::numeric_limits<int64_t>::max() / kPerSecond ||
         seconds < std::numeric_limits<int64_t>::min() / kPerSecond) {
@@ -225,12 +212,25 @@ base::Status PermMode::UnmarshalYAML(const yamlNode& node) {
   };
   uint64_t v = 0;
   for (char c : text) {
-    if (c < '0' || c > '7') return invalid(numberSyntaxError(text));
+    if (c < '0' || c > '7') return invalid(base::numberSyntaxError(text));
     v = v * 8 + static_cast<uint64_t>(c - '0');
-    if (v > std::numeric_limits<uint32_t>::max()) return invalid(numberRangeError(text));
+    if (v > std::numeric_limits<uint32_t>::max()) return invalid(base::numberRangeError(text));
   }
   Mode = static_cast<uint32_t>(v);
   return {};
+}
+
+std::string normalizeServiceAction(std::string_view action) {
+  std::string a = base::toLower(base::trimSpace(action));
+  if (a.empty()) return std::string(kDefaultServiceAction);
+  return a;
+}
+
+int serviceActionRank(std::string_view action) {
+  for (size_t i = 0; i < kServiceActions.size(); ++i) {
+    if (kServiceActions[i] == action) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace quorvalin::config

@@ -2,6 +2,7 @@
 // YAML text: Duration and PermMode.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -89,6 +90,19 @@ struct Service {
   std::string Name;    // name
   std::string Action;  // action
 };
+
+// The service actions, weakest first: when a service is named by several
+// changed entries, the one further on wins.
+inline constexpr std::array<std::string_view, 4> kServiceActions = {"none", "reload", "reload_or_restart", "restart"};
+// The action of a service that names none.
+inline constexpr std::string_view kDefaultServiceAction = "reload_or_restart";
+
+// The action as loading stores it: trimmed and lower-cased; empty becomes
+// kDefaultServiceAction. Other words are kept (validation refuses them).
+[[nodiscard]] std::string normalizeServiceAction(std::string_view action);
+// The place of an action in kServiceActions, exactly as written; -1 for any
+// other text.
+[[nodiscard]] int serviceActionRank(std::string_view action);
 
 // One managed certificate entry.
 struct SSLConfig {

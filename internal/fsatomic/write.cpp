@@ -102,7 +102,7 @@ std::string hexDigest(std::string_view data) {
 
 // Lexical clean of a slash-separated path: repeated slashes, "." elements and
 // ".." after a named element removed; "" becomes ".".
-std::string cleanPath(std::string_view path) {
+std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -160,7 +160,7 @@ std::function<uint32_t()> nextRandom = platformRandom;
 std::string dirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return cleanFilePath(path.substr(0, slash + 1));
 }
 
 base::Result<std::string> osReadFile(const std::string& path) { return base::readWholeFile(path); }

@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/version.h"
 
 namespace quorvalin::sentry {
 
 // The sdk name and version this client reports itself as.
 inline constexpr std::string_view kSDKName = "quorvalin.native";
-inline constexpr std::string_view kSDKVersion = "1.1.0";
+inline constexpr std::string_view kSDKVersion = base::kVersion;
 
 // A parsed DSN: {scheme}://{public_key}[:{secret_key}]@{host}[:{port}]{path}/{project_id}.
 struct Dsn {

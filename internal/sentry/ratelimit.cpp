@@ -49,9 +49,9 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
   value = trim(value);
   if (value.empty()) return std::nullopt;
   if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    int64_t secs = 0;
-    if (!base::parseInt64(value, secs)) return std::nullopt;
-    return std::chrono::seconds(secs);
+    auto secs = base::ParseInt64(value);
+    if (!secs) return std::nullopt;
+    return std::chrono::seconds(*secs);
   }
   // An HTTP date, "Wed, 21 Oct 2015 07:28:00 GMT".
   std::tm tm{};
