@@ -52,6 +52,12 @@ setsid "$certsvc" --tls --ca-out /etc/quorvalin/ca.pem --token "$token" --name w
   >/tmp/certsvc-run/out 2>/tmp/certsvc-run/err </dev/null &
 wait_for 10 grep -q '^listening on ' /tmp/certsvc-run/out || { cat /tmp/certsvc-run/err; bad "certsvc did not start"; exit 1; }
 url=$(sed -n 's/^listening on //p' /tmp/certsvc-run/out)
+# By name, so that the daemon resolves a host name under the unit's
+# RestrictAddressFamilies= (no AF_NETLINK); the service's certificate names
+# localhost. With two addresses for the name the resolver sorts them, which is
+# where it would ask the kernel over netlink.
+url=${url/127.0.0.1/localhost}
+grep -q '^::1[[:space:]].*localhost' /etc/hosts || echo '::1 localhost' >>/etc/hosts
 
 cat >/etc/systemd/system/web-test.service <<'UNIT'
 [Service]
