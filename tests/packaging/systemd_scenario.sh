@@ -58,6 +58,7 @@ url=$(sed -n 's/^listening on //p' /tmp/certsvc-run/out)
 # where it would ask the kernel over netlink.
 url=${url/127.0.0.1/localhost}
 grep -q '^::1[[:space:]].*localhost' /etc/hosts || echo '::1 localhost' >>/etc/hosts
+echo "certificate service at $url"
 
 cat >/etc/systemd/system/web-test.service <<'UNIT'
 [Service]
