@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Runs inside the throw-away system that systemd_boot_check.sh boots: a real
+# systemd as PID 1 in its own namespaces, on an overlay of the host's root.
+#   systemd_scenario.sh DEB CERTSVC
+# Installs the package and checks what an operator relies on: nothing enabled
+# or started on installation, the units skipped without a configuration, and,
+# with one, the sandboxed daemon deploying certificates for another user into
+# a folder added by a drop-in and reloading and restarting other units through
+# systemctl; the restart policy; the timer; purge.
+set -uo pipefail
+deb=$1
+certsvc=$2
+fail=0
+ok() { echo "ok: $*"; }
+bad() { echo "FAIL: $*"; fail=1; }
+# wait_for SECONDS COMMAND...: until the command succeeds.
+wait_for() {
+  local n=$(($1 * 10))
+  shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+prop() { systemctl show -P "$2" "$1"; }
+journal_has() { journalctl -o cat -u "$1" | grep -qF -- "$2"; }
+
+export DEBIAN_FRONTEND=noninteractive
+# A container image may carry a policy-rc.d that forbids maintainer scripts to
+# start anything; a server has none, and without it "not started after
+# installation" means something.
+rm -f /usr/sbin/policy-rc.d
+echo "==> dpkg -i"
+dpkg -i "$deb" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i failed"; exit 1; }
+for unit in quorvalin.service quorvalin-once.timer quorvalin-once.service; do
+  state=$(systemctl is-enabled "$unit" 2>&1)
+  case $state in
+    disabled | static) ok "$unit is $state after installation" ;;
+    *) bad "$unit is $state after installation" ;;
+  esac
+  if systemctl -q is-active "$unit"; then bad "$unit runs after installation"; else ok "$unit not started"; fi
+done
+
+echo "==> no configuration yet"
+systemctl start quorvalin.service
+[ "$(prop quorvalin.service ConditionResult)" = no ] && ok "quorvalin.service skipped without quorvalin.yaml" ||
+  bad "quorvalin.service condition: $(prop quorvalin.service ConditionResult)"
+systemctl -q is-failed quorvalin.service && bad "quorvalin.service failed instead of being skipped"
+
+echo "==> certificate service, units to act on, a user that owns certificates"
+mkdir -p /tmp/certsvc-run
+token=boot-check-token
+setsid "$certsvc" --tls --ca-out /etc/quorvalin/ca.pem --token "$token" --name web --name mail \
+  >/tmp/certsvc-run/out 2>/tmp/certsvc-run/err </dev/null &
+wait_for 10 grep -q '^listening on ' /tmp/certsvc-run/out || { cat /tmp/certsvc-run/err; bad "certsvc did not start"; exit 1; }
+url=$(sed -n 's/^listening on //p' /tmp/certsvc-run/out)
+# By name, so that the daemon resolves a host name under the unit's
+# RestrictAddressFamilies= (no AF_NETLINK); the service's certificate names
+# localhost. With two addresses for the name the resolver sorts them, which is
+# where it would ask the kernel over netlink.
+url=${url/127.0.0.1/localhost}
+grep -q '^::1[[:space:]].*localhost' /etc/hosts || echo '::1 localhost' >>/etc/hosts
+echo "certificate service at $url"
+
+cat >/etc/systemd/system/web-test.service <<'UNIT'
+[Service]
+ExecStart=/bin/sleep infinity
+ExecReload=/bin/sh -c 'echo reload >>/run/web-test.events'
+UNIT
+cat >/etc/systemd/system/mail-test.service <<'UNIT'
+[Service]
+ExecStart=/bin/sh -c 'echo start >>/run/mail-test.events; exec sleep infinity'
+UNIT
+useradd --system --no-create-home --user-group certowner
+# A folder of another user, closed to others: writing there takes
+# CAP_DAC_OVERRIDE, giving the files to that user CAP_CHOWN.
+mkdir -p /srv/mail-certs
+chown certowner:certowner /srv/mail-certs
+chmod 0750 /srv/mail-certs
+for unit in quorvalin.service quorvalin-once.service; do
+  mkdir -p "/etc/systemd/system/$unit.d"
+  printf '[Service]\nReadWritePaths=/srv/mail-certs\n' >"/etc/systemd/system/$unit.d/certs.conf"
+done
+echo "SSL_CERT_FILE=/etc/quorvalin/ca.pem" >/etc/default/quorvalin
+systemctl daemon-reload
+systemctl start web-test.service mail-test.service
+
+good_config() {
+  cat <<YAML
+server:
+  base_url: $url
+  agent_token: $token
+poll_interval: 1h
+ssl:
+  - name: web
+    path:
+      full: /etc/ssl/quorvalin/web.pem
+    access:
+      permissions: "0600"
+    service:
+      - name: web-test.service
+        action: reload
+  - name: mail
+    path:
+      cert: /srv/mail-certs/mail.crt
+      key: /srv/mail-certs/mail.key
+    access:
+      permissions: "0640"
+      owner: certowner
+      group: certowner
+    service:
+      - name: mail-test.service
+        action: restart
+YAML
+}
+install -m 0600 /dev/null /etc/quorvalin/quorvalin.yaml
+good_config >/etc/quorvalin/quorvalin.yaml
+
+echo "==> loop mode"
+systemctl start quorvalin.service
+if wait_for 30 journal_has quorvalin.service '"msg":"state saved"'; then
+  ok "the first poll finished"
+else
+  bad "no \"state saved\" record"
+fi
+journalctl -o cat -u quorvalin.service | sed 's/^/    /'
+if journalctl -o cat -u quorvalin.service | grep -q '"level":"ERROR"'; then bad "error records in the log"; fi
+wait_for 5 grep -qx reload /run/web-test.events && ok "web-test.service was reloaded through systemctl" ||
+  bad "web-test.service was not reloaded"
+[ "$(grep -c start /run/mail-test.events)" = 2 ] && ok "mail-test.service was restarted through systemctl" ||
+  bad "mail-test.service starts: $(cat /run/mail-test.events)"
+check_file() {
+  local have
+  have=$(stat -c '%a %U:%G' "$1" 2>&1)
+  [ "$have" = "$2" ] && ok "$1: $have" || bad "$1: $have, expected $2"
+}
+check_file /etc/ssl/quorvalin/web.pem "600 root:root"
+check_file /srv/mail-certs/mail.crt "640 certowner:certowner"
+check_file /srv/mail-certs/mail.key "640 certowner:certowner"
+check_file /var/lib/quorvalin "700 root:root"
+check_file /var/lib/quorvalin/state.json "644 root:root"
+
+pid=$(prop quorvalin.service MainPID)
+bounding=$(sed -n 's/^CapBnd:\t//p' "/proc/$pid/status")
+# CAP_CHOWN (0), CAP_DAC_OVERRIDE (1), CAP_FOWNER (3).
+[ "$bounding" = 000000000000000b ] && ok "capability bounding set $bounding" || bad "capability bounding set $bounding"
+# Probes in the daemon's own view of the file system. Every path probed exists
+# only inside this throw-away system (the package is not installed on the
+# host), so a probe that went astray could not write anywhere.
+probe=$(nsenter -t "$pid" -m -r touch /etc/quorvalin/probe 2>&1)
+case $probe in
+  *"Read-only file system"*) ok "/etc is read-only to the daemon" ;;
+  *) bad "writing /etc/quorvalin/probe from the daemon's view: ${probe:-it worked}" ;;
+esac
+if nsenter -t "$pid" -m -r touch /etc/ssl/quorvalin/probe /srv/mail-certs/probe; then
+  ok "the certificate folders are writable to the daemon"
+  rm -f /etc/ssl/quorvalin/probe /srv/mail-certs/probe
+else
+  bad "a certificate folder is read-only to the daemon"
+fi
+systemd-analyze security --no-pager quorvalin.service | tail -1
+
+echo "==> restart policy"
+systemctl kill -s HUP quorvalin.service
+wait_for 10 test "$(prop quorvalin.service SubState)" = auto-restart &&
+  ok "after SIGHUP the daemon is restarted (auto-restart)" ||
+  bad "after SIGHUP: $(prop quorvalin.service ActiveState)/$(prop quorvalin.service SubState)"
+echo "unknown_key: 1" >>/etc/quorvalin/quorvalin.yaml
+systemctl restart quorvalin.service
+wait_for 10 systemctl -q is-failed quorvalin.service
+sleep 1
+state="$(prop quorvalin.service ActiveState)/$(prop quorvalin.service SubState) status $(prop quorvalin.service ExecMainStatus)"
+[ "$state" = "failed/failed status 1" ] && ok "a configuration error leaves the unit failed, no restart loop" ||
+  bad "after a configuration error: $state"
+good_config >/etc/quorvalin/quorvalin.yaml
+systemctl reset-failed quorvalin.service
+systemctl start quorvalin.service
+wait_for 10 systemctl -q is-active quorvalin.service || bad "quorvalin.service did not come back"
+
+echo "==> upgrade"
+systemctl enable quorvalin.service 2>/dev/null
+before=$(prop quorvalin.service MainPID)
+dpkg -i "$deb" >/tmp/dpkg-upgrade.log 2>&1 || { cat /tmp/dpkg-upgrade.log; bad "reinstalling the package failed"; }
+wait_for 10 systemctl -q is-active quorvalin.service
+after=$(prop quorvalin.service MainPID)
+[ "$(systemctl is-enabled quorvalin.service)" = enabled ] && ok "the upgrade kept quorvalin.service enabled" ||
+  bad "after the upgrade quorvalin.service is $(systemctl is-enabled quorvalin.service)"
+[ "$after" != "$before" ] && [ "$after" != 0 ] && ok "the upgrade restarted the daemon ($before -> $after)" ||
+  bad "the upgrade did not restart the daemon ($before -> $after)"
+
+echo "==> timer"
+systemctl start quorvalin-once.timer
+wait_for 10 test "$(prop quorvalin.service ActiveState)" = inactive &&
+  ok "starting the timer stopped the loop service" || bad "loop service still $(prop quorvalin.service ActiveState)"
+next=$(prop quorvalin-once.timer NextElapseUSecRealtime)
+[ -n "$next" ] && ok "the timer elapses next at $next" || bad "the timer has no next elapse"
+rm -f /run/web-test.events
+# Once mode with an entry changed on the service: the poll deploys it.
+python3 - "$url" "$token" <<'PY'
+import ssl, sys, urllib.request
+url, token = sys.argv[1:]
+req = urllib.request.Request(url + "/admin/rotate/web", data=b"", method="POST",
+                             headers={"X-Quorvalin-Token": token})
+urllib.request.urlopen(req, context=ssl.create_default_context(cafile="/etc/quorvalin/ca.pem")).read()
+PY
+if systemctl start quorvalin-once.service; then
+  ok "quorvalin-once.service ran: $(prop quorvalin-once.service Result)"
+else
+  bad "quorvalin-once.service failed"
+  journalctl -o cat -u quorvalin-once.service | sed 's/^/    /'
+fi
+grep -qx reload /run/web-test.events && ok "once mode reloaded web-test.service" || bad "once mode did not reload web-test.service"
+
+echo "==> purge"
+systemctl stop quorvalin-once.timer
+dpkg --purge quorvalin >/tmp/dpkg-purge.log 2>&1 || { cat /tmp/dpkg-purge.log; bad "dpkg --purge failed"; }
+[ ! -e /var/lib/quorvalin ] && ok "purge removed /var/lib/quorvalin" || bad "/var/lib/quorvalin survived purge"
+[ -f /etc/quorvalin/quorvalin.yaml ] && ok "purge kept the operator's quorvalin.yaml" || bad "purge removed quorvalin.yaml"
+[ ! -e /lib/systemd/system/quorvalin.service ] && ok "the units are gone" || bad "units survived purge"
+
+exit $fail
