@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/files.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
@@ -27,14 +28,28 @@ std::string joinPEM(const std::vector<std::string>& blocks) {
   return out;
 }
 
-base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
+const char* fileRoleName(fileRole role) {
+  switch (role) {
+    case fileRole::full:
+      return "full";
+    case fileRole::cert:
+      return "cert";
+    case fileRole::key:
+      return "key";
+  }
+  return "full";
+}
+
+std::vector<outputFile> fileLayout(const config::SSLConfig& entry) {
   const uint32_t configured = entry.Access.Permissions.Mode;
   const uint32_t certMode = configured != 0 ? configured : kCertMode;
   const uint32_t keyMode = configured != 0 ? configured : kKeyMode;
+  if (!entry.Path.Full.empty()) return {outputFile{entry.Path.Full, fileRole::full, keyMode, ""}};
+  return {outputFile{entry.Path.Cert, fileRole::cert, certMode, ""},
+          outputFile{entry.Path.Key, fileRole::key, keyMode, ""}};
+}
 
-  auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);
-  if (!own) return base::fail(own.error());
-
+base::Result<std::vector<outputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
   std::string cert = normalizePEM(detail.Cert);
   std::string chain = normalizePEM(detail.Chain);
   std::string key = normalizePEM(detail.Key);
@@ -44,21 +59,35 @@ base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::
         base::quote(entry.Name)));
   }
 
+  std::vector<outputFile> files = fileLayout(entry);
   if (!entry.Path.Full.empty()) {
-    std::string data = entry.KeyFirst ? joinPEM({key, cert, chain}) : joinPEM({cert, chain, key});
-    auto res = fsatomic::WriteFileAtomic(entry.Path.Full, data, keyMode, &*own);
-    if (!res) return base::fail(res.error());
-    return res->changed;
+    files[0].data = entry.KeyFirst ? joinPEM({key, cert, chain}) : joinPEM({cert, chain, key});
+    return files;
   }
-
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
     return base::fail("path.cert and path.key are required when path.full is not set");
   }
-  auto certRes = fsatomic::WriteFileAtomic(entry.Path.Cert, joinPEM({cert, chain}), certMode, &*own);
-  if (!certRes) return base::fail(certRes.error());
-  auto keyRes = fsatomic::WriteFileAtomic(entry.Path.Key, key + "\n", keyMode, &*own);
-  if (!keyRes) return base::fail(keyRes.error());
-  return certRes->changed || keyRes->changed;
+  files[0].data = joinPEM({cert, chain});
+  files[1].data = key + "\n";
+  return files;
+}
+
+base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
+  auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);
+  if (!own) return base::fail(own.error());
+
+  auto files = buildFiles(entry, detail);
+  if (!files) return base::fail(files.error());
+
+  // In order, stopping at the first failure: a failed certificate file leaves
+  // the key file unattempted.
+  bool changed = false;
+  for (const outputFile& f : *files) {
+    auto res = fsatomic::WriteFileAtomic(f.path, f.data, f.mode, &*own);
+    if (!res) return base::fail(res.error());
+    changed = changed || res->changed;
+  }
+  return changed;
 }
 
 }  // namespace quorvalin::agent
