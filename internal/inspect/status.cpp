@@ -59,15 +59,19 @@ int64_t daysUntil(int64_t t, int64_t now) {
   return d >= 0 ? d / kDay : -((-d + kDay - 1) / kDay);
 }
 
+std::string days(int64_t n) { return fmt::format("{} day{}", n, n == 1 ? "" : "s"); }
+
 void judgeExpiry(FileStatus& f, const StatusOptions& opt) {
   const CertStatus& c = *f.cert;
   const int64_t left = c.facts.notAfter - opt.now;
   if (left < 0) {
-    raise(f.level, f.problems, Level::critical, fmt::format("certificate expired {} days ago", -c.daysLeft));
+    const int64_t ago = -left / kDay;
+    raise(f.level, f.problems, Level::critical,
+          ago == 0 ? "certificate expired less than a day ago" : "certificate expired " + days(ago) + " ago");
   } else if (left < opt.critDays * kDay) {
-    raise(f.level, f.problems, Level::critical, fmt::format("certificate expires in {} days", c.daysLeft));
+    raise(f.level, f.problems, Level::critical, "certificate expires in " + days(c.daysLeft));
   } else if (left < opt.warnDays * kDay) {
-    raise(f.level, f.problems, Level::warning, fmt::format("certificate expires in {} days", c.daysLeft));
+    raise(f.level, f.problems, Level::warning, "certificate expires in " + days(c.daysLeft));
   }
 }
 

@@ -108,7 +108,9 @@ TEST_F(StatusTest, ExpiryAgainstThresholds) {
   for (const Case& c : {Case{21, Level::ok, ""}, Case{20, Level::warning, "WARNING certificate expires in 20 days"},
                         Case{7, Level::warning, "WARNING certificate expires in 7 days"},
                         Case{6, Level::critical, "CRITICAL certificate expires in 6 days"},
+                        Case{1, Level::critical, "CRITICAL certificate expires in 1 day"},
                         Case{0, Level::critical, "CRITICAL certificate expires in 0 days"},
+                        Case{-1, Level::critical, "CRITICAL certificate expired 1 day ago"},
                         Case{-3, Level::critical, "CRITICAL certificate expired 3 days ago"}}) {
     StatusReport r = status(daysBeforeWebExpires(c.daysLeft));
     const FileStatus& f = r.entries[0].files[0];
