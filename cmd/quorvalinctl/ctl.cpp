@@ -40,6 +40,12 @@ struct Options {
 void toStdout(std::string_view text) { (void)base::writeAll(STDOUT_FILENO, text); }
 void toStderr(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
 
+// A JSON report with its line feed. Texts that are not valid UTF-8 (a path, a
+// subject) are written with U+FFFD rather than failing the whole report.
+std::string jsonText(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 // Colour only for a person at a terminal that can show it.
 bool colourWanted() {
   const char* term = std::getenv("TERM");
@@ -68,7 +74,7 @@ int runCheck(const Options& o) {
   if (!cfg) return 1;
   base::Context ctx;
   auto findings = inspect::Check(ctx, *cfg, inspect::CheckOptions{o.units});
-  toStdout(o.json ? inspect::CheckJSON(o.config, findings).dump(2) + "\n" : inspect::CheckText(findings, colourWanted()));
+  toStdout(o.json ? jsonText(inspect::CheckJSON(o.config, findings)) : inspect::CheckText(findings, colourWanted()));
   return inspect::CheckExitCode(findings);
 }
 
@@ -89,7 +95,7 @@ int runPlan(const Options& o) {
   base::Context ctx;
   inspect::ClientReader reader(**client);
   const inspect::PollPlan plan = inspect::Plan(ctx, *cfg, **st, reader);
-  toStdout(o.json ? inspect::PlanJSON(path, plan).dump(2) + "\n" : inspect::PlanText(plan, colourWanted()));
+  toStdout(o.json ? jsonText(inspect::PlanJSON(path, plan)) : inspect::PlanText(plan, colourWanted()));
   for (const inspect::EntryPlan& e : plan.entries) {
     if (e.outcome == inspect::EntryOutcome::fail) toStderr("error: would fail: " + e.error + "\n");
   }
@@ -113,7 +119,7 @@ int runStatus(const Options& o) {
     toStderr("error: " + report.error().text() + "\n");
     return unknown;
   }
-  toStdout(o.json ? inspect::StatusJSON(*report).dump(2) + "\n" : inspect::StatusText(*report, colourWanted()));
+  toStdout(o.json ? jsonText(inspect::StatusJSON(*report)) : inspect::StatusText(*report, colourWanted()));
   return static_cast<int>(report->level);
 }
 
@@ -137,7 +143,7 @@ int runMetrics(const Options& o) {
   if (o.json) {
     nlohmann::ordered_json j{{"schema", inspect::kSchemaVersion}, {"command", "metrics"}, {"textfile", o.textfile},
                              {"status", inspect::LevelName(report->level)}, {"bytes", text.size()}};
-    toStdout(j.dump(2) + "\n");
+    toStdout(jsonText(j));
   } else {
     toStdout("wrote " + o.textfile + " (" + std::to_string(text.size()) + " bytes)\n");
   }

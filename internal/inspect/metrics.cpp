@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
 
 namespace quorvalin::inspect {
@@ -59,16 +60,21 @@ Labels fileLabels(const EntryStatus& e, const FileStatus& f) {
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\') {
+  for (size_t i = 0; i < v.size();) {
+    const base::DecodedRune r = base::decodeRune(v, i);
+    if (r.rune == '\\') {
       out += "\\\\";
-    } else if (c == '"') {
+    } else if (r.rune == '"') {
       out += "\\\"";
-    } else if (c == '\n') {
+    } else if (r.rune == '\n') {
       out += "\\n";
+    } else if (!r.valid) {
+      // The exposition is UTF-8; a byte that is not would fail the whole scrape.
+      base::appendRune(out, 0xFFFD);
     } else {
-      out += c;
+      out.append(v.substr(i, r.size));
     }
+    i += r.size;
   }
   return out;
 }

@@ -24,7 +24,8 @@ namespace quorvalin::inspect {
 //   quorvalin_state_file_modified_timestamp_seconds                   Unix time
 [[nodiscard]] std::string RenderMetrics(const StatusReport& report);
 
-// A label value with backslash, double quote and line feed escaped.
+// A label value with backslash, double quote and line feed escaped, and each
+// byte that is not valid UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string EscapeLabelValue(std::string_view v);
 
 // Writes text to path with the daemon's atomic writer (mode 0644, the process's

@@ -86,6 +86,12 @@ TEST(RenderMetrics, UnknownFactsLeaveTheirFamiliesOut) {
             "quorvalin_file_present{entry=\"main\",name=\"db\",file=\"/srv/we\\\"ird\\\\dir\\nx.pem\",role=\"cert\"} 0\n");
 }
 
+TEST(EscapeLabelValue, EscapesAndKeepsTheTextValidUTF8) {
+  EXPECT_EQ(EscapeLabelValue("plain/ü"), "plain/ü");
+  EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
+  EXPECT_EQ(EscapeLabelValue("bad\xff byte"), "bad\xEF\xBF\xBD byte");
+}
+
 TEST(WriteTextfile, ReplacesTheFileWholeWithMode0644) {
   TempDir dir;
   const std::string path = dir / "quorvalin.prom";

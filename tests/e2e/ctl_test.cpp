@@ -133,7 +133,7 @@ class Ctl : public ::testing::Test {
     const char* path = getenv("PATH");
     Child c({argv,
              environWith({"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                          "SSL_CERT_FILE=" + svc_->CAPath().string(), "NO_COLOR=1"}),
+                          "SSL_CERT_FILE=" + svc_->CAPath().string()}),
              ""});
     auto status = c.Wait();
     Ran r;
@@ -463,6 +463,23 @@ TEST_F(Ctl, HelpVersionAndUsageErrors) {
   EXPECT_EQ(ctl({"plan"}).code, 1);
   EXPECT_EQ(ctl({"status", "--config", config_, "--warn", "-1"}).code, 3);
   EXPECT_EQ(ctl({"metrics", "--config", config_, "--textfile", dir_ / "m.txt"}).code, 1);
+}
+
+TEST_F(Ctl, ColourOnlyOnATerminalThatWantsIt) {
+  ASSERT_EQ(once().code, 0);
+  const std::string status = std::string(QUORVALINCTL_BIN) + " status --config " + config_ + " --state " + state();
+  Ran piped = ctl({"status", "--config", config_, "--state", state()});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
+  // script(1) gives the command a terminal.
+  Ran tty = run("/usr/bin/env", {"TERM=xterm", "/usr/bin/script", "-qec", status, "/dev/null"});
+  EXPECT_EQ(tty.code, 0) << tty.out;
+  EXPECT_THAT(tty.out, HasSubstr("\x1b[32mOK\x1b[0m"));
+  for (const char* opt : {"NO_COLOR=1", "TERM=dumb"}) {
+    Ran plain = run("/usr/bin/env", {"TERM=xterm", opt, "/usr/bin/script", "-qec", status, "/dev/null"});
+    EXPECT_THAT(plain.out, HasSubstr("QUORVALIN OK")) << opt;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << opt << ": " << plain.out;
+  }
 }
 
 // ---------------------------------------------------------------------------
