@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -114,8 +115,9 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
       out.add(Severity::warning, idx, ref, key,
               fmt::format("{} is a symbolic link; the next update replaces the link with a regular file", f.path));
     }
-    const std::string where = key;
-    if (auto [it, fresh] = seen.emplace(f.path, where); !fresh) {
+    // "/etc/ssl/./web.pem" and "/etc/ssl//web.pem" are the same file.
+    const std::string same = std::filesystem::path(f.path).lexically_normal().string();
+    if (auto [it, fresh] = seen.emplace(same, key); !fresh) {
       out.add(Severity::error, idx, ref, key, fmt::format("{} is also written by {}", f.path, it->second));
     }
   }

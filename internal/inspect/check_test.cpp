@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
               "a regular file"}},
         Case{"same_file_twice",
              "  - name: web\n    path: {full: @/out/web.pem}\n"
-             "  - name: api\n    path: {cert: @/out/api.crt, key: @/out/web.pem}\n",
-             "https://certs.example.net", {"error ssl[1].path.key: @/out/web.pem is also written by ssl[0].path.full"}},
+             "  - name: api\n    path: {cert: @/out/api.crt, key: @/out/./web.pem}\n",
+             "https://certs.example.net", {"error ssl[1].path.key: @/out/./web.pem is also written by ssl[0].path.full"}},
         Case{"cert_ignored_beside_full", "  - name: web\n    path: {full: @/out/web.pem, cert: @/out/web.crt}\n",
              "https://certs.example.net",
              {"warning ssl[0].path.cert: ignored: path.full is set, so path.cert is never written"}},
