@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/files.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
@@ -15,25 +16,15 @@ namespace {
 constexpr uint32_t kCertMode = 0644;
 constexpr uint32_t kKeyMode = 0600;
 
-}  // namespace
-
-namespace {
-
 // Replaces an entry's files as one step as far as a file system allows: every
 // file that differs is first written and flushed under its temporary name, and
 // only when all of them are ready are they renamed, one right after the other.
 // A failure while preparing (a full disk while writing the key, say) touches no
 // target, so a certificate never lands beside a key it does not match; the
 // pending temporary files are removed when `pending` goes.
-struct outputFile {
-  const std::string& path;
-  std::string data;
-  uint32_t mode;
-};
-
 base::Result<bool> replaceTogether(const std::vector<outputFile>& files, const fsatomic::Ownership& own) {
   std::vector<fsatomic::PendingFile> pending;
-  for (const auto& f : files) {
+  for (const outputFile& f : files) {
     auto prepared = fsatomic::PrepareFileAtomic(f.path, f.data, f.mode, &own);
     if (!prepared) return base::fail(prepared.error());
     if (prepared->pending) pending.push_back(std::move(*prepared->pending));
@@ -64,14 +55,28 @@ std::string joinPEM(const std::vector<std::string>& blocks) {
   return out;
 }
 
-base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
+const char* fileRoleName(fileRole role) {
+  switch (role) {
+    case fileRole::full:
+      return "full";
+    case fileRole::cert:
+      return "cert";
+    case fileRole::key:
+      return "key";
+  }
+  return "full";
+}
+
+std::vector<outputFile> fileLayout(const config::SSLConfig& entry) {
   const uint32_t configured = entry.Access.Permissions.Mode;
   const uint32_t certMode = configured != 0 ? configured : kCertMode;
   const uint32_t keyMode = configured != 0 ? configured : kKeyMode;
+  if (!entry.Path.Full.empty()) return {outputFile{entry.Path.Full, fileRole::full, keyMode, ""}};
+  return {outputFile{entry.Path.Cert, fileRole::cert, certMode, ""},
+          outputFile{entry.Path.Key, fileRole::key, keyMode, ""}};
+}
 
-  auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);
-  if (!own) return base::fail(own.error());
-
+base::Result<std::vector<outputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
   std::string cert = normalizePEM(detail.Cert);
   std::string chain = normalizePEM(detail.Chain);
   std::string key = normalizePEM(detail.Key);
@@ -81,18 +86,27 @@ base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::
         base::quote(entry.Name)));
   }
 
-  std::vector<outputFile> files;
+  std::vector<outputFile> files = fileLayout(entry);
   if (!entry.Path.Full.empty()) {
-    files.push_back({entry.Path.Full, entry.KeyFirst ? joinPEM({key, cert, chain}) : joinPEM({cert, chain, key}),
-                     keyMode});
-  } else {
-    if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
-      return base::fail("path.cert and path.key are required when path.full is not set");
-    }
-    files.push_back({entry.Path.Cert, joinPEM({cert, chain}), certMode});
-    files.push_back({entry.Path.Key, key + "\n", keyMode});
+    files[0].data = entry.KeyFirst ? joinPEM({key, cert, chain}) : joinPEM({cert, chain, key});
+    return files;
   }
-  return replaceTogether(files, *own);
+  if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+    return base::fail("path.cert and path.key are required when path.full is not set");
+  }
+  files[0].data = joinPEM({cert, chain});
+  files[1].data = key + "\n";
+  return files;
+}
+
+base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
+  auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);
+  if (!own) return base::fail(own.error());
+
+  auto files = buildFiles(entry, detail);
+  if (!files) return base::fail(files.error());
+
+  return replaceTogether(*files, *own);
 }
 
 }  // namespace quorvalin::agent

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/files.h"
 #include "internal/base/text.h"
 #include "internal/systemd/systemd.h"
 
@@ -77,6 +78,12 @@ std::vector<std::string> blockedDependencies(const std::string& service, const d
   return out;
 }
 
+base::Error heldBackError(const std::string& service, const std::string& action,
+                          const std::vector<std::string>& blocked) {
+  return base::Error(fmt::format("service {}: action {} skipped because dependent ssl updates failed: {}",
+                                 base::quote(service), base::quote(action), joinRefs(blocked)));
+}
+
 base::Status runServiceAction(const base::Context& ctx, const std::string& service, const std::string& action) {
   // In the order of config::kServiceActions: none, reload, reload_or_restart, restart.
   switch (config::serviceActionRank(action)) {
@@ -96,8 +103,7 @@ void Agent::runServicePhase(const base::Context& ctx, const serviceTable& table,
   for (const auto& [name, action] : table) {
     std::vector<std::string> blocked = blockedDependencies(name, deps, failed);
     if (!blocked.empty()) {
-      base::Error err(fmt::format("service {}: action {} skipped because dependent ssl updates failed: {}",
-                                  base::quote(name), base::quote(action), joinRefs(blocked)));
+      base::Error err = heldBackError(name, action, blocked);
       errs.push_back(err);
       capture(err, {{"service", name}, {"action", action}});
       continue;

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/files.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
@@ -56,24 +57,17 @@ base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   auto summaries = reader.GetActiveSummary(ctx, entry.Name);
   if (!summaries) return base::fail(summaries.error());
 
-  // Only the first active element counts, even when its serial is empty.
-  std::string serial;
-  for (const api::CertSummary& s : *summaries) {
-    if (s.Active) {
-      serial = s.Serial;
-      break;
-    }
-  }
-  if (serial.empty()) return base::fail("no active certificate found from /api/v1/cert/" + entry.Name);
+  auto active = activeSerial(*summaries, entry.Name);
+  if (!active) return base::fail(active.error());
+  const std::string& serial = *active;
 
   if (auto [recorded, found] = st_->Get(key); found && recorded == serial) {
     log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
     return syncResult{};
   }
 
-  auto detail = reader.GetBySerial(ctx, entry.Name, serial);
+  auto detail = activeRecord(ctx, reader, entry.Name, serial);
   if (!detail) return base::fail(detail.error());
-  if (!detail->Active) return base::fail(fmt::format("certificate {}/{} is not active", entry.Name, serial));
 
   auto changed = writeFiles(entry, *detail);
   if (!changed) return base::fail(changed.error());

@@ -200,8 +200,17 @@ base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
 
 std::function<base::Status(const base::Context&, const std::string&, const std::vector<std::string>&)> runCommand =
     run;
+std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::vector<std::string>&)>
+    queryCommand = capture;
 
 base::Status run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+  auto out = capture(ctx, program, args);
+  if (!out) return base::fail(out.error());
+  return {};
+}
+
+base::Result<std::string> capture(const base::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
   std::string output;
   auto failed = [&](const base::Error& cause) {
     return base::fail(base::wrapText(
@@ -257,7 +266,7 @@ base::Status run(const base::Context& ctx, const std::string& program, const std
     int code = WEXITSTATUS(status);
     if (code != 0) return failed(base::Error("exit status " + std::to_string(code)));
     if (readErr) return failed(*readErr);
-    return {};
+    return output;
   }
   if (WIFSIGNALED(status)) {
     std::string text = "signal: " + signalText(WTERMSIG(status));
@@ -291,6 +300,17 @@ base::Status ReloadOrRestart(const base::Context& ctx, const std::string& unit) 
   if (auto st = linuxOnly(); !st) return st;
   if (auto st = runCommand(ctx, "systemctl", {"reload", unit}); st) return st;
   return runCommand(ctx, "systemctl", {"restart", unit});
+}
+
+base::Result<std::string> LoadState(const base::Context& ctx, const std::string& unit) {
+  if (auto st = linuxOnly(); !st) return base::fail(st.error());
+  auto out = queryCommand(ctx, "systemctl", {"show", "-p", "LoadState", "--", unit});
+  if (!out) return base::fail(out.error());
+  // One line, "LoadState=VALUE"; older tools and --value print the value alone.
+  std::string_view text = *out;
+  if (size_t nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
+  if (text.starts_with("LoadState=")) text.remove_prefix(std::string_view("LoadState=").size());
+  return base::trimSpace(text);
 }
 
 }  // namespace quorvalin::systemd

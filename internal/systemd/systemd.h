@@ -26,6 +26,11 @@ namespace quorvalin::systemd {
 // command run (a failed reload followed by a successful restart is a success).
 [[nodiscard]] base::Status ReloadOrRestart(const base::Context& ctx, const std::string& unit);
 
+// `systemctl show -p LoadState -- UNIT`: how the service manager knows the unit
+// ("loaded", "not-found", "masked", "bad-setting", ...), or the command's failure
+// as run reports it. An empty answer comes back as an empty text.
+[[nodiscard]] base::Result<std::string> LoadState(const base::Context& ctx, const std::string& unit);
+
 // The hook through which the three operations start their command; initialised
 // to run. The program never assigns it.
 extern std::function<base::Status(const base::Context&, const std::string& program,
@@ -45,5 +50,16 @@ extern std::function<base::Status(const base::Context&, const std::string& progr
 // base::is(err, base::Code::kCanceled) (or kDeadlineExceeded).
 [[nodiscard]] base::Status run(const base::Context& ctx, const std::string& program,
                                const std::vector<std::string>& args);
+
+// The hook through which LoadState asks its question; initialised to capture.
+// The program never assigns it.
+extern std::function<base::Result<std::string>(const base::Context&, const std::string& program,
+                                               const std::vector<std::string>& args)>
+    queryCommand;
+
+// run, returning the child's combined standard output and standard error on
+// success instead of dropping it. Failures read exactly as run's.
+[[nodiscard]] base::Result<std::string> capture(const base::Context& ctx, const std::string& program,
+                                                const std::vector<std::string>& args);
 
 }  // namespace quorvalin::systemd

@@ -307,3 +307,46 @@ TEST_F(SystemctlTest, ReloadOrRestartWithEndedContextAttemptsBothAndReportsResta
 
 }  // namespace
 }  // namespace quorvalin::systemd
+
+namespace quorvalin::systemd {
+namespace {
+
+struct LoadStateCase {
+  const char* name;
+  std::string body;  // the script after it logged its arguments
+  std::string want;  // the answer, or the error text when wantErr
+  bool wantErr = false;
+};
+
+class LoadStateTest : public SystemctlTest, public ::testing::WithParamInterface<LoadStateCase> {};
+
+TEST_P(LoadStateTest, AnswerOrFailure) {
+  const LoadStateCase& tc = GetParam();
+  script("printf '%s|' \"$@\" >> '" + logPath() + "'\n" + tc.body);
+  auto got = LoadState(ctx_, "web.service");
+  EXPECT_EQ(log(), "show|-p|LoadState|--|web.service|");
+  if (tc.wantErr) {
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().text(), tc.want);
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, tc.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadStateTest,
+    ::testing::Values(LoadStateCase{"Loaded", "echo LoadState=loaded\n", "loaded"},
+                      LoadStateCase{"NotFound", "echo LoadState=not-found\n", "not-found"},
+                      LoadStateCase{"ValueAlone", "echo masked\n", "masked"},
+                      LoadStateCase{"Empty", "", ""},
+                      LoadStateCase{"NoServiceManager",
+                                    "echo 'System has not been booted with systemd as init system (PID 1).' >&2\n"
+                                    "exit 1\n",
+                                    "systemctl [show -p LoadState -- web.service] failed: exit status 1 "
+                                    "(output=\"System has not been booted with systemd as init system (PID 1).\\n\")",
+                                    true}),
+    [](const ::testing::TestParamInfo<LoadStateCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvalin::systemd

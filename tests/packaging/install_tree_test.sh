@@ -13,7 +13,10 @@ fail=0
 expected=$(
   {
     echo "file 755 usr/sbin/quorvalin"
-    [ "$companion" = 1 ] && echo "file 755 usr/bin/quorvalinctl"
+    if [ "$companion" = 1 ]; then
+      echo "file 755 usr/bin/quorvalinctl"
+      echo "file 644 usr/share/bash-completion/completions/quorvalinctl"
+    fi
     echo "file 600 etc/quorvalin/quorvalin.yaml.example"
     echo "dir 755 etc/ssl/quorvalin"
     echo "file 644 usr/share/man/man8/quorvalin.8"

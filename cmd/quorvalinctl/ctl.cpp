@@ -1,0 +1,212 @@
+#include "cmd/quorvalinctl/ctl.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/quorvalin/run.h"
+#include "internal/api/client.h"
+#include "internal/base/context.h"
+#include "internal/base/io.h"
+#include "internal/config/config.h"
+#include "internal/inspect/check.h"
+#include "internal/inspect/metrics.h"
+#include "internal/inspect/plan.h"
+#include "internal/inspect/render.h"
+#include "internal/inspect/status.h"
+#include "internal/state/state.h"
+
+namespace quorvalin::ctl {
+
+namespace {
+
+struct Options {
+  std::string config;
+  std::string state;
+  std::string textfile;
+  bool json = false;
+  bool units = false;
+  bool detailed = false;
+  int warnDays = 21;
+  int critDays = 7;
+};
+
+// There is nothing left to tell anyone when writing a report fails.
+void toStdout(std::string_view text) { (void)base::writeAll(STDOUT_FILENO, text); }
+void toStderr(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
+
+// A JSON report with its line feed. Texts that are not valid UTF-8 (a path, a
+// subject) are written with U+FFFD rather than failing the whole report.
+std::string jsonText(const nlohmann::ordered_json& j) {
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// Colour only for a person at a terminal that can show it.
+bool colourWanted() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr && term != nullptr &&
+         std::string_view(term) != "dumb";
+}
+
+// The configuration through the daemon's loader, its failure worded as the
+// daemon words it.
+std::unique_ptr<config::Config> loadConfig(const std::string& path) {
+  auto cfg = config::Load(path);
+  if (!cfg) {
+    toStderr("failed to load config: " + cfg.error().text() + "\n");
+    return nullptr;
+  }
+  return std::move(*cfg);
+}
+
+// The state file the daemon would use when started with the same --state.
+std::string statePath(const Options& o, const config::Config& cfg) {
+  return !o.state.empty() ? o.state : cmd::defaultStatePath(cfg.Sentry.Environment.value_or(""));
+}
+
+int runCheck(const Options& o) {
+  auto cfg = loadConfig(o.config);
+  if (!cfg) return 1;
+  base::Context ctx;
+  auto findings = inspect::Check(ctx, *cfg, inspect::CheckOptions{o.units});
+  toStdout(o.json ? jsonText(inspect::CheckJSON(o.config, findings)) : inspect::CheckText(findings, colourWanted()));
+  return inspect::CheckExitCode(findings);
+}
+
+int runPlan(const Options& o) {
+  auto cfg = loadConfig(o.config);
+  if (!cfg) return 1;
+  const std::string path = statePath(o, *cfg);
+  auto st = state::Load(path);
+  if (!st) {
+    toStderr("error: " + st.error().text() + "\n");
+    return 1;
+  }
+  auto client = api::New(cfg->Server.BaseURL, cfg->Server.Timeout.value(), {api::WithAgentToken(cfg->Server.AgentToken)});
+  if (!client) {
+    toStderr("error: " + client.error().text() + "\n");
+    return 1;
+  }
+  base::Context ctx;
+  inspect::ClientReader reader(**client);
+  const inspect::PollPlan plan = inspect::Plan(ctx, *cfg, **st, reader);
+  toStdout(o.json ? jsonText(inspect::PlanJSON(path, plan)) : inspect::PlanText(plan, colourWanted()));
+  for (const inspect::EntryPlan& e : plan.entries) {
+    if (e.outcome == inspect::EntryOutcome::fail) toStderr("error: would fail: " + e.error + "\n");
+  }
+  for (const inspect::ServicePlan& s : plan.services) {
+    if (s.outcome == inspect::ServiceOutcome::heldBack) toStderr("error: would fail: " + s.error + "\n");
+  }
+  return inspect::PlanExitCode(plan, o.detailed);
+}
+
+base::Result<inspect::StatusReport> statusOf(const Options& o, const config::Config& cfg) {
+  inspect::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr))};
+  return inspect::Status(cfg, statePath(o, cfg), opt);
+}
+
+int runStatus(const Options& o) {
+  const int unknown = static_cast<int>(inspect::Level::unknown);
+  auto cfg = loadConfig(o.config);
+  if (!cfg) return unknown;
+  auto report = statusOf(o, *cfg);
+  if (!report) {
+    toStderr("error: " + report.error().text() + "\n");
+    return unknown;
+  }
+  toStdout(o.json ? jsonText(inspect::StatusJSON(*report)) : inspect::StatusText(*report, colourWanted()));
+  return static_cast<int>(report->level);
+}
+
+int runMetrics(const Options& o) {
+  if (!o.textfile.ends_with(".prom")) {
+    toStderr("error: --textfile " + o.textfile + ": the textfile collector reads only files ending in .prom\n");
+    return 1;
+  }
+  auto cfg = loadConfig(o.config);
+  if (!cfg) return 1;
+  auto report = statusOf(o, *cfg);
+  if (!report) {
+    toStderr("error: " + report.error().text() + "\n");
+    return 1;
+  }
+  const std::string text = inspect::RenderMetrics(*report);
+  if (auto st = inspect::WriteTextfile(o.textfile, text); !st) {
+    toStderr("error: " + st.error().text() + "\n");
+    return 1;
+  }
+  if (o.json) {
+    nlohmann::ordered_json j{{"schema", inspect::kSchemaVersion}, {"command", "metrics"}, {"textfile", o.textfile},
+                             {"status", inspect::LevelName(report->level)}, {"bytes", text.size()}};
+    toStdout(jsonText(j));
+  } else {
+    toStdout("wrote " + o.textfile + " (" + std::to_string(text.size()) + " bytes)\n");
+  }
+  return 0;
+}
+
+void commonOptions(CLI::App* cmd, Options& o, bool withState) {
+  cmd->add_option("--config", o.config, "the daemon's YAML configuration file")->required()->type_name("FILE");
+  if (withState) {
+    cmd->add_option("--state", o.state, "the daemon's state file (default: the daemon's default)")->type_name("FILE");
+  }
+  cmd->add_flag("--json", o.json, "print the report as JSON (schema in docs/quorvalinctl.md)");
+}
+
+void defineCommands(CLI::App& app, Options& o) {
+  app.set_version_flag("--version", std::string("quorvalinctl ") + QUORVALIN_VERSION);
+  app.require_subcommand(1, 1);
+  CLI::App* check = app.add_subcommand("check", "check a configuration beyond what the loader checks");
+  commonOptions(check, o, false);
+  check->add_flag("--units", o.units, "ask systemd whether it knows every unit named");
+  CLI::App* plan = app.add_subcommand("plan", "show what the next poll would do (GET requests only)");
+  commonOptions(plan, o, true);
+  plan->add_flag("--detailed-exitcode", o.detailed, "exit 2 when changes are pending, 0 when nothing would change");
+  CLI::App* status = app.add_subcommand("status", "inspect the deployed files (local files only)");
+  commonOptions(status, o, true);
+  status->add_option("--warn", o.warnDays, "WARNING below this many days of validity")
+      ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
+  status->add_option("--crit", o.critDays, "CRITICAL below this many days of validity")
+      ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
+  CLI::App* metrics = app.add_subcommand("metrics", "write the status facts for node_exporter's textfile collector");
+  commonOptions(metrics, o, true);
+  metrics->add_option("--textfile", o.textfile, "the .prom file to write, atomically")->required()->type_name("PATH");
+}
+
+// A command-line error ends with 1, or with UNKNOWN (3) for status, which a
+// monitoring system runs.
+int usageError(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a.starts_with("-")) continue;
+    return a == "status" ? static_cast<int>(inspect::Level::unknown) : 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args) {
+  CLI::App app{"quorvalinctl: check, plan, status and metrics for quorvalin", "quorvalinctl"};
+  Options o;
+  defineCommands(app, o);
+  try {
+    // CLI11 takes the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version come this way too, with exit code 0.
+    const int code = app.exit(e);
+    return code == 0 ? 0 : usageError(args);
+  }
+  if (app.got_subcommand("check")) return runCheck(o);
+  if (app.got_subcommand("plan")) return runPlan(o);
+  if (app.got_subcommand("status")) return runStatus(o);
+  return runMetrics(o);
+}
+
+}  // namespace quorvalin::ctl

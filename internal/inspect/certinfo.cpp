@@ -1,0 +1,204 @@
+#include "internal/inspect/certinfo.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+
+namespace quorvalin::inspect {
+
+namespace {
+
+struct BIOFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct BNFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+// The three out-parameters of PEM_read_bio, released together.
+struct PEMBlock {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  PEMBlock() = default;
+  PEMBlock(const PEMBlock&) = delete;
+  PEMBlock& operator=(const PEMBlock&) = delete;
+  ~PEMBlock() {
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+};
+using BIOPtr = std::unique_ptr<BIO, BIOFree>;
+using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
+
+// The reason of the oldest queued libcrypto error, and the queue emptied.
+std::string takeOpenSSLError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown libcrypto error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "libcrypto error " + std::to_string(code);
+}
+
+// True when the queued error says the input simply has no further block.
+bool atEndOfBlocks() {
+  unsigned long code = ERR_peek_last_error();
+  return code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string nameText(const X509_NAME* name) {
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio) return "";
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+base::Result<int64_t> unixTime(const ASN1_TIME* t, const char* what) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return base::fail(std::string("unreadable ") + what);
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+// A serial text as a number: hexadecimal, colons and letter case ignored.
+BNPtr hexNumber(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ':') digits += c;
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return nullptr;
+  BIGNUM* bn = nullptr;
+  if (BN_hex2bn(&bn, digits.c_str()) != static_cast<int>(digits.size())) {
+    BN_free(bn);
+    return nullptr;
+  }
+  return BNPtr(bn);
+}
+
+BNPtr decimalNumber(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+  BIGNUM* bn = nullptr;
+  if (BN_dec2bn(&bn, text.c_str()) != static_cast<int>(text.size())) {
+    BN_free(bn);
+    return nullptr;
+  }
+  return BNPtr(bn);
+}
+
+// Adds one decoded block to out; blocks of other kinds are passed over.
+base::Status addBlock(const PEMBlock& block, PEMContents& out) {
+  std::string_view name = block.name;
+  const unsigned char* p = block.data;
+  if (name == "CERTIFICATE") {
+    CertPtr cert(d2i_X509(nullptr, &p, block.len));
+    if (!cert) return base::fail(takeOpenSSLError());
+    out.certs.push_back(std::move(cert));
+  } else if (endsWith(name, "PRIVATE KEY")) {
+    KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, block.len));
+    if (key) {
+      out.keys.push_back(std::move(key));
+    } else {
+      ERR_clear_error();
+      ++out.unreadableKeys;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<PEMContents> ParsePEM(std::string_view data) {
+  ERR_clear_error();
+  BIOPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+  if (!bio) return base::fail("PEM: " + takeOpenSSLError());
+  PEMContents out;
+  int blocks = 0;
+  for (;;) {
+    PEMBlock block;
+    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len) != 1) {
+      if (atEndOfBlocks()) break;
+      return base::fail("PEM block " + std::to_string(blocks + 1) + ": " + takeOpenSSLError());
+    }
+    ++blocks;
+    if (auto st = addBlock(block, out); !st) {
+      return base::fail(base::wrap("PEM block " + std::to_string(blocks), st.error()));
+    }
+  }
+  ERR_clear_error();
+  if (blocks == 0) return base::fail("no PEM data");
+  return out;
+}
+
+base::Result<CertFacts> Facts(const X509* cert) {
+  CertFacts f;
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || i2a_ASN1_INTEGER(bio.get(), X509_get0_serialNumber(cert)) <= 0) {
+    return base::fail("unreadable serial: " + takeOpenSSLError());
+  }
+  char* text = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &text);
+  f.serial.assign(text, static_cast<size_t>(n));
+  f.subject = nameText(X509_get_subject_name(cert));
+  f.issuer = nameText(X509_get_issuer_name(cert));
+  auto before = unixTime(X509_get0_notBefore(cert), "notBefore");
+  if (!before) return base::fail(before.error());
+  auto after = unixTime(X509_get0_notAfter(cert), "notAfter");
+  if (!after) return base::fail(after.error());
+  f.notBefore = *before;
+  f.notAfter = *after;
+  return f;
+}
+
+bool KeyMatches(const X509* cert, const EVP_PKEY* key) {
+  const EVP_PKEY* pub = X509_get0_pubkey(cert);
+  bool same = pub != nullptr && key != nullptr && EVP_PKEY_eq(pub, key) == 1;
+  ERR_clear_error();
+  return same;
+}
+
+const char* ChainOrderName(ChainOrder order) {
+  switch (order) {
+    case ChainOrder::leafOnly:
+      return "leaf_only";
+    case ChainOrder::ordered:
+      return "ordered";
+    case ChainOrder::unordered:
+      return "unordered";
+  }
+  return "unordered";
+}
+
+ChainOrder CheckChainOrder(const std::vector<CertPtr>& certs) {
+  if (certs.size() <= 1) return ChainOrder::leafOnly;
+  for (size_t i = 0; i + 1 < certs.size(); ++i) {
+    X509* subject = certs[i].get();
+    X509* issuer = certs[i + 1].get();
+    // Names and key identifiers first, then the signature itself.
+    bool issued = X509_check_issued(issuer, subject) == X509_V_OK &&
+                  X509_verify(subject, X509_get0_pubkey(issuer)) == 1;
+    ERR_clear_error();
+    if (!issued) return ChainOrder::unordered;
+  }
+  return ChainOrder::ordered;
+}
+
+bool SerialMatches(const std::string& certSerial, const std::string& recorded) {
+  BNPtr have = hexNumber(certSerial);
+  if (!have) return false;
+  if (BNPtr hex = hexNumber(recorded); hex && BN_cmp(have.get(), hex.get()) == 0) return true;
+  BNPtr dec = decimalNumber(recorded);
+  return dec && BN_cmp(have.get(), dec.get()) == 0;
+}
+
+}  // namespace quorvalin::inspect

@@ -1,0 +1,55 @@
+// Read-only checks of a loaded configuration, for what the loader itself does
+// not look at: where the files go, whether owner and group resolve, and what the
+// service manager and the API client will make of the entries.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/types.h"
+
+namespace quorvalin::inspect {
+
+enum class Severity { warning, error };
+
+// "warning" or "error".
+[[nodiscard]] const char* SeverityName(Severity s);
+
+// One problem found in a configuration.
+struct Finding {
+  Severity severity = Severity::warning;
+  int entry = -1;      // index in ssl, -1 for a key outside the entries
+  std::string ref;     // the entry's dependency reference, empty outside the entries
+  std::string key;     // the key concerned, "ssl[0].path.full", "server.base_url"
+  std::string message;
+};
+
+struct CheckOptions {
+  // Ask the service manager about every unit the entries name.
+  bool units = false;
+};
+
+// The checks, in this order: the base URL; per entry in configuration order its
+// paths (relative, folder missing or not writable, a symbolic link, a path used
+// twice), its owner and group, its permissions; state keys shared by two
+// entries; with options.units the units. Nothing is written and, without units,
+// nothing is run.
+[[nodiscard]] std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg,
+                                         const CheckOptions& options);
+
+// The exit status for a list of findings: 0 none, 1 any error, 2 warnings only.
+[[nodiscard]] int CheckExitCode(const std::vector<Finding>& findings);
+
+// How Check looks at a folder, replaceable by tests: whether it exists as a
+// folder, and whether the process may create files in it.
+struct FolderFacts {
+  bool exists = false;
+  bool isDir = false;
+  bool writable = false;
+};
+extern std::function<FolderFacts(const std::string& path)> folderFacts;
+
+}  // namespace quorvalin::inspect

@@ -1,0 +1,173 @@
+#include "internal/inspect/check.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/replace.h"
+#include "internal/config/config.h"
+#include "internal/testing/systemctlfake/systemctlfake.h"
+#include "internal/testing/tempdir/tempdir.h"
+
+namespace quorvalin::inspect {
+namespace {
+
+using tempdir::TempDir;
+
+// "SEVERITY KEY: MESSAGE" with "@" in place of the test's directory.
+std::vector<std::string> texts(const std::vector<Finding>& findings, const std::string& dir) {
+  std::vector<std::string> out;
+  for (const Finding& f : findings) {
+    std::string msg = f.message;
+    for (size_t at = msg.find(dir); at != std::string::npos; at = msg.find(dir)) msg.replace(at, dir.size(), "@");
+    out.push_back(std::string(SeverityName(f.severity)) + " " + f.key + ": " + msg);
+  }
+  return out;
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir((dir_ / "out").c_str(), 0755), 0); }
+
+  // Loads a configuration through the daemon's loader; "@" stands for the
+  // test's directory.
+  std::unique_ptr<config::Config> load(std::string yaml) {
+    for (size_t at = yaml.find('@'); at != std::string::npos; at = yaml.find('@')) yaml.replace(at, 1, dir_.path());
+    auto cfg = config::Load(dir_.write("c.yaml", yaml));
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
+    return cfg ? std::move(*cfg) : nullptr;
+  }
+  std::vector<std::string> check(const std::string& yaml, bool units = false) {
+    auto cfg = load(yaml);
+    if (!cfg) return {"not loaded"};
+    base::Context ctx;
+    return texts(Check(ctx, *cfg, CheckOptions{units}), dir_.path());
+  }
+
+  TempDir dir_;
+};
+
+struct Case {
+  std::string label;
+  std::string ssl;     // the ssl list, below "ssl:"
+  std::string server = "https://certs.example.net";
+  std::vector<std::string> want;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+};
+
+class CheckCases : public CheckTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(CheckCases, Findings) {
+  const Case& c = GetParam();
+  ::symlink((dir_ / "out/real.pem").c_str(), (dir_ / "out/link.pem").c_str());
+  dir_.write("out/plainfile", "");
+  EXPECT_EQ(check("server:\n  base_url: " + c.server + "\nssl:\n" + c.ssl), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckCases,
+    ::testing::Values(
+        Case{"clean", "  - name: web\n    path: {full: @/out/web.pem}\n", "https://certs.example.net", {}},
+        Case{"ftp_scheme", "  - name: web\n    path: {full: @/out/web.pem}\n", "ftp://certs.example.net",
+             {"error server.base_url: base_url must start with http:// or https:// (got \"ftp\")"}},
+        Case{"no_host", "  - name: web\n    path: {full: @/out/web.pem}\n", "https:///x",
+             {"error server.base_url: base_url must include a host"}},
+        Case{"plain_http", "  - name: web\n    path: {full: @/out/web.pem}\n", "http://certs.example.net",
+             {"warning server.base_url: plain http: the agent token and the private keys travel unencrypted"}},
+        Case{"relative_path", "  - name: web\n    path: {full: quorvalin-relative-test/web.pem}\n",
+             "https://certs.example.net",
+             {"warning ssl[0].path.full: relative path \"quorvalin-relative-test/web.pem\": the daemon resolves it "
+              "against its working directory, / under systemd",
+              "warning ssl[0].path.full: folder quorvalin-relative-test does not exist; the daemon will create it "
+              "(mode 0755)"}},
+        Case{"missing_folder", "  - name: web\n    path: {cert: @/out/new/deeper/web.crt, key: @/out/web.key}\n",
+             "https://certs.example.net",
+             {"warning ssl[0].path.cert: folder @/out/new/deeper does not exist; the daemon will create it (mode "
+              "0755)"}},
+        Case{"folder_is_a_file", "  - name: web\n    path: {full: @/out/plainfile/web.pem}\n",
+             "https://certs.example.net", {"error ssl[0].path.full: @/out/plainfile is not a folder"}},
+        Case{"symlink", "  - name: web\n    path: {full: @/out/link.pem}\n", "https://certs.example.net",
+             {"warning ssl[0].path.full: @/out/link.pem is a symbolic link; the next update replaces the link with "
+              "a regular file"}},
+        Case{"same_file_twice",
+             "  - name: web\n    path: {full: @/out/web.pem}\n"
+             "  - name: api\n    path: {cert: @/out/api.crt, key: @/out/./web.pem}\n",
+             "https://certs.example.net", {"error ssl[1].path.key: @/out/./web.pem is also written by ssl[0].path.full"}},
+        Case{"cert_ignored_beside_full", "  - name: web\n    path: {full: @/out/web.pem, cert: @/out/web.crt}\n",
+             "https://certs.example.net",
+             {"warning ssl[0].path.cert: ignored: path.full is set, so path.cert is never written"}},
+        Case{"unknown_owner",
+             "  - name: web\n    path: {full: @/out/web.pem}\n    access: {owner: no-such-user-qvl, permissions: 640}\n",
+             "https://certs.example.net",
+             {"error ssl[0].access.owner: lookup user \"no-such-user-qvl\": user: unknown user no-such-user-qvl"}},
+        Case{"unknown_group",
+             "  - name: web\n    path: {full: @/out/web.pem}\n    access: {group: no-such-group-qvl, permissions: 640}\n",
+             "https://certs.example.net",
+             {"error ssl[0].access.group: lookup group \"no-such-group-qvl\": group: unknown group "
+              "no-such-group-qvl"}},
+        Case{"group_without_permissions", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {group: \"0\"}\n",
+             "https://certs.example.net",
+             {"warning ssl[0].access.group: group \"0\" is set without access.permissions, so the key is written "
+              "0600 and the group cannot read it"}},
+        Case{"world_readable_key", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 644}\n",
+             "https://certs.example.net",
+             {"warning ssl[0].access.permissions: mode 0644 lets every user on the host read the private key"}},
+        Case{"shared_state_key",
+             "  - name: web\n    path: {full: @/out/web.pem}\n"
+             "  - name: api\n    id: web\n    path: {full: @/out/api.pem}\n",
+             "https://certs.example.net",
+             {"error ssl[1].id: state key \"web\" is also the state key of ssl[0]"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(CheckTest, FolderThatCannotBeWrittenIsAnError) {
+  // Root writes everywhere, so the folder's answer is put in place.
+  base::Replace guard(folderFacts, [](const std::string&) { return FolderFacts{true, true, false}; });
+  EXPECT_EQ(check("server:\n  base_url: https://x\nssl:\n  - name: web\n    path: {full: @/out/web.pem}\n"),
+            std::vector<std::string>{"error ssl[0].path.full: folder @/out is not writable"});
+}
+
+TEST_F(CheckTest, MissingFolderUnderAnUnwritableOneIsAnError) {
+  const std::string out = dir_ / "out";
+  base::Replace guard(folderFacts, [out](const std::string& p) {
+    if (p == out) return FolderFacts{true, true, false};
+    return FolderFacts{false, false, false};
+  });
+  EXPECT_EQ(check("server:\n  base_url: https://x\nssl:\n  - name: web\n    path: {full: @/out/a/b/web.pem}\n"),
+            std::vector<std::string>{"error ssl[0].path.full: folder @/out/a/b does not exist and cannot be "
+                                     "created under @/out"});
+}
+
+TEST_F(CheckTest, UnitsAreAskedOnceEachAndOnlyWithTheOption) {
+  TempDir bin;
+  systemctlfake::Fake fake(bin.path());
+  systemctlfake::PathGuard path(bin.path());
+  fake.Print("show -p LoadState -- nginx.service", "LoadState=loaded\n", "");
+  fake.Print("show -p LoadState -- gone.service", "LoadState=not-found\n", "");
+  fake.Fail("show -p LoadState -- broken.service", 1, "Failed to connect to bus\n");
+  const std::string yaml =
+      "server:\n  base_url: https://x\nssl:\n"
+      "  - name: web\n    path: {full: @/out/web.pem}\n"
+      "    service: [{name: nginx.service}, {name: gone.service}]\n"
+      "  - name: api\n    path: {full: @/out/api.pem}\n"
+      "    service: [{name: nginx.service}, {name: broken.service}]\n";
+  EXPECT_TRUE(check(yaml).empty());
+  EXPECT_TRUE(fake.Calls().empty());
+  EXPECT_EQ(check(yaml, true),
+            std::vector<std::string>(
+                {"error ssl[0].service[1].name: unit \"gone.service\" is not known to systemd (LoadState=not-found)",
+                 "error ssl[1].service[1].name: systemctl [show -p LoadState -- broken.service] failed: exit status 1 "
+                 "(output=\"Failed to connect to bus\\n\")"}));
+  EXPECT_EQ(fake.Calls(), std::vector<std::string>({"show -p LoadState -- nginx.service",
+                                                    "show -p LoadState -- gone.service",
+                                                    "show -p LoadState -- broken.service"}));
+}
+
+TEST(CheckExitCode, ErrorsOverWarnings) {
+  EXPECT_EQ(CheckExitCode({}), 0);
+  EXPECT_EQ(CheckExitCode({Finding{Severity::warning, 0, "", "k", "m"}}), 2);
+  EXPECT_EQ(CheckExitCode({Finding{Severity::warning, 0, "", "k", "m"}, Finding{Severity::error, 0, "", "k", "m"}}), 1);
+}
+
+}  // namespace
+}  // namespace quorvalin::inspect

@@ -1,0 +1,128 @@
+// Prometheus text exposition of the status facts.
+
+#include "internal/inspect/metrics.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "internal/base/text.h"
+#include "internal/fsatomic/write.h"
+
+namespace quorvalin::inspect {
+
+namespace {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// One metric family: its header and samples.
+class Family {
+ public:
+  Family(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+  void add(const Labels& labels, int64_t value) {
+    std::string line = name_;
+    if (!labels.empty()) {
+      line += '{';
+      for (size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) line += ',';
+        line += labels[i].first + "=\"" + EscapeLabelValue(labels[i].second) + '"';
+      }
+      line += '}';
+    }
+    samples_ += line + ' ' + std::to_string(value) + '\n';
+  }
+  // Families without samples are left out whole.
+  void appendTo(std::string& out) const {
+    if (samples_.empty()) return;
+    out += "# HELP " + name_ + ' ' + help_ + '\n';
+    out += "# TYPE " + name_ + " gauge\n";
+    out += samples_;
+  }
+
+ private:
+  std::string name_;
+  std::string help_;
+  std::string samples_;
+};
+
+Labels entryLabels(const EntryStatus& e) { return {{"entry", e.stateKey}, {"name", e.name}}; }
+
+Labels fileLabels(const EntryStatus& e, const FileStatus& f) {
+  Labels l = entryLabels(e);
+  l.emplace_back("file", f.path);
+  l.emplace_back("role", f.role);
+  return l;
+}
+
+}  // namespace
+
+std::string EscapeLabelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size();) {
+    const base::DecodedRune r = base::decodeRune(v, i);
+    if (r.rune == '\\') {
+      out += "\\\\";
+    } else if (r.rune == '"') {
+      out += "\\\"";
+    } else if (r.rune == '\n') {
+      out += "\\n";
+    } else if (!r.valid) {
+      // The exposition is UTF-8; a byte that is not would fail the whole scrape.
+      base::appendRune(out, 0xFFFD);
+    } else {
+      out.append(v.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string RenderMetrics(const StatusReport& report) {
+  Family notAfter("quorvalin_certificate_not_after_timestamp_seconds",
+                  "Expiry (notAfter) of the certificate in a deployed file, as a Unix time.");
+  Family info("quorvalin_certificate_info", "Serial and subject of the certificate in a deployed file.");
+  Family present("quorvalin_file_present", "Whether a file the configuration names exists (1) or not (0).");
+  Family stateSerial("quorvalin_state_serial_info", "The serial the state file records for an entry.");
+  Family stateMatches("quorvalin_state_matches_files",
+                      "Whether every certificate file of an entry holds the serial the state file records.");
+  Family keyMatches("quorvalin_key_matches_certificate",
+                    "Whether an entry's private key belongs to its certificate.");
+  Family stateModified("quorvalin_state_file_modified_timestamp_seconds",
+                       "Last modification of the state file, as a Unix time.");
+
+  for (const EntryStatus& e : report.entries) {
+    for (const FileStatus& f : e.files) {
+      present.add(fileLabels(e, f), f.exists ? 1 : 0);
+      if (!f.cert) continue;
+      notAfter.add(fileLabels(e, f), f.cert->facts.notAfter);
+      Labels l = fileLabels(e, f);
+      l.emplace_back("serial", f.cert->facts.serial);
+      l.emplace_back("subject", f.cert->facts.subject);
+      info.add(l, 1);
+    }
+    if (e.stateSerial) {
+      Labels l = entryLabels(e);
+      l.emplace_back("serial", *e.stateSerial);
+      stateSerial.add(l, 1);
+    }
+    if (e.stateMatches) stateMatches.add(entryLabels(e), *e.stateMatches ? 1 : 0);
+    if (e.keyMatches) keyMatches.add(entryLabels(e), *e.keyMatches ? 1 : 0);
+  }
+  if (report.stateModified) stateModified.add({}, *report.stateModified);
+
+  std::string out;
+  for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &stateModified}) {
+    f->appendTo(out);
+  }
+  return out;
+}
+
+base::Status WriteTextfile(const std::string& path, const std::string& text) {
+  auto res = fsatomic::WriteFileAtomic(path, text, 0644, nullptr);
+  if (!res) return base::fail(base::wrap("write " + path, res.error()));
+  return {};
+}
+
+}  // namespace quorvalin::inspect

@@ -1,0 +1,114 @@
+#include "internal/inspect/metrics.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/testing/tempdir/tempdir.h"
+
+namespace quorvalin::inspect {
+namespace {
+
+using tempdir::slurp;
+using tempdir::TempDir;
+
+// A report of two entries: web, deployed, and db, whose file is missing and
+// whose path needs escaping.
+StatusReport report() {
+  StatusReport r;
+  r.stateModified = 1700000000;
+  EntryStatus web;
+  web.name = "web";
+  web.stateKey = "web";
+  web.stateSerial = "0A1B";
+  web.stateMatches = true;
+  web.keyMatches = false;
+  FileStatus f;
+  f.path = "/etc/ssl/web.pem";
+  f.role = "full";
+  f.exists = true;
+  CertStatus c;
+  c.facts.serial = "0A1B";
+  c.facts.subject = "CN=web,O=Example \"Q\"";
+  c.facts.notAfter = 1767225600;
+  f.cert = c;
+  web.files.push_back(f);
+  EntryStatus db;
+  db.name = "db";
+  db.id = "main";
+  db.stateKey = "main";
+  FileStatus missing;
+  missing.path = "/srv/we\"ird\\dir\nx.pem";
+  missing.role = "cert";
+  db.files.push_back(missing);
+  r.entries = {web, db};
+  return r;
+}
+
+TEST(RenderMetrics, FamiliesWithHelpTypeAndEscapedLabels) {
+  EXPECT_EQ(RenderMetrics(report()),
+            "# HELP quorvalin_certificate_not_after_timestamp_seconds Expiry (notAfter) of the certificate in a "
+            "deployed file, as a Unix time.\n"
+            "# TYPE quorvalin_certificate_not_after_timestamp_seconds gauge\n"
+            "quorvalin_certificate_not_after_timestamp_seconds{entry=\"web\",name=\"web\",file=\"/etc/ssl/web.pem\","
+            "role=\"full\"} 1767225600\n"
+            "# HELP quorvalin_certificate_info Serial and subject of the certificate in a deployed file.\n"
+            "# TYPE quorvalin_certificate_info gauge\n"
+            "quorvalin_certificate_info{entry=\"web\",name=\"web\",file=\"/etc/ssl/web.pem\",role=\"full\","
+            "serial=\"0A1B\",subject=\"CN=web,O=Example \\\"Q\\\"\"} 1\n"
+            "# HELP quorvalin_file_present Whether a file the configuration names exists (1) or not (0).\n"
+            "# TYPE quorvalin_file_present gauge\n"
+            "quorvalin_file_present{entry=\"web\",name=\"web\",file=\"/etc/ssl/web.pem\",role=\"full\"} 1\n"
+            "quorvalin_file_present{entry=\"main\",name=\"db\",file=\"/srv/we\\\"ird\\\\dir\\nx.pem\",role=\"cert\"} 0\n"
+            "# HELP quorvalin_state_serial_info The serial the state file records for an entry.\n"
+            "# TYPE quorvalin_state_serial_info gauge\n"
+            "quorvalin_state_serial_info{entry=\"web\",name=\"web\",serial=\"0A1B\"} 1\n"
+            "# HELP quorvalin_state_matches_files Whether every certificate file of an entry holds the serial the "
+            "state file records.\n"
+            "# TYPE quorvalin_state_matches_files gauge\n"
+            "quorvalin_state_matches_files{entry=\"web\",name=\"web\"} 1\n"
+            "# HELP quorvalin_key_matches_certificate Whether an entry's private key belongs to its certificate.\n"
+            "# TYPE quorvalin_key_matches_certificate gauge\n"
+            "quorvalin_key_matches_certificate{entry=\"web\",name=\"web\"} 0\n"
+            "# HELP quorvalin_state_file_modified_timestamp_seconds Last modification of the state file, as a Unix "
+            "time.\n"
+            "# TYPE quorvalin_state_file_modified_timestamp_seconds gauge\n"
+            "quorvalin_state_file_modified_timestamp_seconds 1700000000\n");
+}
+
+TEST(RenderMetrics, UnknownFactsLeaveTheirFamiliesOut) {
+  StatusReport r = report();
+  r.stateModified.reset();
+  r.entries.erase(r.entries.begin());
+  EXPECT_EQ(RenderMetrics(r),
+            "# HELP quorvalin_file_present Whether a file the configuration names exists (1) or not (0).\n"
+            "# TYPE quorvalin_file_present gauge\n"
+            "quorvalin_file_present{entry=\"main\",name=\"db\",file=\"/srv/we\\\"ird\\\\dir\\nx.pem\",role=\"cert\"} 0\n");
+}
+
+TEST(EscapeLabelValue, EscapesAndKeepsTheTextValidUTF8) {
+  EXPECT_EQ(EscapeLabelValue("plain/ü"), "plain/ü");
+  EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
+  EXPECT_EQ(EscapeLabelValue("bad\xff byte"), "bad\xEF\xBF\xBD byte");
+}
+
+TEST(WriteTextfile, ReplacesTheFileWholeWithMode0644) {
+  TempDir dir;
+  const std::string path = dir / "quorvalin.prom";
+  dir.write("quorvalin.prom", "old\n");
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(WriteTextfile(path, "new 1\n").has_value());
+  EXPECT_EQ(slurp(path), "new 1\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  dir.write("blocker", "");
+  auto bad = WriteTextfile(dir / "blocker/x.prom", "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().text().starts_with("write " + (dir / "blocker/x.prom") + ": mkdir " + (dir / "blocker") +
+                                             ": "))
+      << bad.error().text();
+}
+
+}  // namespace
+}  // namespace quorvalin::inspect

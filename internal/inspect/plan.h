@@ -1,0 +1,122 @@
+// What the next poll would do, worked out with GET requests only: which entries
+// change, which files would be replaced, which service actions would run and
+// which would be held back. Nothing is written and no command is run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/agent.h"
+#include "internal/base/context.h"
+#include "internal/config/types.h"
+#include "internal/state/state.h"
+
+namespace quorvalin::inspect {
+
+enum class EntryOutcome {
+  unchanged,  // the active serial is the recorded one
+  update,     // a new serial: the files are rebuilt and the serial recorded
+  fail,       // the sync would fail; `error` says how
+};
+
+// "unchanged", "update" or "fail".
+[[nodiscard]] const char* EntryOutcomeName(EntryOutcome o);
+
+// How a file compares with the bytes the daemon would write.
+enum class FileChange {
+  same,        // already holds them: left alone
+  missing,     // does not exist: created
+  differs,     // holds other bytes: replaced
+  unreadable,  // cannot be read: the daemon writes it anyway
+};
+
+// "same", "missing", "differs" or "unreadable".
+[[nodiscard]] const char* FileChangeName(FileChange c);
+
+struct FilePlan {
+  std::string path;
+  std::string role;  // "full", "cert" or "key"
+  uint32_t mode = 0;
+  FileChange change = FileChange::same;
+  bool write() const { return change != FileChange::same; }
+};
+
+struct EntryPlan {
+  std::string name;
+  std::string id;
+  std::string ref;       // dependency reference
+  std::string stateKey;
+  EntryOutcome outcome = EntryOutcome::unchanged;
+  std::optional<std::string> recordedSerial;
+  std::string activeSerial;           // empty when the summary gave none
+  std::optional<std::string> expires; // the service's expiry of the active certificate
+  std::string error;                  // for fail: the text the daemon logs, `ssl "REF": CAUSE`
+  std::vector<FilePlan> files;        // for update
+};
+
+enum class ServiceOutcome {
+  run,       // the action runs
+  skip,      // action "none": logged as skipped
+  heldBack,  // an entry it depends on would fail
+};
+
+// "run", "skip" or "held_back".
+[[nodiscard]] const char* ServiceOutcomeName(ServiceOutcome o);
+
+struct ServicePlan {
+  std::string name;
+  std::string action;
+  ServiceOutcome outcome = ServiceOutcome::run;
+  // The commands in order; for reload_or_restart the restart runs only when
+  // the reload fails.
+  std::vector<std::string> commands;
+  std::vector<std::string> blockedBy;  // failing references, byte order
+  std::string error;                   // for held_back: the daemon's error text
+};
+
+struct PollPlan {
+  std::vector<EntryPlan> entries;   // configuration order
+  std::vector<ServicePlan> services;  // the order the daemon acts on them
+  bool saveState = false;           // some serial would be recorded
+
+  bool failures() const;
+  bool changes() const;
+};
+
+// Plans one poll of cfg against the recorded serials of st, reading the service
+// through reader. Entries are taken in order with the daemon's own rules: a
+// per-poll memo of answers, serials recorded in memory as entries succeed (so
+// entries sharing a state key see each other), later writes of a path seeing the
+// bytes of earlier ones. Every entry whose serial changes queues its services,
+// whether or not its files differ. st is not changed.
+[[nodiscard]] PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
+                            agent::certReader& reader);
+
+// Without detailed: 0, or 1 when some entry or service would fail. With
+// detailed: 1 for a failure, else 2 when anything would change, else 0.
+[[nodiscard]] int PlanExitCode(const PollPlan& plan, bool detailed);
+
+}  // namespace quorvalin::inspect
+
+namespace quorvalin::inspect {
+
+// The API client seen as the agent's certReader, for Plan.
+class ClientReader final : public agent::certReader {
+ public:
+  explicit ClientReader(api::Client& client) : client_(client) {}
+  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
+                                                               const std::string& name) override {
+    return client_.GetActiveSummary(ctx, name);
+  }
+  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
+                                            const std::string& serial) override {
+    return client_.GetBySerial(ctx, name, serial);
+  }
+
+ private:
+  api::Client& client_;
+};
+
+}  // namespace quorvalin::inspect

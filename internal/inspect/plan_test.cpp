@@ -1,0 +1,239 @@
+#include "internal/inspect/plan.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "internal/api/client.h"
+#include "internal/config/config.h"
+#include "internal/testing/certfake/certfake.h"
+#include "internal/testing/netutil/netutil.h"
+#include "internal/testing/tempdir/tempdir.h"
+
+namespace quorvalin::inspect {
+namespace {
+
+using tempdir::slurp;
+using tempdir::TempDir;
+
+const std::string kCert = "-----BEGIN CERTIFICATE-----\nQ0VSVA==\n-----END CERTIFICATE-----";
+const std::string kChain = "-----BEGIN CERTIFICATE-----\nQ0hBSU4=\n-----END CERTIFICATE-----";
+const std::string kKey = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----";
+
+// Every file below dir with its content, so a test can tell nothing changed.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out[e.path().string()] = e.is_regular_file() ? slurp(e.path().string()) : "<dir>";
+  }
+  return out;
+}
+
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = api::New(server_.BaseURL(), std::chrono::seconds(10), {});
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    client_ = std::move(*c);
+    reader_ = std::make_unique<ClientReader>(*client_);
+  }
+
+  // Serves `serial` as the active certificate of name, with the fixed PEM texts.
+  void serve(const std::string& name, const std::string& serial, const std::string& key = kKey) {
+    certfake::Summary old;
+    old.serial = "01";
+    certfake::Summary now;
+    now.serial = serial;
+    now.active = true;
+    now.expires = "2030-01-01T00:00:00Z";
+    server_.SetSummaries(name, {old, now});
+    certfake::Detail d;
+    d.name = name;
+    d.serial = serial;
+    d.expires = "2030-01-01T00:00:00Z";
+    d.cert = kCert;
+    d.chain = kChain;
+    d.key = key;
+    server_.SetDetail(name, serial, d);
+  }
+
+  // web (combined, reload nginx), api (separate, restart api and reload nginx)
+  // and db (combined, services a and nginx with none), with paths in the test's
+  // directory.
+  std::unique_ptr<config::Config> load(const std::string& extra = "", const std::string& webID = "") {
+    const std::string yaml = "server:\n  base_url: " + server_.BaseURL() + "\nssl:\n" +
+                             "  - name: web\n    id: \"" + webID + "\"\n    path: {full: " + (dir_ / "web.pem") + "}\n" +
+                             "    access: {permissions: 640}\n" +
+                             "    service: [{name: nginx.service, action: reload}]\n" +
+                             "  - name: api\n    path: {cert: " + (dir_ / "api.crt") + ", key: " + (dir_ / "api.key") +
+                             "}\n    service: [{name: api.service, action: restart}, {name: nginx.service}]\n" + extra;
+    auto cfg = config::Load(dir_.write("c.yaml", yaml));
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
+    return cfg ? std::move(*cfg) : nullptr;
+  }
+
+  PollPlan plan(const config::Config& cfg, const state::State& st) {
+    base::Context ctx;
+    return Plan(ctx, cfg, st, *reader_);
+  }
+
+  certfake::Server server_;
+  TempDir dir_;
+  std::unique_ptr<api::Client> client_;
+  std::unique_ptr<ClientReader> reader_;
+};
+
+TEST_F(PlanTest, FirstDeploymentWritesEveryFileAndRunsTheStrongestActionsInByteOrder) {
+  serve("web", "0A");
+  serve("api", "0B");
+  auto cfg = load();
+  const auto before = snapshot(dir_.path());
+  PollPlan p = plan(*cfg, state::State{});
+
+  ASSERT_EQ(p.entries.size(), 2u);
+  const EntryPlan& web = p.entries[0];
+  EXPECT_EQ(web.outcome, EntryOutcome::update);
+  EXPECT_FALSE(web.recordedSerial.has_value());
+  EXPECT_EQ(web.activeSerial, "0A");
+  EXPECT_EQ(web.expires, "2030-01-01T00:00:00Z");
+  ASSERT_EQ(web.files.size(), 1u);
+  EXPECT_EQ(web.files[0].path, dir_ / "web.pem");
+  EXPECT_EQ(web.files[0].mode, 0640u);
+  EXPECT_EQ(web.files[0].change, FileChange::missing);
+  const EntryPlan& api = p.entries[1];
+  ASSERT_EQ(api.files.size(), 2u);
+  EXPECT_EQ(api.files[0].role, "cert");
+  EXPECT_EQ(api.files[0].mode, 0644u);
+  EXPECT_EQ(api.files[1].role, "key");
+  EXPECT_EQ(api.files[1].mode, 0600u);
+
+  ASSERT_EQ(p.services.size(), 2u);
+  EXPECT_EQ(p.services[0].name, "api.service");
+  EXPECT_EQ(p.services[0].commands, std::vector<std::string>{"systemctl restart api.service"});
+  EXPECT_EQ(p.services[1].name, "nginx.service");
+  EXPECT_EQ(p.services[1].action, "reload_or_restart");
+  EXPECT_EQ(p.services[1].commands,
+            std::vector<std::string>({"systemctl reload nginx.service", "systemctl restart nginx.service"}));
+  EXPECT_TRUE(p.saveState);
+  EXPECT_EQ(PlanExitCode(p, false), 0);
+  EXPECT_EQ(PlanExitCode(p, true), 2);
+  // Nothing was written, not even a folder or a temporary file.
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+TEST_F(PlanTest, OnlyFilesWhoseBytesDifferAreWritten) {
+  serve("web", "0A");
+  serve("api", "0B");
+  auto cfg = load();
+  // The bytes the daemon writes: blocks trimmed, each ended by one line feed.
+  dir_.write("web.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  dir_.write("api.crt", kCert + "\n" + kChain + "\n");
+  dir_.write("api.key", "stale\n");
+  PollPlan p = plan(*cfg, state::State{});
+  EXPECT_EQ(p.entries[0].files[0].change, FileChange::same);
+  EXPECT_EQ(p.entries[1].files[0].change, FileChange::same);
+  EXPECT_EQ(p.entries[1].files[1].change, FileChange::differs);
+}
+
+TEST_F(PlanTest, SerialChangeQueuesServicesEvenWhenTheFilesAlreadyMatch) {
+  serve("web", "0C");
+  serve("api", "0B");
+  auto cfg = load();
+  dir_.write("web.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  state::State st;
+  st.Set("web", "0A");
+  st.Set("api", "0B");
+  PollPlan p = plan(*cfg, st);
+  EXPECT_EQ(p.entries[0].outcome, EntryOutcome::update);
+  EXPECT_EQ(p.entries[0].recordedSerial, "0A");
+  EXPECT_EQ(p.entries[0].files[0].change, FileChange::same);
+  EXPECT_EQ(p.entries[1].outcome, EntryOutcome::unchanged);
+  EXPECT_TRUE(p.entries[1].files.empty());
+  ASSERT_EQ(p.services.size(), 1u);
+  EXPECT_EQ(p.services[0].name, "nginx.service");
+  EXPECT_EQ(p.services[0].action, "reload");
+  // The summary of each name was asked once, no record of an unchanged entry.
+  EXPECT_EQ(server_.DetailCount("api", "0B"), 0);
+  EXPECT_EQ(st.Get("web").first, "0A");  // the caller's state is left alone
+}
+
+TEST_F(PlanTest, NothingToDo) {
+  serve("web", "0A");
+  serve("api", "0B");
+  auto cfg = load();
+  state::State st;
+  st.Set("web", "0A");
+  st.Set("api", "0B");
+  PollPlan p = plan(*cfg, st);
+  EXPECT_FALSE(p.changes());
+  EXPECT_FALSE(p.saveState);
+  EXPECT_TRUE(p.services.empty());
+  EXPECT_EQ(PlanExitCode(p, true), 0);
+}
+
+TEST_F(PlanTest, FailuresCarryTheDaemonsTextsAndHoldBackDependentServices) {
+  serve("web", "0A");
+  serve("db", "0D", "  \n");
+  auto cfg = load("  - name: db\n    id: main\n    path: {full: " + (dir_ / "db.pem") +
+                  "}\n    service: [{name: nginx.service, action: none}]\n");
+  PollPlan p = plan(*cfg, state::State{});
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_EQ(p.entries[1].outcome, EntryOutcome::fail);
+  EXPECT_EQ(p.entries[1].error, "ssl \"api\": GET " + server_.BaseURL() +
+                                    "/api/v1/cert/api: status=404 body=\"no such certificate\"");
+  EXPECT_EQ(p.entries[2].outcome, EntryOutcome::fail);
+  EXPECT_EQ(p.entries[2].error,
+            "ssl \"db:main\": certificate \"db\" did not include private key; configure server.agent_token and verify "
+            "API key export policy");
+  EXPECT_TRUE(p.entries[2].files.empty());
+  ASSERT_EQ(p.services.size(), 1u);
+  EXPECT_EQ(p.services[0].outcome, ServiceOutcome::heldBack);
+  EXPECT_EQ(p.services[0].blockedBy, std::vector<std::string>({"api", "db:main"}));
+  EXPECT_EQ(p.services[0].error,
+            "service \"nginx.service\": action \"reload\" skipped because dependent ssl updates failed: api, db:main");
+  EXPECT_TRUE(p.services[0].commands.empty());
+  EXPECT_EQ(PlanExitCode(p, false), 1);
+  EXPECT_EQ(PlanExitCode(p, true), 1);
+}
+
+TEST_F(PlanTest, EntriesSharingANameAskOnceAndLaterWritesSeeEarlierOnes) {
+  serve("web", "0A");
+  serve("api", "0B");
+  // A second entry of name web writes web.pem again, key first: its bytes are
+  // compared with what the first entry would have written, not with the disk.
+  auto cfg = load("  - name: web\n    id: second\n    path: {full: " + (dir_ / "web.pem") +
+                  "}\n    key_first: true\n  - name: web\n    id: third\n    path: {full: " +
+                  (dir_ / "web.pem") + "}\n    key_first: true\n",
+                  "first");
+  PollPlan p = plan(*cfg, state::State{});
+  EXPECT_EQ(p.entries[0].files[0].change, FileChange::missing);
+  EXPECT_EQ(p.entries[2].files[0].change, FileChange::differs);
+  EXPECT_EQ(p.entries[3].files[0].change, FileChange::same);
+  EXPECT_EQ(server_.SummaryCount("web"), 1);
+  EXPECT_EQ(server_.DetailCount("web", "0A"), 1);
+}
+
+TEST_F(PlanTest, ServiceDownFailsEveryEntry) {
+  serve("web", "0A");
+  auto cfg = load();
+  const int port = netutil::closedLoopbackPort();
+  ASSERT_NE(port, 0);
+  cfg->Server.BaseURL = "http://127.0.0.1:" + std::to_string(port);
+  auto c = api::New(cfg->Server.BaseURL, std::chrono::seconds(5), {});
+  ASSERT_TRUE(c.has_value());
+  ClientReader down(**c);
+  base::Context ctx;
+  PollPlan p = Plan(ctx, *cfg, state::State{}, down);
+  for (const EntryPlan& e : p.entries) {
+    EXPECT_EQ(e.outcome, EntryOutcome::fail);
+    EXPECT_TRUE(e.error.starts_with("ssl \"" + e.ref + "\": GET " + cfg->Server.BaseURL + "/api/v1/cert/" + e.name + ": "))
+        << e.error;
+  }
+  EXPECT_TRUE(p.services.empty());
+  EXPECT_FALSE(p.saveState);
+}
+
+}  // namespace
+}  // namespace quorvalin::inspect

@@ -1,0 +1,152 @@
+// The reports as tables.
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "internal/inspect/render.h"
+#include "internal/inspect/table.h"
+
+namespace quorvalin::inspect {
+
+namespace {
+
+Colour levelColour(Level l) {
+  switch (l) {
+    case Level::ok:
+      return Colour::green;
+    case Level::warning:
+      return Colour::yellow;
+    case Level::critical:
+    case Level::unknown:
+      return Colour::red;
+  }
+  return Colour::red;
+}
+
+std::string plural(size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
+
+std::string modeText(uint32_t m) { return fmt::format("{:04o}", m); }
+
+std::string entryName(const std::string& name, const std::string& id) { return id.empty() ? name : name + ":" + id; }
+
+std::string planEntries(const PollPlan& plan, bool colour) {
+  Table t({"ENTRY", "RESULT", "SERIAL", "EXPIRES"});
+  for (const EntryPlan& e : plan.entries) {
+    const char* result = EntryOutcomeName(e.outcome);
+    std::string serial = e.activeSerial;
+    if (e.outcome == EntryOutcome::update) serial = e.recordedSerial.value_or("(none)") + " -> " + e.activeSerial;
+    Colour c = e.outcome == EntryOutcome::fail ? Colour::red
+               : e.outcome == EntryOutcome::update ? Colour::yellow
+                                                   : Colour::none;
+    t.add({e.ref, Cell(result, c), serial, e.outcome == EntryOutcome::update ? e.expires.value_or("") : ""});
+  }
+  std::string out = t.render(colour);
+  for (const EntryPlan& e : plan.entries) {
+    if (e.outcome == EntryOutcome::fail) out += paint("  would fail: " + e.error, Colour::red, colour) + "\n";
+  }
+  return out;
+}
+
+std::string planFiles(const PollPlan& plan, bool colour) {
+  Table t({"FILE", "ENTRY", "ROLE", "MODE", "CHANGE"});
+  for (const EntryPlan& e : plan.entries) {
+    for (const FilePlan& f : e.files) {
+      std::string change = FileChangeName(f.change);
+      if (f.write()) change += " (write)";
+      t.add({f.path, e.ref, f.role, modeText(f.mode), Cell(change, f.write() ? Colour::yellow : Colour::dim)});
+    }
+  }
+  return t.empty() ? "No file would be written.\n" : t.render(colour);
+}
+
+std::string planServices(const PollPlan& plan, bool colour) {
+  if (plan.services.empty()) return "No service action.\n";
+  Table t({"SERVICE", "ACTION", "RESULT", "COMMANDS"});
+  for (const ServicePlan& s : plan.services) {
+    std::string commands;
+    for (size_t i = 0; i < s.commands.size(); ++i) commands += (i == 0 ? "" : ", then if it fails: ") + s.commands[i];
+    if (s.outcome == ServiceOutcome::heldBack) commands = fmt::format("held back: {} failed", fmt::join(s.blockedBy, ", "));
+    Colour c = s.outcome == ServiceOutcome::heldBack ? Colour::red : Colour::none;
+    t.add({s.name, s.action, Cell(ServiceOutcomeName(s.outcome), c), commands});
+  }
+  return t.render(colour);
+}
+
+std::string accessText(const FileStatus& f) {
+  if (!f.exists) return "";
+  std::string out = modeText(f.mode.value_or(0)) + " " + std::to_string(f.uid.value_or(0)) + ":" +
+                    std::to_string(f.gid.value_or(0));
+  return out;
+}
+
+std::string stateText(const FileStatus& f) {
+  if (!f.cert || !f.cert->matchesState) return "";
+  return *f.cert->matchesState ? "match" : "differs";
+}
+
+}  // namespace
+
+std::string RFC3339(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string CheckText(const std::vector<Finding>& findings, bool colour) {
+  if (findings.empty()) return "No problems found.\n";
+  Table t({"SEVERITY", "ENTRY", "KEY", "MESSAGE"});
+  size_t errors = 0;
+  for (const Finding& f : findings) {
+    const bool error = f.severity == Severity::error;
+    errors += error ? 1 : 0;
+    t.add({Cell(SeverityName(f.severity), error ? Colour::red : Colour::yellow), f.ref.empty() ? "-" : f.ref, f.key,
+           f.message});
+  }
+  return t.render(colour) + "\n" + plural(errors, "error") + ", " + plural(findings.size() - errors, "warning") + "\n";
+}
+
+std::string PlanText(const PollPlan& plan, bool colour) {
+  std::string out = planEntries(plan, colour) + "\n" + planFiles(plan, colour) + "\n" + planServices(plan, colour);
+  out += plan.saveState ? "\nThe state file would be saved.\n" : "\nThe state file would not be touched.\n";
+  return out;
+}
+
+std::string StatusSummary(const StatusReport& report) {
+  size_t counts[4] = {0, 0, 0, 0};
+  for (const EntryStatus& e : report.entries) ++counts[static_cast<int>(e.level)];
+  const size_t n = report.entries.size();
+  std::string out = fmt::format("QUORVALIN {} - {} {}:", LevelName(report.level), n, n == 1 ? "entry" : "entries");
+  const Level order[] = {Level::critical, Level::unknown, Level::warning, Level::ok};
+  bool first = true;
+  for (Level l : order) {
+    if (counts[static_cast<int>(l)] == 0) continue;
+    out += fmt::format("{} {} {}", first ? "" : ",", counts[static_cast<int>(l)], LevelName(l));
+    first = false;
+  }
+  return out;
+}
+
+std::string StatusText(const StatusReport& report, bool colour) {
+  Table t({"ENTRY", "FILE", "ROLE", "STATUS", "SERIAL", "STATE", "NOT AFTER", "DAYS", "CHAIN", "MODE OWNER"});
+  Table problems({"ENTRY", "FILE", "STATUS", "PROBLEM"});
+  for (const EntryStatus& e : report.entries) {
+    const std::string name = entryName(e.name, e.id);
+    for (const FileStatus& f : e.files) {
+      const CertStatus* c = f.cert ? &*f.cert : nullptr;
+      t.add({name, f.path, f.role, Cell(LevelName(f.level), levelColour(f.level)), c ? c->facts.serial : "",
+             stateText(f), c ? RFC3339(c->facts.notAfter) : "", c ? std::to_string(c->daysLeft) : "",
+             c ? ChainOrderName(c->order) : "", accessText(f)});
+      for (const Problem& p : f.problems) problems.add({name, f.path, Cell(LevelName(p.level), levelColour(p.level)), p.message});
+    }
+    for (const Problem& p : e.problems) problems.add({name, "-", Cell(LevelName(p.level), levelColour(p.level)), p.message});
+  }
+  std::string out = StatusSummary(report) + "\n\n" + t.render(colour);
+  if (!problems.empty()) out += "\n" + problems.render(colour);
+  return out;
+}
+
+}  // namespace quorvalin::inspect

@@ -1,0 +1,261 @@
+// The file inspection behind `quorvalinctl status` and `quorvalinctl metrics`.
+
+#include "internal/inspect/status.h"
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/files.h"
+#include "internal/base/io.h"
+#include "internal/state/state.h"
+
+namespace quorvalin::inspect {
+
+namespace {
+
+constexpr int64_t kDay = 86400;
+// No certificate file comes near this; it bounds what a wrong path can cost.
+constexpr size_t kMaxPEMBytes = 4u << 20;
+
+struct FileInfo {
+  uint32_t mode = 0;
+  int64_t uid = 0;
+  int64_t gid = 0;
+  int64_t mtime = 0;
+};
+
+base::Result<FileInfo> statFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::fail(base::sysError("stat " + path, errno));
+  return FileInfo{static_cast<uint32_t>(st.st_mode & 07777), static_cast<int64_t>(st.st_uid),
+                  static_cast<int64_t>(st.st_gid), static_cast<int64_t>(st.st_mtime)};
+}
+
+int rank(Level l) {
+  switch (l) {
+    case Level::ok:
+      return 0;
+    case Level::warning:
+      return 1;
+    case Level::unknown:
+      return 2;
+    case Level::critical:
+      return 3;
+  }
+  return 3;
+}
+
+void raise(Level& have, std::vector<Problem>& problems, Level l, std::string message) {
+  have = Worse(have, l);
+  problems.push_back(Problem{l, std::move(message)});
+}
+
+// Whole days, rounded towards minus infinity, so an expired certificate never
+// shows 0.
+int64_t daysUntil(int64_t t, int64_t now) {
+  int64_t d = t - now;
+  return d >= 0 ? d / kDay : -((-d + kDay - 1) / kDay);
+}
+
+std::string days(int64_t n) { return fmt::format("{} day{}", n, n == 1 ? "" : "s"); }
+
+void judgeExpiry(FileStatus& f, const StatusOptions& opt) {
+  const CertStatus& c = *f.cert;
+  const int64_t left = c.facts.notAfter - opt.now;
+  if (left < 0) {
+    const int64_t ago = -left / kDay;
+    raise(f.level, f.problems, Level::critical,
+          ago == 0 ? "certificate expired less than a day ago" : "certificate expired " + days(ago) + " ago");
+  } else if (left < opt.critDays * kDay) {
+    raise(f.level, f.problems, Level::critical, "certificate expires in " + days(c.daysLeft));
+  } else if (left < opt.warnDays * kDay) {
+    raise(f.level, f.problems, Level::warning, "certificate expires in " + days(c.daysLeft));
+  }
+}
+
+void judgeCertificate(FileStatus& f, const PEMContents& pem, const std::optional<std::string>& recorded,
+                      const StatusOptions& opt) {
+  if (pem.certs.empty()) {
+    raise(f.level, f.problems, Level::critical, "no certificate in the file");
+    return;
+  }
+  auto facts = Facts(pem.certs.front().get());
+  if (!facts) {
+    raise(f.level, f.problems, Level::critical, "certificate: " + facts.error().text());
+    return;
+  }
+  CertStatus c;
+  c.facts = *facts;
+  c.daysLeft = daysUntil(facts->notAfter, opt.now);
+  c.chainLength = pem.certs.size();
+  c.order = CheckChainOrder(pem.certs);
+  if (recorded) c.matchesState = SerialMatches(facts->serial, *recorded);
+  f.cert = c;
+  judgeExpiry(f, opt);
+  if (c.order == ChainOrder::unordered) {
+    raise(f.level, f.problems, Level::warning, "chain out of order: a certificate is not followed by its issuer");
+  }
+  if (c.matchesState == false) {
+    raise(f.level, f.problems, Level::warning,
+          fmt::format("certificate serial {} is not the serial {} in the state file", facts->serial, *recorded));
+  }
+}
+
+void judgeKey(FileStatus& f, const PEMContents& pem) {
+  f.hasKey = !pem.keys.empty();
+  if (f.hasKey) return;
+  if (pem.unreadableKeys > 0) {
+    raise(f.level, f.problems, Level::warning, "the private key cannot be decoded (encrypted?)");
+  } else {
+    raise(f.level, f.problems, Level::critical, "no private key in the file");
+  }
+}
+
+void judgeAccess(FileStatus& f, const FileInfo& info) {
+  f.mode = info.mode;
+  f.uid = info.uid;
+  f.gid = info.gid;
+  if ((info.mode & 07777) != (f.expectedMode & 0777)) {
+    raise(f.level, f.problems, Level::warning,
+          fmt::format("mode {:04o}, the configuration gives {:04o}", info.mode, f.expectedMode & 0777));
+  }
+  if (f.expectedUID && *f.expectedUID != info.uid) {
+    raise(f.level, f.problems, Level::warning, fmt::format("owner {}, configured {}", info.uid, *f.expectedUID));
+  }
+  if (f.expectedGID && *f.expectedGID != info.gid) {
+    raise(f.level, f.problems, Level::warning, fmt::format("group {}, configured {}", info.gid, *f.expectedGID));
+  }
+}
+
+// One file: its existence, mode and owner, then what its PEM blocks hold. The
+// parsed blocks are kept in pem for the entry's key check.
+void inspectFile(FileStatus& f, PEMContents& pem, const std::optional<std::string>& recorded,
+                 const StatusOptions& opt) {
+  auto info = statFile(f.path);
+  if (!info) {
+    const bool missing = base::is(info.error(), base::Code::kNotExist);
+    raise(f.level, f.problems, missing ? Level::critical : Level::unknown,
+          missing ? "file does not exist" : info.error().text());
+    return;
+  }
+  f.exists = true;
+  judgeAccess(f, *info);
+  auto data = base::readWholeFile(f.path, kMaxPEMBytes);
+  if (!data) {
+    raise(f.level, f.problems, Level::unknown, data.error().text());
+    return;
+  }
+  auto parsed = ParsePEM(*data);
+  if (!parsed) {
+    raise(f.level, f.problems, Level::critical, "not a PEM file: " + parsed.error().text());
+    return;
+  }
+  pem = std::move(*parsed);
+  if (f.role != "key") judgeCertificate(f, pem, recorded, opt);
+  if (f.role != "cert") judgeKey(f, pem);
+}
+
+// The owner and group the daemon gives the files, as far as the configuration
+// names them; without either the daemon's own user decides, which is not ours
+// to guess.
+void expectedOwnership(const config::SSLConfig& e, EntryStatus& out, std::optional<int64_t>& uid,
+                       std::optional<int64_t>& gid) {
+  if (e.Access.Owner.empty() && e.Access.Group.empty()) return;
+  auto own = agent::resolveOwnership(e.Access.Owner, e.Access.Group);
+  if (!own) {
+    raise(out.level, out.problems, Level::warning, "owner and group do not resolve: " + own.error().text());
+    return;
+  }
+  if (!e.Access.Owner.empty()) uid = own->UID;
+  gid = own->GID;
+}
+
+void judgeEntry(EntryStatus& out, const std::vector<PEMContents>& pems) {
+  const X509* leaf = nullptr;
+  const EVP_PKEY* key = nullptr;
+  bool allMatch = out.stateSerial.has_value();
+  bool anyCert = false;
+  for (size_t i = 0; i < out.files.size(); ++i) {
+    const FileStatus& f = out.files[i];
+    if (f.cert) {
+      anyCert = true;
+      if (leaf == nullptr) leaf = pems[i].certs.front().get();
+      allMatch = allMatch && f.cert->matchesState.value_or(false);
+    }
+    if (f.hasKey && key == nullptr) key = pems[i].keys.front().get();
+    out.level = Worse(out.level, f.level);
+  }
+  if (out.stateSerial && anyCert) out.stateMatches = allMatch;
+  if (!out.stateSerial) raise(out.level, out.problems, Level::warning, "no serial recorded in the state file");
+  if (leaf != nullptr && key != nullptr) {
+    out.keyMatches = KeyMatches(leaf, key);
+    if (!*out.keyMatches) {
+      raise(out.level, out.problems, Level::critical, "the private key does not match the certificate");
+    }
+  }
+}
+
+EntryStatus inspectEntry(const config::SSLConfig& e, const state::State& st, const StatusOptions& opt) {
+  EntryStatus out;
+  out.name = e.Name;
+  out.id = e.ID;
+  out.stateKey = agent::sslStateKey(e);
+  if (auto [serial, found] = st.Get(out.stateKey); found) out.stateSerial = serial;
+  std::optional<int64_t> uid;
+  std::optional<int64_t> gid;
+  expectedOwnership(e, out, uid, gid);
+
+  std::vector<PEMContents> pems;
+  for (const agent::outputFile& layout : agent::fileLayout(e)) {
+    FileStatus f;
+    f.path = layout.path;
+    f.role = agent::fileRoleName(layout.role);
+    f.expectedMode = layout.mode;
+    f.expectedUID = uid;
+    f.expectedGID = gid;
+    pems.emplace_back();
+    inspectFile(f, pems.back(), out.stateSerial, opt);
+    out.files.push_back(std::move(f));
+  }
+  judgeEntry(out, pems);
+  return out;
+}
+
+}  // namespace
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::ok:
+      return "OK";
+    case Level::warning:
+      return "WARNING";
+    case Level::critical:
+      return "CRITICAL";
+    case Level::unknown:
+      return "UNKNOWN";
+  }
+  return "UNKNOWN";
+}
+
+Level Worse(Level a, Level b) { return rank(a) >= rank(b) ? a : b; }
+
+base::Result<StatusReport> Status(const config::Config& cfg, const std::string& statePath,
+                                  const StatusOptions& options) {
+  auto st = state::Load(statePath);
+  if (!st) return base::fail(st.error());
+  StatusReport report;
+  report.statePath = statePath;
+  if (auto info = statFile(statePath)) report.stateModified = info->mtime;
+  report.now = options.now;
+  report.warnDays = options.warnDays;
+  report.critDays = options.critDays;
+  for (const config::SSLConfig& e : cfg.SSL) {
+    report.entries.push_back(inspectEntry(e, **st, options));
+    report.level = Worse(report.level, report.entries.back().level);
+  }
+  return report;
+}
+
+}  // namespace quorvalin::inspect

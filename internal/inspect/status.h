@@ -1,0 +1,90 @@
+// The state of the deployed files, from local files only: the state file, and
+// each entry's files with their certificates, keys, chains, modes and owners,
+// judged the way a monitoring plugin reports (OK, WARNING, CRITICAL, UNKNOWN).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/config/types.h"
+#include "internal/inspect/certinfo.h"
+
+namespace quorvalin::inspect {
+
+// Monitoring-plugin levels; the values are the exit statuses.
+enum class Level { ok = 0, warning = 1, critical = 2, unknown = 3 };
+
+// "OK", "WARNING", "CRITICAL" or "UNKNOWN".
+[[nodiscard]] const char* LevelName(Level l);
+// The graver of two levels: CRITICAL over UNKNOWN over WARNING over OK.
+[[nodiscard]] Level Worse(Level a, Level b);
+
+struct Problem {
+  Level level = Level::ok;
+  std::string message;
+};
+
+struct CertStatus {
+  CertFacts facts;
+  int64_t daysLeft = 0;              // whole days until notAfter, negative once expired
+  std::optional<bool> matchesState;  // unset when the state records no serial
+  size_t chainLength = 0;            // certificates in the file, the leaf included
+  ChainOrder order = ChainOrder::leafOnly;
+};
+
+struct FileStatus {
+  std::string path;
+  std::string role;  // "full", "cert" or "key"
+  bool exists = false;
+  std::optional<uint32_t> mode;  // permission bits found
+  uint32_t expectedMode = 0;     // as the daemon writes the file
+  std::optional<int64_t> uid;
+  std::optional<int64_t> gid;
+  std::optional<int64_t> expectedUID;  // set when access.owner is configured
+  std::optional<int64_t> expectedGID;  // set when access.owner or access.group is
+  std::optional<CertStatus> cert;      // the first certificate of a full or cert file
+  bool hasKey = false;                 // a full or key file holds a readable private key
+  Level level = Level::ok;
+  std::vector<Problem> problems;
+};
+
+struct EntryStatus {
+  std::string name;
+  std::string id;
+  std::string stateKey;
+  std::optional<std::string> stateSerial;
+  std::vector<FileStatus> files;
+  std::optional<bool> keyMatches;    // unset when certificate or key could not be read
+  std::optional<bool> stateMatches;  // every certificate read has the recorded serial
+  Level level = Level::ok;
+  std::vector<Problem> problems;     // those of the entry as a whole
+};
+
+struct StatusReport {
+  std::string statePath;
+  std::optional<int64_t> stateModified;  // Unix seconds; unset when there is no state file
+  int64_t now = 0;
+  int warnDays = 21;
+  int critDays = 7;
+  std::vector<EntryStatus> entries;
+  Level level = Level::ok;
+};
+
+struct StatusOptions {
+  int warnDays = 21;  // WARNING when a certificate expires in fewer days
+  int critDays = 7;   // CRITICAL when it expires in fewer days, or has expired
+  int64_t now = 0;    // Unix seconds
+};
+
+// Reads the state file with the daemon's loader and inspects every entry's
+// files. Fails only when the state file cannot be read or decoded (the loader's
+// error); every other problem is a Problem of its file or entry.
+[[nodiscard]] base::Result<StatusReport> Status(const config::Config& cfg, const std::string& statePath,
+                                                const StatusOptions& options);
+
+}  // namespace quorvalin::inspect

@@ -1,0 +1,242 @@
+#include "internal/inspect/status.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/config/types.h"
+#include "internal/inspect/testpki_test.h"
+#include "internal/testing/tempdir/tempdir.h"
+
+namespace quorvalin::inspect {
+namespace {
+
+using tempdir::TempDir;
+
+constexpr int64_t kDay = 86400;
+
+class StatusTest : public ::testing::Test {
+ protected:
+  // One combined entry "web" at dir/web.pem and one separate entry "api".
+  void SetUp() override {
+    config::SSLConfig web;
+    web.Name = "web";
+    web.Path.Full = dir_ / "web.pem";
+    config::SSLConfig api;
+    api.Name = "api";
+    api.ID = "api-1";
+    api.Path.Cert = dir_ / "api.crt";
+    api.Path.Key = dir_ / "api.key";
+    cfg_.SSL = {web, api};
+  }
+
+  // Writes a file with the mode the daemon gives it.
+  void put(const std::string& name, const std::string& data, mode_t mode) {
+    dir_.write(name, data);
+    ASSERT_EQ(::chmod((dir_ / name).c_str(), mode), 0);
+  }
+  void deployAll() {
+    put("web.pem", testpki::Full(web_), 0600);
+    put("api.crt", api_.certPEM + testpki::CA().caPEM(), 0644);
+    put("api.key", api_.keyPEM, 0600);
+    dir_.write("state.json", R"({"serial_by_name": {"web": ")" + web_.serial + R"(", "api-1": ")" + api_.serial +
+                                 R"("}})");
+  }
+  StatusReport status(int64_t now) {
+    auto r = Status(cfg_, dir_ / "state.json", StatusOptions{21, 7, now});
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(StatusReport{});
+  }
+  // A time at which web's certificate has exactly this many days left.
+  int64_t daysBeforeWebExpires(int64_t days) const { return notAfter(web_) - days * kDay; }
+  static int64_t notAfter(const certsvc::Issued& i) { return Facts(i.cert.get())->notAfter; }
+
+  TempDir dir_;
+  config::Config cfg_;
+  certsvc::Issued web_ = testpki::Leaf("web");
+  certsvc::Issued api_ = testpki::Leaf("api");
+};
+
+std::vector<std::string> messages(const std::vector<Problem>& problems) {
+  std::vector<std::string> out;
+  for (const Problem& p : problems) out.push_back(std::string(LevelName(p.level)) + " " + p.message);
+  return out;
+}
+
+TEST_F(StatusTest, DeployedFilesAreOKWithTheirFacts) {
+  deployAll();
+  StatusReport r = status(daysBeforeWebExpires(60));
+  EXPECT_EQ(r.level, Level::ok);
+  ASSERT_EQ(r.entries.size(), 2u);
+  const EntryStatus& web = r.entries[0];
+  EXPECT_EQ(web.stateSerial, web_.serial);
+  EXPECT_EQ(web.keyMatches, true);
+  EXPECT_EQ(web.stateMatches, true);
+  ASSERT_EQ(web.files.size(), 1u);
+  const FileStatus& f = web.files[0];
+  EXPECT_TRUE(f.exists);
+  EXPECT_EQ(f.role, "full");
+  EXPECT_EQ(f.mode, 0600u);
+  EXPECT_EQ(f.expectedMode, 0600u);
+  ASSERT_TRUE(f.cert.has_value());
+  EXPECT_EQ(f.cert->facts.serial, web_.serial);
+  EXPECT_EQ(f.cert->daysLeft, 60);
+  EXPECT_EQ(f.cert->order, ChainOrder::ordered);
+  EXPECT_EQ(f.cert->chainLength, 2u);
+  EXPECT_TRUE(f.hasKey);
+  // The separate entry: the key file's key is checked against the certificate file.
+  const EntryStatus& api = r.entries[1];
+  EXPECT_EQ(api.stateKey, "api-1");
+  EXPECT_EQ(api.keyMatches, true);
+  EXPECT_EQ(api.files[0].expectedMode, 0644u);
+  EXPECT_EQ(api.files[1].expectedMode, 0600u);
+  EXPECT_FALSE(api.files[1].cert.has_value());
+  ASSERT_TRUE(r.stateModified.has_value());
+  EXPECT_NEAR(static_cast<double>(*r.stateModified), static_cast<double>(time(nullptr)), 60);
+}
+
+TEST_F(StatusTest, ExpiryAgainstThresholds) {
+  deployAll();
+  struct Case {
+    int64_t daysLeft;
+    Level want;
+    std::string problem;  // of web.pem, empty for none
+  };
+  for (const Case& c : {Case{21, Level::ok, ""}, Case{20, Level::warning, "WARNING certificate expires in 20 days"},
+                        Case{7, Level::warning, "WARNING certificate expires in 7 days"},
+                        Case{6, Level::critical, "CRITICAL certificate expires in 6 days"},
+                        Case{1, Level::critical, "CRITICAL certificate expires in 1 day"},
+                        Case{0, Level::critical, "CRITICAL certificate expires in 0 days"},
+                        Case{-1, Level::critical, "CRITICAL certificate expired 1 day ago"},
+                        Case{-3, Level::critical, "CRITICAL certificate expired 3 days ago"}}) {
+    StatusReport r = status(daysBeforeWebExpires(c.daysLeft));
+    const FileStatus& f = r.entries[0].files[0];
+    EXPECT_EQ(f.level, c.want) << c.daysLeft;
+    EXPECT_EQ(r.level, c.want) << c.daysLeft;
+    std::vector<std::string> want;
+    if (!c.problem.empty()) want.push_back(c.problem);
+    EXPECT_EQ(messages(f.problems), want) << c.daysLeft;
+  }
+}
+
+TEST_F(StatusTest, ProblemsOfFilesAndEntries) {
+  struct Case {
+    std::string label;
+    std::function<void()> spoil;
+    size_t entry;
+    Level want;
+    std::vector<std::string> fileProblems;   // of the entry's first file
+    std::vector<std::string> entryProblems;
+  };
+  const std::string other = testpki::Leaf("other").keyPEM;
+  const std::vector<Case> cases{
+      {"key of another certificate",
+       [&] { put("web.pem", web_.certPEM + testpki::CA().caPEM() + other, 0600); }, 0,
+       Level::critical, {}, {"CRITICAL the private key does not match the certificate"}},
+      {"separate key of another certificate", [&] { put("api.key", other, 0600); }, 1,
+       Level::critical, {}, {"CRITICAL the private key does not match the certificate"}},
+      {"serial other than the state's",
+       [this] { dir_.write("state.json", R"({"serial_by_name": {"web": "0BAD", "api-1": ")" +
+                                                          api_.serial + R"("}})"); },
+       0, Level::warning, {"WARNING certificate serial " + web_.serial + " is not the serial 0BAD in the state file"}, {}},
+      {"no serial recorded", [this] { dir_.write("state.json", "{}"); }, 0, Level::warning, {},
+       {"WARNING no serial recorded in the state file"}},
+      {"missing file", [this] { ::unlink((dir_ / "web.pem").c_str()); }, 0, Level::critical,
+       {"CRITICAL file does not exist"}, {}},
+      {"not PEM", [this] { put("web.pem", "just text\n", 0600); }, 0, Level::critical,
+       {"CRITICAL not a PEM file: no PEM data"}, {}},
+      {"key file without key", [this] { put("api.key", api_.certPEM, 0600); }, 1, Level::critical,
+       {}, {}},
+      {"certificate file without certificate", [this] { put("api.crt", api_.keyPEM, 0644); }, 1,
+       Level::critical, {"CRITICAL no certificate in the file"}, {}},
+      {"mode other than configured", [this] { put("web.pem", testpki::Full(web_), 0644); }, 0,
+       Level::warning, {"WARNING mode 0644, the configuration gives 0600"}, {}},
+  };
+  for (const Case& c : cases) {
+    deployAll();
+    c.spoil();
+    StatusReport r = status(daysBeforeWebExpires(60));
+    const EntryStatus& e = r.entries[c.entry];
+    EXPECT_EQ(e.level, c.want) << c.label;
+    EXPECT_EQ(r.level, c.want) << c.label;
+    if (!c.fileProblems.empty()) {
+      EXPECT_EQ(messages(e.files[0].problems), c.fileProblems) << c.label;
+    }
+    EXPECT_EQ(messages(e.problems), c.entryProblems) << c.label;
+  }
+}
+
+TEST_F(StatusTest, ReversedChainNamesTheLeafThatComesFirst) {
+  deployAll();
+  put("web.pem", testpki::CA().caPEM() + web_.certPEM + web_.keyPEM, 0600);
+  StatusReport r = status(daysBeforeWebExpires(60));
+  const FileStatus& f = r.entries[0].files[0];
+  // The first certificate is taken as the leaf: the CA, whose serial and key
+  // are not web's.
+  EXPECT_EQ(f.cert->order, ChainOrder::unordered);
+  EXPECT_EQ(r.entries[0].keyMatches, false);
+  EXPECT_EQ(r.entries[0].stateMatches, false);
+}
+
+TEST_F(StatusTest, ConfiguredOwnerAndGroupAreCompared) {
+  deployAll();
+  cfg_.SSL[0].Access.Owner = "0";
+  cfg_.SSL[0].Access.Group = "4242";
+  cfg_.SSL[0].Access.Permissions.Mode = 0640;
+  StatusReport r = status(daysBeforeWebExpires(60));
+  const FileStatus& f = r.entries[0].files[0];
+  EXPECT_EQ(f.expectedUID, 0);
+  EXPECT_EQ(f.expectedGID, 4242);
+  EXPECT_EQ(f.expectedMode, 0640u);
+  std::vector<std::string> want{"WARNING mode 0600, the configuration gives 0640"};
+  if (::getuid() != 0) want.push_back("WARNING owner " + std::to_string(::getuid()) + ", configured 0");
+  want.push_back("WARNING group " + std::to_string(*f.gid) + ", configured 4242");
+  EXPECT_EQ(messages(f.problems), want);
+  // Without owner and group nothing is expected: the daemon's user decides.
+  EXPECT_FALSE(r.entries[1].files[0].expectedUID.has_value());
+  EXPECT_FALSE(r.entries[1].files[0].expectedGID.has_value());
+}
+
+TEST_F(StatusTest, UnreadableStateFailsWithTheLoadersError) {
+  deployAll();
+  ::unlink((dir_ / "state.json").c_str());
+  ASSERT_EQ(::mkdir((dir_ / "state.json").c_str(), 0755), 0);
+  auto r = Status(cfg_, dir_ / "state.json", StatusOptions{21, 7, 0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "read state file " + (dir_ / "state.json") + ": read " + (dir_ / "state.json") +
+                                  ": is a directory");
+  ::rmdir((dir_ / "state.json").c_str());
+  dir_.write("state.json", "{");
+  r = Status(cfg_, dir_ / "state.json", StatusOptions{21, 7, 0});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("decode state file " + (dir_ / "state.json") + ": ")) << r.error().text();
+}
+
+TEST_F(StatusTest, UnreadableFileIsUnknownAndAMissingStateIsNoError) {
+  deployAll();
+  ::unlink((dir_ / "state.json").c_str());
+  ::unlink((dir_ / "web.pem").c_str());
+  ASSERT_EQ(::mkdir((dir_ / "web.pem").c_str(), 0755), 0);
+  StatusReport r = status(daysBeforeWebExpires(60));
+  EXPECT_FALSE(r.stateModified.has_value());
+  EXPECT_EQ(r.entries[0].files[0].level, Level::unknown);
+  EXPECT_EQ(messages(r.entries[0].files[0].problems),
+            std::vector<std::string>({"WARNING mode 0755, the configuration gives 0600",
+                                      "UNKNOWN read " + (dir_ / "web.pem") + ": is a directory"}));
+  // The separate entry only lacks its state: WARNING; UNKNOWN ranks above it.
+  EXPECT_EQ(r.entries[1].level, Level::warning);
+  EXPECT_EQ(r.level, Level::unknown);
+}
+
+TEST(Worse, CriticalOverUnknownOverWarningOverOK) {
+  EXPECT_EQ(Worse(Level::ok, Level::warning), Level::warning);
+  EXPECT_EQ(Worse(Level::unknown, Level::warning), Level::unknown);
+  EXPECT_EQ(Worse(Level::unknown, Level::critical), Level::critical);
+  EXPECT_EQ(Worse(Level::critical, Level::ok), Level::critical);
+}
+
+}  // namespace
+}  // namespace quorvalin::inspect

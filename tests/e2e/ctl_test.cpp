@@ -1,0 +1,599 @@
+// End-to-end tests of quorvalinctl: the built binary against the built certsvc
+// over HTTPS and the built daemon, with a recording systemctl first on PATH,
+// and its metrics read by a real prometheus-node-exporter.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testing/systemctlfake/systemctlfake.h"
+#include "internal/testing/tempdir/tempdir.h"
+#include "tests/e2e/certservice.h"
+#include "tests/e2e/child.h"
+#include "tools/certsvc/pki.h"
+
+namespace quorvalin::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+using tempdir::slurp;
+using tempdir::spit;
+using tempdir::TempDir;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Every file below dir with its bytes and modification time, so a test can
+// tell that nothing at all was written.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    const std::string stamp = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    out[e.path().string()] = stamp + ":" + (e.is_regular_file() ? slurp(e.path().string()) : "<other>");
+  }
+  return out;
+}
+
+// `openssl x509 -noout -serial -enddate` of a file: the serial as printed and
+// notAfter as a Unix time.
+std::pair<std::string, int64_t> opensslFacts(const std::string& path) {
+  Child c({{"/usr/bin/openssl", "x509", "-in", path, "-noout", "-serial", "-enddate"}, environWith({}), ""});
+  c.Wait();
+  std::string serial;
+  int64_t notAfter = 0;
+  std::istringstream in(c.Stdout());
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("serial=")) serial = line.substr(7);
+    if (line.starts_with("notAfter=")) {
+      struct tm tm {};
+      if (strptime(line.c_str() + 9, "%b %d %H:%M:%S %Y GMT", &tm) != nullptr) notAfter = timegm(&tm);
+    }
+  }
+  return {serial, notAfter};
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+class Ctl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "out");
+    systemctl_ = std::make_unique<systemctlfake::Fake>(dir_ / "bin");
+    svc_ = std::make_unique<CertService>(dir_.path(), std::vector<std::string>{"web", "api"}, "agent-secret");
+    config_ = writeConfig("web.yaml", svc_->URL());
+  }
+
+  // The demo's layout: web in one combined file (0640, reload nginx), api in
+  // certificate and key files (restart api.service).
+  std::string writeConfig(const std::string& name, const std::string& baseURL) const {
+    std::ostringstream y;
+    y << "server:\n  base_url: " << baseURL << "\n  agent_token: agent-secret\n  timeout: 30s\n"
+      << "ssl:\n"
+      << "  - name: web\n    path:\n      full: " << out("web.pem") << "\n"
+      << "    access:\n      permissions: \"0640\"\n"
+      << "    service:\n      - name: nginx.service\n        action: reload\n"
+      << "  - name: api\n    path:\n      cert: " << out("api.crt") << "\n      key: " << out("api.key") << "\n"
+      << "    service:\n      - name: api.service\n        action: restart\n";
+    return dir_.write(name, y.str());
+  }
+
+  Ran ctl(const std::vector<std::string>& args) const { return run(QUORVALINCTL_BIN, args); }
+  Ran once() const { return run(QUORVALIN_BIN, {"--config", config_, "--state", state(), "--once"}); }
+
+ public:
+  // Paths the table-driven cases spoil.
+  std::string out(const std::string& name) const { return dir_ / ("out/" + name); }
+  std::string state() const { return dir_ / "state.json"; }
+
+ protected:
+
+  Ran run(const std::string& program, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const char* path = getenv("PATH");
+    Child c({argv,
+             environWith({"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                          "SSL_CERT_FILE=" + svc_->CAPath().string()}),
+             ""});
+    auto status = c.Wait();
+    Ran r;
+    r.code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    r.out = c.Stdout();
+    r.err = c.Stderr();
+    return r;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<systemctlfake::Fake> systemctl_;
+  std::unique_ptr<CertService> svc_;
+  std::string config_;
+};
+
+// The daemon's JSON log records of one run.
+std::vector<json> records(const std::string& out) {
+  std::vector<json> recs;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) recs.push_back(json::parse(line));
+  return recs;
+}
+
+// ---------------------------------------------------------------------------
+// plan
+
+// What a run changes, told the same way from a plan and from a daemon's run.
+struct Effects {
+  std::set<std::string> entries;      // references of entries whose serial is recorded
+  std::set<std::string> files;        // files whose bytes change
+  std::vector<std::string> commands;  // systemctl calls, in order
+  friend bool operator==(const Effects&, const Effects&) = default;
+  friend void PrintTo(const Effects& e, std::ostream* os) {
+    *os << "entries{";
+    for (const auto& s : e.entries) *os << s << " ";
+    *os << "} files{";
+    for (const auto& s : e.files) *os << s << " ";
+    *os << "} commands{";
+    for (const auto& s : e.commands) *os << s << "; ";
+    *os << "}";
+  }
+};
+
+// The recording systemctl succeeds, so a reload_or_restart stops after its reload.
+Effects predicted(const json& plan) {
+  Effects e;
+  for (const auto& entry : plan["entries"]) {
+    if (entry["result"] != "update") continue;
+    e.entries.insert(entry["ref"].get<std::string>());
+    for (const auto& f : entry["files"]) {
+      if (f["write"] == true) e.files.insert(f["path"].get<std::string>());
+    }
+  }
+  for (const auto& s : plan["services"]) {
+    if (s["result"] == "run") e.commands.push_back(s["commands"][0].get<std::string>().substr(strlen("systemctl ")));
+  }
+  return e;
+}
+
+TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
+  const std::vector<std::string> files{out("web.pem"), out("api.crt"), out("api.key")};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first deployment" : "after a rotation");
+    if (round == 1) {
+      svc_->rotate("web");
+      // Drift of a file whose serial did not change is not the poll's business.
+      spit(out("api.key"), "edited by hand\n");
+    }
+    const auto before = snapshot(dir_.path());
+    Ran p = ctl({"plan", "--config", config_, "--state", state(), "--json", "--detailed-exitcode"});
+    ASSERT_EQ(p.code, 2) << p.out << p.err;
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(snapshot(dir_.path()), before) << "plan wrote something";
+    EXPECT_TRUE(systemctl_->Calls().empty());
+    const json plan = json::parse(p.out);
+    EXPECT_EQ(plan["schema"], 1);
+    EXPECT_EQ(plan["save_state"], true);
+
+    std::map<std::string, std::string> bytes;
+    for (const auto& f : files) bytes[f] = slurp(f);
+    Ran d = once();
+    ASSERT_EQ(d.code, 0) << d.out;
+    Effects did;
+    for (const json& r : records(d.out)) {
+      if (r["msg"] == "updated certificate files" || r["msg"] == "serial updated but files already match") {
+        did.entries.insert(r["name"].get<std::string>());
+      }
+    }
+    for (const auto& f : files) {
+      if (slurp(f) != bytes[f]) did.files.insert(f);
+    }
+    did.commands = systemctl_->Calls();
+    EXPECT_EQ(predicted(plan), did);
+    EXPECT_FALSE(did.entries.empty());
+    systemctl_->ClearCalls();
+  }
+
+  Ran p = ctl({"plan", "--config", config_, "--state", state(), "--detailed-exitcode"});
+  EXPECT_EQ(p.code, 0) << p.out;
+  EXPECT_THAT(p.out, HasSubstr("No file would be written."));
+  EXPECT_THAT(p.out, HasSubstr("The state file would not be touched."));
+}
+
+TEST_F(Ctl, PlanWithTheServiceDownOrAnUnreadableStateFailsAndChangesNothing) {
+  const int port = freeLoopbackPort();
+  const std::string down = writeConfig("down.yaml", "https://127.0.0.1:" + std::to_string(port));
+  const auto before = snapshot(dir_.path());
+  Ran p = ctl({"plan", "--config", down, "--state", state()});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_THAT(p.err, StartsWith("error: would fail: ssl \"web\": GET https://127.0.0.1:" + std::to_string(port) +
+                                "/api/v1/cert/web: "));
+  EXPECT_THAT(p.err, HasSubstr("\nerror: would fail: ssl \"api\": GET "));
+  EXPECT_THAT(p.out, HasSubstr("web    fail"));
+
+  fs::create_directories(state());
+  p = ctl({"plan", "--config", config_, "--state", state()});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(p.err, "error: read state file " + state() + ": read " + state() + ": is a directory\n");
+  EXPECT_EQ(p.out, "");
+  fs::remove(state());
+  EXPECT_EQ(snapshot(dir_.path()), before);
+  EXPECT_TRUE(systemctl_->Calls().empty());
+}
+
+// ---------------------------------------------------------------------------
+// status
+
+TEST_F(Ctl, StatusAgreesWithOpenSSLOnEveryFile) {
+  ASSERT_EQ(once().code, 0);
+  Ran s = ctl({"status", "--config", config_, "--state", state(), "--json"});
+  ASSERT_EQ(s.code, 0) << s.out << s.err;
+  const json r = json::parse(s.out);
+  EXPECT_EQ(r["status"], "OK");
+  int certificates = 0;
+  for (const auto& entry : r["entries"]) {
+    EXPECT_EQ(entry["key_matches_certificate"], true);
+    EXPECT_EQ(entry["state_matches_files"], true);
+    EXPECT_EQ(entry["state_serial"], svc_->activeSerial(entry["name"]));
+    for (const auto& f : entry["files"]) {
+      EXPECT_EQ(f["status"], "OK") << f.dump();
+      if (f["certificate"].is_null()) continue;
+      const auto [serial, notAfter] = opensslFacts(f["path"]);
+      EXPECT_EQ(f["certificate"]["serial"], serial);
+      EXPECT_EQ(f["certificate"]["not_after_unix"], notAfter);
+      EXPECT_EQ(f["certificate"]["chain_order"], "ordered");
+      ++certificates;
+    }
+  }
+  EXPECT_EQ(certificates, 2);
+  EXPECT_EQ(r["entries"][0]["files"][0]["mode"], "0640");
+}
+
+// A certificate for web, valid for `days` from now (negative: expired), with
+// its key, from a CA of its own.
+std::string shortLived(int days) {
+  static const certsvc::Authority ca("short-lived test CA");
+  certsvc::LeafRequest req;
+  req.commonName = "web";
+  req.days = days;
+  certsvc::Issued leaf = ca.Issue(req);
+  return leaf.certPEM + ca.caPEM() + leaf.keyPEM;
+}
+
+std::string anotherKey() {
+  static const certsvc::Authority ca("another test CA");
+  certsvc::LeafRequest req;
+  req.commonName = "other";
+  return ca.Issue(req).keyPEM;
+}
+
+// Made with the openssl command, self-signed, three days of validity.
+std::string opensslThreeDays(const TempDir& dir) {
+  Child c({{"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", dir / "short.key", "-out", dir / "short.crt", "-days", "3", "-subj", "/CN=web"},
+           environWith({}), ""});
+  c.Wait();
+  return slurp(dir / "short.crt") + slurp(dir / "short.key");
+}
+
+struct StatusCase {
+  std::string label;
+  std::function<void(Ctl&)> spoil;
+  std::vector<std::string> args;
+  int code;
+  std::string text;  // a pattern in the report (or in standard error for code 3)
+};
+
+TEST_F(Ctl, StatusFlagsEachProblemWithTheMonitoringExitStatus) {
+  ASSERT_EQ(once().code, 0);
+  std::map<std::string, std::string> deployed;
+  for (const auto& f : {out("web.pem"), out("api.crt"), out("api.key"), state()}) deployed[f] = slurp(f);
+  TempDir scratch;
+  const std::vector<StatusCase> cases{
+      {"deployed", [](Ctl&) {}, {}, 0, "^QUORVALIN OK - 2 entries: 2 OK\n"},
+      {"key of another certificate",
+       [](Ctl& t) { spit(t.out("api.key"), anotherKey()); }, {}, 2, "CRITICAL +the private key does not match the certificate"},
+      {"serial other than the state's",
+       [](Ctl& t) {
+         json st = json::parse(slurp(t.state()));
+         st["serial_by_name"]["web"] = "0BAD";
+         spit(t.state(), st.dump());
+       },
+       {}, 1, "WARNING +certificate serial [0-9A-F]+ is not the serial 0BAD in the state file"},
+      {"three days left", [&](Ctl& t) { spit(t.out("web.pem"), opensslThreeDays(scratch)); }, {}, 2,
+       "CRITICAL +certificate expires in [23] days"},
+      {"three days left, critical below two", [&](Ctl& t) { spit(t.out("web.pem"), opensslThreeDays(scratch)); },
+       {"--crit", "2"}, 1, "WARNING +certificate expires in [23] days"},
+      {"expired", [](Ctl& t) { spit(t.out("web.pem"), shortLived(-1)); }, {}, 2,
+       "CRITICAL +certificate expired 1 day ago"},
+      {"not PEM", [](Ctl& t) { spit(t.out("api.crt"), "not a certificate\n"); }, {}, 2,
+       "not a PEM file: no PEM data"},
+      {"state unreadable",
+       [](Ctl& t) {
+         fs::remove(t.state());
+         fs::create_directories(t.state());
+       },
+       {}, 3, "error: read state file "},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.spoil(*this);
+    std::vector<std::string> args{"status", "--config", config_, "--state", state()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran s = ctl(args);
+    EXPECT_EQ(s.code, c.code) << s.out << s.err;
+    EXPECT_THAT(c.code == 3 ? s.err : s.out, ::testing::ContainsRegex(c.text));
+    if (c.code == 3) {
+      EXPECT_EQ(s.out, "");
+    }
+    if (fs::is_directory(state())) fs::remove(state());
+    for (const auto& [path, data] : deployed) spit(path, data);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// check
+
+struct CheckCase {
+  std::string label;
+  std::string ssl;  // the ssl list; "@" stands for the output folder
+  int code;
+  std::string line;  // a line the report holds
+};
+
+TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
+  spit(dir_ / "out/not-a-folder", "");
+  const std::string web = "  - name: web\n    path: {full: @/web.pem}\n";
+  const std::vector<CheckCase> cases{
+      {"relative path", "  - name: web\n    path: {full: certs/web.pem}\n", 2,
+       "relative path \"certs/web.pem\": the daemon resolves it against its working directory, / under systemd"},
+      {"folder is a file", "  - name: web\n    path: {full: @/not-a-folder/web.pem}\n", 1,
+       "@/not-a-folder is not a folder"},
+      {"same file twice", web + "  - name: api\n    path: {cert: @/api.crt, key: @/web.pem}\n", 1,
+       "@/web.pem is also written by ssl[0].path.full"},
+      {"owner unknown", web + "    access: {owner: no-such-user-qvl, permissions: 640}\n", 1,
+       "lookup user \"no-such-user-qvl\": user: unknown user no-such-user-qvl"},
+      {"group unknown", web + "    access: {group: no-such-group-qvl, permissions: 640}\n", 1,
+       "lookup group \"no-such-group-qvl\": group: unknown group no-such-group-qvl"},
+      {"group without permissions", web + "    access: {group: \"0\"}\n", 2,
+       "group \"0\" is set without access.permissions, so the key is written 0600 and the group cannot read it"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string ssl = c.ssl;
+    for (size_t at = ssl.find('@'); at != std::string::npos; at = ssl.find('@')) ssl.replace(at, 1, dir_ / "out");
+    const std::string cfg = dir_.write("broken.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n" + ssl);
+    Ran r = ctl({"check", "--config", cfg});
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    std::string line = c.line;
+    for (size_t at = line.find('@'); at != std::string::npos; at = line.find('@')) line.replace(at, 1, dir_ / "out");
+    EXPECT_THAT(r.out, HasSubstr(line));
+    Ran j = ctl({"check", "--config", cfg, "--json"});
+    EXPECT_EQ(j.code, c.code);
+    EXPECT_EQ(json::parse(j.out)["exit_code"], c.code);
+  }
+
+  const std::string ftp = dir_.write("ftp.yaml", "server:\n  base_url: ftp://certs.example.net\nssl:\n" +
+                                                      std::string("  - name: web\n    path: {full: ") + out("w.pem") +
+                                                      "}\n");
+  Ran r = ctl({"check", "--config", ftp, "--json"});
+  EXPECT_EQ(r.code, 1);
+  const json finding = json::parse(r.out)["findings"][0];
+  EXPECT_EQ(finding["key"], "server.base_url");
+  EXPECT_EQ(finding["message"], "base_url must start with http:// or https:// (got \"ftp\")");
+}
+
+TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {
+  Ran r = ctl({"check", "--config", config_});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "No problems found.\n");
+  EXPECT_TRUE(systemctl_->Calls().empty());
+
+  systemctl_->Print("show -p LoadState -- nginx.service", "LoadState=loaded\n", "");
+  systemctl_->Print("show -p LoadState -- api.service", "LoadState=not-found\n", "");
+  r = ctl({"check", "--config", config_, "--units"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.out, HasSubstr("unit \"api.service\" is not known to systemd (LoadState=not-found)"));
+  EXPECT_THAT(systemctl_->Calls(),
+              ElementsAre("show -p LoadState -- nginx.service", "show -p LoadState -- api.service"));
+}
+
+TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {
+  const std::string bad = dir_.write("bad.yaml", "server:\n  url: x\nssl: []\n");
+  Ran daemon = run(QUORVALIN_BIN, {"--config", bad, "--once"});
+  ASSERT_EQ(daemon.code, 1);
+  ASSERT_THAT(daemon.err, StartsWith("failed to load config: yaml: unmarshal errors:"));
+  for (const auto& [command, code] : std::vector<std::pair<std::string, int>>{
+           {"check", 1}, {"plan", 1}, {"status", 3}, {"metrics", 1}}) {
+    std::vector<std::string> args{command, "--config", bad};
+    if (command == "metrics") args.insert(args.end(), {"--textfile", dir_ / "m.prom"});
+    Ran r = ctl(args);
+    EXPECT_EQ(r.code, code) << command;
+    EXPECT_EQ(r.err, daemon.err) << command;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "m.prom"));
+}
+
+TEST_F(Ctl, HelpVersionAndUsageErrors) {
+  Ran v = ctl({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, std::string("quorvalinctl ") + QUORVALIN_VERSION + "\n");
+  Ran h = ctl({"--help"});
+  EXPECT_EQ(h.code, 0);
+  for (const char* command : {"check", "plan", "status", "metrics"}) EXPECT_THAT(h.out, HasSubstr(command));
+  EXPECT_EQ(ctl({}).code, 1);
+  EXPECT_EQ(ctl({"plan"}).code, 1);
+  EXPECT_EQ(ctl({"status", "--config", config_, "--warn", "-1"}).code, 3);
+  EXPECT_EQ(ctl({"metrics", "--config", config_, "--textfile", dir_ / "m.txt"}).code, 1);
+}
+
+TEST_F(Ctl, ColourOnlyOnATerminalThatWantsIt) {
+  ASSERT_EQ(once().code, 0);
+  const std::string status = std::string(QUORVALINCTL_BIN) + " status --config " + config_ + " --state " + state();
+  Ran piped = ctl({"status", "--config", config_, "--state", state()});
+  EXPECT_EQ(piped.code, 0);
+  EXPECT_EQ(piped.out.find('\x1b'), std::string::npos) << piped.out;
+  // script(1) gives the command a terminal.
+  Ran tty = run("/usr/bin/env", {"TERM=xterm", "/usr/bin/script", "-qec", status, "/dev/null"});
+  EXPECT_EQ(tty.code, 0) << tty.out;
+  EXPECT_THAT(tty.out, HasSubstr("\x1b[32mOK\x1b[0m"));
+  for (const char* opt : {"NO_COLOR=1", "TERM=dumb"}) {
+    Ran plain = run("/usr/bin/env", {"TERM=xterm", opt, "/usr/bin/script", "-qec", status, "/dev/null"});
+    EXPECT_THAT(plain.out, HasSubstr("QUORVALIN OK")) << opt;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << opt << ": " << plain.out;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// metrics
+
+// One sample of a scrape: its name, its labels and its value.
+struct Sample {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+
+std::vector<Sample> parseExposition(const std::string& body) {
+  std::vector<Sample> out;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    Sample s;
+    size_t i = line.find_first_of("{ ");
+    s.name = line.substr(0, i);
+    if (line[i] == '{') {
+      ++i;
+      while (line[i] != '}') {
+        size_t eq = line.find('=', i);
+        std::string key = line.substr(i, eq - i);
+        std::string value;
+        for (i = eq + 2; line[i] != '"'; ++i) {
+          if (line[i] == '\\') ++i;
+          value += line[i] == 'n' && line[i - 1] == '\\' ? '\n' : line[i];
+        }
+        s.labels[key] = value;
+        i += line[i + 1] == ',' ? 2 : 1;
+      }
+      ++i;
+    }
+    s.value = std::stod(line.substr(i + 1));
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The value of the one sample with this name whose labels include `labels`.
+std::optional<double> valueOf(const std::vector<Sample>& samples, const std::string& name,
+                              const std::map<std::string, std::string>& labels) {
+  std::optional<double> found;
+  for (const Sample& s : samples) {
+    if (s.name != name) continue;
+    bool match = true;
+    for (const auto& [k, v] : labels) match = match && s.labels.count(k) && s.labels.at(k) == v;
+    if (!match) continue;
+    EXPECT_FALSE(found.has_value()) << "two samples of " << name;
+    found = s.value;
+  }
+  return found;
+}
+
+TEST_F(Ctl, MetricsAreReadByARealNodeExporter) {
+  const std::string exporter = "/usr/bin/prometheus-node-exporter";
+  ASSERT_TRUE(fs::exists(exporter)) << exporter << " is missing; scripts/setup installs prometheus-node-exporter";
+  ASSERT_EQ(once().code, 0);
+  const fs::path textDir = dir_ / "textfile";
+  fs::create_directories(textDir);
+  const std::string textfile = (textDir / "quorvalin.prom").string();
+  Ran m = ctl({"metrics", "--config", config_, "--state", state(), "--textfile", textfile});
+  ASSERT_EQ(m.code, 0) << m.err;
+  EXPECT_EQ(m.err, "");
+
+  const int port = freeLoopbackPort();
+  Child exp({{exporter, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
+              "--collector.textfile", "--collector.textfile.directory=" + textDir.string()},
+             environWith({}), ""});
+  httplib::Client client("127.0.0.1", port);
+  std::string body;
+  for (int i = 0; i < 200 && body.empty(); ++i) {
+    if (auto res = client.Get("/metrics"); res && res->status == 200) {
+      body = res->body;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_FALSE(body.empty()) << "node exporter did not answer: " << exp.Stderr();
+  const auto samples = parseExposition(body);
+
+  EXPECT_EQ(valueOf(samples, "node_textfile_scrape_error", {}), 0.0) << body;
+  EXPECT_THAT(body, HasSubstr("# HELP quorvalin_certificate_not_after_timestamp_seconds "));
+  EXPECT_THAT(body, HasSubstr("# TYPE quorvalin_certificate_not_after_timestamp_seconds gauge"));
+  for (const auto& [entry, file, role] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"web", out("web.pem"), "full"}, {"api", out("api.crt"), "cert"}}) {
+    SCOPED_TRACE(file);
+    const auto [serial, notAfter] = opensslFacts(file);
+    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_not_after_timestamp_seconds",
+                      {{"entry", entry}, {"name", entry}, {"file", file}, {"role", role}}),
+              static_cast<double>(notAfter));
+    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_info", {{"entry", entry}, {"file", file}, {"serial", serial}}),
+              1.0);
+    EXPECT_EQ(valueOf(samples, "quorvalin_state_serial_info", {{"entry", entry}, {"serial", svc_->activeSerial(entry)}}),
+              1.0);
+    EXPECT_EQ(valueOf(samples, "quorvalin_key_matches_certificate", {{"entry", entry}}), 1.0);
+    EXPECT_EQ(valueOf(samples, "quorvalin_state_matches_files", {{"entry", entry}}), 1.0);
+  }
+  EXPECT_EQ(valueOf(samples, "quorvalin_file_present", {{"file", out("api.key")}, {"role", "key"}}), 1.0);
+  struct stat st {};
+  ASSERT_EQ(::stat(state().c_str(), &st), 0);
+  EXPECT_EQ(valueOf(samples, "quorvalin_state_file_modified_timestamp_seconds", {}), static_cast<double>(st.st_mtime));
+
+  // A state file that cannot be read: a clear error, and the textfile stays as it was.
+  const std::string before = slurp(textfile);
+  fs::rename(state(), dir_ / "state.saved");
+  fs::create_directories(state());
+  Ran bad = ctl({"metrics", "--config", config_, "--state", state(), "--textfile", textfile});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "error: read state file " + state() + ": read " + state() + ": is a directory\n");
+  EXPECT_EQ(slurp(textfile), before);
+}
+
+}  // namespace
+}  // namespace quorvalin::e2e
