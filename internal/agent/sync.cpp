@@ -4,16 +4,17 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/reader.h"
 #include "internal/agent/files.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
 
-base::Result<std::vector<api::CertSummary>> pollAPICache::GetActiveSummary(const base::Context& ctx,
+base::Result<std::vector<api::CertSummary>> PollAPICache::GetActiveSummary(const base::Context& ctx,
                                                                             const std::string& name) {
   auto it = summaries_.find(name);
   if (it == summaries_.end()) {
-    summaryCacheEntry entry;
+    SummaryCacheEntry entry;
     if (auto res = inner_.GetActiveSummary(ctx, name)) {
       entry.out = std::move(*res);
     } else {
@@ -25,12 +26,12 @@ base::Result<std::vector<api::CertSummary>> pollAPICache::GetActiveSummary(const
   return it->second.out;
 }
 
-base::Result<api::CertDetail> pollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
+base::Result<api::CertDetail> PollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
                                                         const std::string& serial) {
-  detailCacheKey key{name, serial};
+  DetailCacheKey key{name, serial};
   auto it = details_.find(key);
   if (it == details_.end()) {
-    detailCacheEntry entry;
+    DetailCacheEntry entry;
     if (auto res = inner_.GetBySerial(ctx, name, serial)) {
       entry.out = std::move(*res);
     } else {
@@ -42,7 +43,7 @@ base::Result<api::CertDetail> pollAPICache::GetBySerial(const base::Context& ctx
   return it->second.out;
 }
 
-pollAPICache newPollAPICache(certReader& inner) { return pollAPICache(inner); }
+PollAPICache newPollAPICache(CertReader& inner) { return PollAPICache(inner); }
 
 std::string sslStateKey(const config::SSLConfig& entry) {
   std::string id = base::trimSpace(entry.ID);
@@ -50,8 +51,8 @@ std::string sslStateKey(const config::SSLConfig& entry) {
   return base::trimSpace(entry.Name);
 }
 
-base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, config::SSLConfig entry,
-                                                      certReader& reader) {
+base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, config::SSLConfig entry,
+                                                      CertReader& reader) {
   const std::string key = sslStateKey(entry);
 
   auto summaries = reader.GetActiveSummary(ctx, entry.Name);
@@ -63,7 +64,7 @@ base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
 
   if (auto [recorded, found] = st_->Get(key); found && recorded == serial) {
     log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
-    return syncResult{};
+    return SyncResult{};
   }
 
   auto detail = activeRecord(ctx, reader, entry.Name, serial);
@@ -75,7 +76,7 @@ base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   st_->Set(key, serial);
   log_->Info(*changed ? "updated certificate files" : "serial updated but files already match",
              {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
-  return syncResult{true, *changed};
+  return SyncResult{true, *changed};
 }
 
 }  // namespace quorvalin::agent

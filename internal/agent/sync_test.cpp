@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/fixtures_test.h"
+#include "internal/agent/reader.h"
+#include "internal/agent/testutil_test.h"
 #include "internal/testing/certfake/certfake.h"
 
 namespace quorvalin::agent {
@@ -15,8 +16,8 @@ using testutil::kChain;
 using testutil::kKey;
 using testutil::Rec;
 
-// The real API client as a certReader.
-class apiReader final : public certReader {
+// The real API client as a CertReader.
+class apiReader final : public CertReader {
  public:
   explicit apiReader(const std::string& baseURL) {
     auto c = api::New(baseURL, std::chrono::seconds(5), {});
@@ -62,8 +63,8 @@ class SyncTest : public ::testing::Test {
   apiReader client{server.BaseURL()};
   base::Context ctx;
 
-  base::Result<syncResult> sync(const config::SSLConfig& e) {
-    pollAPICache cache = newPollAPICache(client);
+  base::Result<SyncResult> sync(const config::SSLConfig& e) {
+    PollAPICache cache = newPollAPICache(client);
     return agent->syncOneCoreWithReader(ctx, e, cache);
   }
   std::string url(const std::string& path) const { return server.BaseURL() + path; }
@@ -73,7 +74,7 @@ TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
   server.SetSummaries("web", {active("S1", true)});
   server.SetDetail("web", "S1", record("web", "S1"));
 
-  pollAPICache cache = newPollAPICache(client);
+  PollAPICache cache = newPollAPICache(client);
   for (int i = 0; i < 3; ++i) {
     auto list = cache.GetActiveSummary(ctx, "web");
     ASSERT_TRUE(list.has_value()) << list.error().text();
@@ -105,7 +106,7 @@ TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
   EXPECT_EQ(server.DetailCount("web", "s1"), 1);
 
   // A new memo remembers nothing.
-  pollAPICache next = newPollAPICache(client);
+  PollAPICache next = newPollAPICache(client);
   ASSERT_TRUE(next.GetActiveSummary(ctx, "web").has_value());
   EXPECT_EQ(server.SummaryCount("web"), 2);
 }

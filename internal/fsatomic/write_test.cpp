@@ -124,12 +124,12 @@ TEST_P(FailingStepTest, ReportsStepLeavesNoTempAndTargetUntouched) {
     if (tc.step == Step::kMkdir) return base::fail(base::sysError("mkdir " + p, EIO));
     return osMkdirAll(p, mode);
   });
-  Replace ct(createTemp, [&](const std::string& d, const std::string& pattern) -> base::Result<std::unique_ptr<tempFile>> {
+  Replace ct(createTemp, [&](const std::string& d, const std::string& pattern) -> base::Result<std::unique_ptr<TempFile>> {
     if (tc.step == Step::kCreateTemp) return base::fail(base::sysError("open " + d + "/.tmp-qvl-1", EACCES));
     auto real = osCreateTemp(d, pattern);
     if (!real) return real;
     tmpName = (*real)->Name();
-    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), tempCloses));
+    return std::unique_ptr<TempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), tempCloses));
   });
   Replace cm(chmodFile, [&](int fd, const std::string& p, uint32_t mode) -> base::Status {
     if (tc.step == Step::kChmod) return base::fail(base::sysError("chmod " + p, EPERM));
@@ -143,11 +143,11 @@ TEST_P(FailingStepTest, ReportsStepLeavesNoTempAndTargetUntouched) {
     if (tc.step == Step::kRename) return base::fail(base::sysError("rename " + from + " " + to, EACCES));
     return osRenameFile(from, to);
   });
-  Replace od(openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<syncer>> {
+  Replace od(openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<Syncer>> {
     if (tc.step == Step::kOpenDir) return base::fail(base::sysError("open " + p, EACCES));
     auto real = osOpenDir(p);
     if (!real || tc.step != Step::kSyncDir) return real;
-    return std::unique_ptr<syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
+    return std::unique_ptr<Syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
   });
 
   const size_t fdsBefore = openDescriptors();
@@ -260,7 +260,7 @@ TEST(WriteFileAtomicTest, UnchangedTargetCostsOneReadAndKeepsModeOwnerAndTime) {
     return osReadFile(p);
   });
   Replace mk(mkdirAll, [&](const std::string&, uint32_t) -> base::Status { return ++others, base::Status{}; });
-  Replace ct(createTemp, [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<tempFile>> {
+  Replace ct(createTemp, [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<TempFile>> {
     ++others;
     return base::fail("unexpected createTemp");
   });
@@ -270,7 +270,7 @@ TEST(WriteFileAtomicTest, UnchangedTargetCostsOneReadAndKeepsModeOwnerAndTime) {
     return ++others, base::Status{};
   });
   Replace rn(renameFile, [&](const std::string&, const std::string&) -> base::Status { return ++others, base::Status{}; });
-  Replace od(openDir, [&](const std::string&) -> base::Result<std::unique_ptr<syncer>> {
+  Replace od(openDir, [&](const std::string&) -> base::Result<std::unique_ptr<Syncer>> {
     ++others;
     return base::fail("unexpected openDir");
   });

@@ -16,9 +16,9 @@ enum class TempFault { kNone, kWrite, kShortWrite, kSync, kClose };
 // The real temporary file with one of its operations made to fail: Write with
 // ENOSPC, a short Write of half the data, Sync with EIO, Close with EIO after
 // really closing (as a failed close(2) does). `closes` counts Close calls.
-class FaultyTemp final : public fsatomic::tempFile {
+class FaultyTemp final : public fsatomic::TempFile {
  public:
-  FaultyTemp(std::unique_ptr<fsatomic::tempFile> real, TempFault fault, int& closes)
+  FaultyTemp(std::unique_ptr<fsatomic::TempFile> real, TempFault fault, int& closes)
       : real_(std::move(real)), fault_(fault), closes_(closes) {}
   base::Status Close() override;
   std::string Name() const override { return real_->Name(); }
@@ -27,15 +27,15 @@ class FaultyTemp final : public fsatomic::tempFile {
   int Fd() const override { return real_->Fd(); }
 
  private:
-  std::unique_ptr<fsatomic::tempFile> real_;
+  std::unique_ptr<fsatomic::TempFile> real_;
   TempFault fault_;
   int& closes_;
 };
 
 // The real directory handle whose Sync fails with EIO; `closes` counts Close calls.
-class FailingDirSync final : public fsatomic::syncer {
+class FailingDirSync final : public fsatomic::Syncer {
  public:
-  FailingDirSync(std::unique_ptr<fsatomic::syncer> real, std::string name, int& closes)
+  FailingDirSync(std::unique_ptr<fsatomic::Syncer> real, std::string name, int& closes)
       : real_(std::move(real)), name_(std::move(name)), closes_(closes) {}
   base::Status Close() override {
     ++closes_;
@@ -44,7 +44,7 @@ class FailingDirSync final : public fsatomic::syncer {
   base::Status Sync() override;
 
  private:
-  std::unique_ptr<fsatomic::syncer> real_;
+  std::unique_ptr<fsatomic::Syncer> real_;
   std::string name_;
   int& closes_;
 };
