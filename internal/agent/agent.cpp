@@ -20,22 +20,6 @@ void logPollFailure(const base::Logger& log, const base::Status& st) {
 
 }  // namespace
 
-// The API client seen as a CertReader.
-class Agent::ClientReader final : public CertReader {
- public:
-  explicit ClientReader(api::Client& client) : client_(client) {}
-  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                               const std::string& name) override {
-    return client_.GetActiveSummary(ctx, name);
-  }
-  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                            const std::string& serial) override {
-    return client_.GetBySerial(ctx, name, serial);
-  }
-
- private:
-  api::Client& client_;
-};
 
 std::function<ClockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
 std::function<bool(const base::Context&, ClockTime)> clockWaitUntil = [](const base::Context& ctx,

@@ -65,7 +65,6 @@ class Agent {
   state::State& st() { return *st_; }
 
  private:
-  class ClientReader;
 
   config::Config cfg_;
   std::shared_ptr<base::Logger> log_;

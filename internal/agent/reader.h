@@ -27,6 +27,23 @@ class CertReader {
                                                     const std::string& serial) = 0;
 };
 
+// The API client seen as a CertReader. `client` must outlive the reader.
+class ClientReader final : public CertReader {
+ public:
+  explicit ClientReader(api::Client& client) : client_(client) {}
+  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
+                                                               const std::string& name) override {
+    return client_.GetActiveSummary(ctx, name);
+  }
+  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
+                                            const std::string& serial) override {
+    return client_.GetBySerial(ctx, name, serial);
+  }
+
+ private:
+  api::Client& client_;
+};
+
 // A memo of service answers for one poll: each distinct name is asked for its
 // summary list once, and each distinct (name, serial) for its record once.
 // Failures are remembered like answers. `inner` must outlive the memo.

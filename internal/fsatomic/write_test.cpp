@@ -41,14 +41,7 @@ struct stat statOf(const std::string& path, bool follow = true) {
   return st;
 }
 
-std::vector<std::string> leftoverTemps(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(".tmp-qvl-")) names.push_back(name);
-  }
-  return names;
-}
+std::vector<std::string> leftoverTemps(const std::string& dir) { return fsfault::leftoverTemps(dir, ".tmp-qvl-"); }
 
 size_t openDescriptors() {
   size_t n = 0;
@@ -56,14 +49,7 @@ size_t openDescriptors() {
   return n;
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using fsfault::ScopedUmask;
 
 class ScopedCwd {
  public:

@@ -33,23 +33,9 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-std::vector<std::string> leftoverTemps(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(".tmp-")) names.push_back(name);
-  }
-  return names;
-}
+std::vector<std::string> leftoverTemps(const std::string& dir) { return fsfault::leftoverTemps(dir, ".tmp-"); }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using fsfault::ScopedUmask;
 
 // ---------------------------------------------------------------------------
 // The file's bytes.

@@ -2,9 +2,12 @@
 // atomic writers, for the tests of the certificate writer and the state file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/fsatomic/write.h"
 
@@ -47,6 +50,21 @@ class FailingDirSync final : public fsatomic::Syncer {
   std::unique_ptr<fsatomic::Syncer> real_;
   std::string name_;
   int& closes_;
+};
+
+// The names in dir that start with prefix: the temporary files a writer left.
+std::vector<std::string> leftoverTemps(const std::string& dir, std::string_view prefix);
+
+// Sets the process umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
 };
 
 // Replaces "{dir}", "{path}" and "{tmp}" in an expected message.
