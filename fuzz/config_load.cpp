@@ -1,7 +1,9 @@
 // Fuzz target: the configuration loader (config::Load) on arbitrary file
 // content, handed over through its replaceable readFile.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "fuzz/check.h"
 #include "internal/base/replace.h"
@@ -44,16 +46,29 @@ void checkLoaded(const config::Config& c) {
   check(c.validate().has_value(), "a loaded configuration validates");
 }
 
+base::Result<std::unique_ptr<config::Config>> loadBytes(const std::string& bytes) {
+  base::Replace read(config::readFile, [&bytes](const std::string&) -> base::Result<std::string> { return bytes; });
+  return config::Load("fuzz.yaml");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  base::Replace read(config::readFile, [&bytes](const std::string&) -> base::Result<std::string> { return bytes; });
-  auto loaded = config::Load("fuzz.yaml");
-  if (!loaded) {
+  auto loaded = loadBytes(bytes);
+  if (loaded) {
+    checkLoaded(**loaded);
+  } else {
     check(!loaded.error().text().empty(), "a refused file says why");
-    return 0;
   }
-  checkLoaded(**loaded);
+
+  // A byte order mark in front changes nothing, not even a line number or the
+  // check for an unclosed quote, which looks at byte offsets.
+  constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+  if (!bytes.starts_with(kBOM)) {
+    auto withBOM = loadBytes(std::string(kBOM) + bytes);
+    check(withBOM.has_value() == loaded.has_value(), "a byte order mark in front changes nothing");
+    if (!loaded) check(withBOM.error().text() == loaded.error().text(), "a byte order mark in front keeps the error");
+  }
   return 0;
 }
