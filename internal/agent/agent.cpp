@@ -3,6 +3,7 @@
 #include "internal/agent/agent.h"
 
 #include <fmt/core.h>
+#include <malloc.h>
 
 #include "internal/base/text.h"
 #include "internal/sentry/hub.h"
@@ -17,22 +18,18 @@ void logPollFailure(const base::Logger& log, const base::Status& st) {
 
 }  // namespace
 
-// The API client seen as a certReader.
-class Agent::clientReader final : public certReader {
- public:
-  explicit clientReader(api::Client& client) : client_(client) {}
-  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                               const std::string& name) override {
-    return client_.GetActiveSummary(ctx, name);
-  }
-  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                            const std::string& serial) override {
-    return client_.GetBySerial(ctx, name, serial);
-  }
+base::Result<summaryList> clientCertReader::GetActiveSummary(const base::Context& ctx, const std::string& name) {
+  auto list = client_.GetActiveSummary(ctx, name);
+  if (!list) return base::fail(list.error());
+  return std::make_shared<const std::vector<api::CertSummary>>(std::move(*list));
+}
 
- private:
-  api::Client& client_;
-};
+base::Result<certRecord> clientCertReader::GetBySerial(const base::Context& ctx, const std::string& name,
+                                                       const std::string& serial) {
+  auto detail = client_.GetBySerial(ctx, name, serial);
+  if (!detail) return base::fail(detail.error());
+  return std::make_shared<const api::CertDetail>(std::move(*detail));
+}
 
 std::function<clockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
 std::function<bool(const base::Context&, clockTime)> clockWaitUntil = [](const base::Context& ctx,
@@ -84,7 +81,7 @@ Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::
       client_(std::move(client)),
       statePath_(std::move(statePath)),
       st_(st ? std::move(st) : state::New()),
-      reader_(std::make_unique<clientReader>(*client_)) {}
+      reader_(std::make_unique<clientCertReader>(*client_)) {}
 
 Agent::~Agent() = default;
 
@@ -148,12 +145,20 @@ base::Status Agent::Run(const base::Context& ctx) {
 
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
   logPollFailure(*log_, PollOnce(ctx));
+  releaseFreedMemory();
 
   tickSource ticks(clockNow(), period);
   while (ticks.wait(ctx)) {
     logPollFailure(*log_, PollOnce(ctx));
+    releaseFreedMemory();
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
+}
+
+void Agent::releaseFreedMemory() {
+  // The poll's answers, records and file buffers are gone by now; without a
+  // trim glibc keeps their pages (tens of MB after a large answer) for good.
+  ::malloc_trim(0);
 }
 
 void Agent::removeLeftoverTemps() {

@@ -35,15 +35,33 @@ namespace quorvalin::agent {
 // ---------------------------------------------------------------------------
 // Reading the certificate service
 
+// Answers of the certificate service, shared rather than copied: a record can
+// hold megabytes of PEM text, and the memo hands the same answer to every entry
+// that asks for it.
+using summaryList = std::shared_ptr<const std::vector<api::CertSummary>>;
+using certRecord = std::shared_ptr<const api::CertDetail>;
+
 // How entry sync reads the certificate service. The API client (through the
-// agent's adapter) and the per-poll memo both provide it.
+// agent's adapter) and the per-poll memo both provide it. A successful answer
+// is never null.
 class certReader {
  public:
   virtual ~certReader() = default;
-  virtual base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                                       const std::string& name) = 0;
-  virtual base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                                    const std::string& serial) = 0;
+  virtual base::Result<summaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<certRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                               const std::string& serial) = 0;
+};
+
+// The API client seen as a certReader.
+class clientCertReader final : public certReader {
+ public:
+  explicit clientCertReader(api::Client& client) : client_(client) {}
+  base::Result<summaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  base::Result<certRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                       const std::string& serial) override;
+
+ private:
+  api::Client& client_;
 };
 
 // A memo of service answers for one poll: each distinct name is asked for its
@@ -53,14 +71,13 @@ class pollAPICache final : public certReader {
  public:
   explicit pollAPICache(certReader& inner) : inner_(inner) {}
 
-  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                               const std::string& name) override;
-  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                            const std::string& serial) override;
+  base::Result<summaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  base::Result<certRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                       const std::string& serial) override;
 
  private:
   struct summaryCacheEntry {
-    std::vector<api::CertSummary> out;
+    summaryList out;
     std::optional<base::Error> err;
   };
   struct detailCacheKey {
@@ -69,7 +86,7 @@ class pollAPICache final : public certReader {
     auto operator<=>(const detailCacheKey&) const = default;
   };
   struct detailCacheEntry {
-    api::CertDetail out;
+    certRecord out;
     std::optional<base::Error> err;
   };
 
@@ -132,6 +149,8 @@ base::Result<int64_t> resolveGroupID(const std::string& group);
 
 // The text with leading and trailing Unicode white space removed.
 std::string normalizePEM(std::string_view text);
+// The same, as a view into text.
+std::string_view normalizedPEMView(std::string_view text);
 // Each non-empty block, trimmed, followed by one line feed, in order.
 std::string joinPEM(const std::vector<std::string>& blocks);
 
@@ -203,6 +222,9 @@ class Agent {
                                                  certReader& reader);
   // Writes an entry's PEM files from a record; true when a file was replaced.
   base::Result<bool> writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail);
+  // Hands memory freed by a poll back to the system (loop mode runs for years
+  // between large answers).
+  static void releaseFreedMemory();
   // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
   // error-reporting event.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
@@ -220,14 +242,13 @@ class Agent {
   state::State& st() { return *st_; }
 
  private:
-  class clientReader;
 
   config::Config cfg_;
   std::shared_ptr<base::Logger> log_;
   std::unique_ptr<api::Client> client_;
   std::string statePath_;
   std::unique_ptr<state::State> st_;
-  std::unique_ptr<clientReader> reader_;
+  std::unique_ptr<clientCertReader> reader_;
 };
 
 // Builds the API client from the configuration and loads the state file.

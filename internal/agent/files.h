@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@ class certReader;
 
 // The record of (name, serial) through reader, failing with the reader's error
 // or "certificate NAME/SERIAL is not active" when the record says so.
-[[nodiscard]] base::Result<api::CertDetail> activeRecord(const base::Context& ctx, certReader& reader,
-                                                         const std::string& name, const std::string& serial);
+[[nodiscard]] base::Result<std::shared_ptr<const api::CertDetail>> activeRecord(const base::Context& ctx,
+                                                                                certReader& reader,
+                                                                                const std::string& name,
+                                                                                const std::string& serial);
 
 // Which part of the output a file holds.
 enum class fileRole {

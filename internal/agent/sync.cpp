@@ -9,8 +9,7 @@
 
 namespace quorvalin::agent {
 
-base::Result<std::vector<api::CertSummary>> pollAPICache::GetActiveSummary(const base::Context& ctx,
-                                                                            const std::string& name) {
+base::Result<summaryList> pollAPICache::GetActiveSummary(const base::Context& ctx, const std::string& name) {
   auto it = summaries_.find(name);
   if (it == summaries_.end()) {
     summaryCacheEntry entry;
@@ -25,8 +24,8 @@ base::Result<std::vector<api::CertSummary>> pollAPICache::GetActiveSummary(const
   return it->second.out;
 }
 
-base::Result<api::CertDetail> pollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
-                                                        const std::string& serial) {
+base::Result<certRecord> pollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
+                                                   const std::string& serial) {
   detailCacheKey key{name, serial};
   auto it = details_.find(key);
   if (it == details_.end()) {
@@ -57,7 +56,7 @@ base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   auto summaries = reader.GetActiveSummary(ctx, entry.Name);
   if (!summaries) return base::fail(summaries.error());
 
-  auto active = activeSerial(*summaries, entry.Name);
+  auto active = activeSerial(**summaries, entry.Name);
   if (!active) return base::fail(active.error());
   const std::string& serial = *active;
 
@@ -69,7 +68,7 @@ base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   auto detail = activeRecord(ctx, reader, entry.Name, serial);
   if (!detail) return base::fail(detail.error());
 
-  auto changed = writeFiles(entry, *detail);
+  auto changed = writeFiles(entry, **detail);
   if (!changed) return base::fail(changed.error());
 
   st_->Set(key, serial);

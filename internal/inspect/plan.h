@@ -103,20 +103,6 @@ struct PollPlan {
 namespace quorvalin::inspect {
 
 // The API client seen as the agent's certReader, for Plan.
-class ClientReader final : public agent::certReader {
- public:
-  explicit ClientReader(api::Client& client) : client_(client) {}
-  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                               const std::string& name) override {
-    return client_.GetActiveSummary(ctx, name);
-  }
-  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                            const std::string& serial) override {
-    return client_.GetBySerial(ctx, name, serial);
-  }
-
- private:
-  api::Client& client_;
-};
+using ClientReader = agent::clientCertReader;
 
 }  // namespace quorvalin::inspect
