@@ -1,13 +1,25 @@
 #include "internal/http/http.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace quorvalin::http {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // libcurl asks OpenSSL to read its configuration file, which sets up
+    // providers and tables the daemon never uses and keeps them for the life of
+    // the process. OpenSSL initialises once, so saying first not to load it
+    // wins; a configuration named through OPENSSL_CONF is still read.
+    if (const char* conf = std::getenv("OPENSSL_CONF"); conf == nullptr || *conf == '\0') {
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 base::Result<Slist> HeaderList(const std::vector<std::string>& lines) {
