@@ -18,9 +18,9 @@ namespace {
 using quorvalin::base::Context;
 using quorvalin::base::Status;
 
-class crashingAgent final : public quorvalin::cmd::agentRunner {
+class CrashingAgent final : public quorvalin::cmd::agentRunner {
  public:
-  explicit crashingAgent(std::string kind) : kind_(std::move(kind)) {}
+  explicit CrashingAgent(std::string kind) : kind_(std::move(kind)) {}
   Status PollOnce(const Context&) override { crash(); }
   Status Run(const Context&) override { crash(); }
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   quorvalin::cmd::newAgent = [kind](const quorvalin::config::Config&, std::shared_ptr<quorvalin::base::Logger>,
                                     const std::string&)
       -> quorvalin::base::Result<std::unique_ptr<quorvalin::cmd::agentRunner>> {
-    return std::make_unique<crashingAgent>(kind);
+    return std::make_unique<CrashingAgent>(kind);
   };
   quorvalin::cmd::exitProcess = [](int code) {
     const char msg[] = "exitProcess called\n";

@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
 // reach the service before the shutdown action closes the client, in once and
 // in loop mode.
 TEST_F(RunPhaseTest, CrashIsReportedBeforeShutdown) {
-  auto recv = quorvalin::testing::SentryReceiver::Start();
+  auto recv = quorvalin::sentryrecv::SentryReceiver::Start();
   ASSERT_TRUE(recv.has_value()) << recv.error().text();
   writeConfig("  dsn: " + (*recv)->Dsn() + "\n  logs: true\n");
   for (bool once : {true, false}) {

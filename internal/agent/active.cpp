@@ -3,7 +3,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/reader.h"
 #include "internal/agent/files.h"
 
 namespace quorvalin::agent {
@@ -18,7 +18,7 @@ base::Result<std::string> activeSerial(const std::vector<api::CertSummary>& list
   return base::fail("no active certificate found from /api/v1/cert/" + name);
 }
 
-base::Result<certRecord> activeRecord(const base::Context& ctx, certReader& reader, const std::string& name,
+base::Result<CertRecord> activeRecord(const base::Context& ctx, CertReader& reader, const std::string& name,
                                       const std::string& serial) {
   auto detail = reader.GetBySerial(ctx, name, serial);
   if (!detail) return base::fail(detail.error());

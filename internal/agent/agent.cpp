@@ -1,6 +1,9 @@
 // The agent: construction, the poll and the loop.
 
 #include "internal/agent/agent.h"
+#include "internal/agent/reader.h"
+#include "internal/agent/services.h"
+#include "internal/agent/ticks.h"
 
 #include <fmt/core.h>
 #include <malloc.h>
@@ -18,22 +21,10 @@ void logPollFailure(const base::Logger& log, const base::Status& st) {
 
 }  // namespace
 
-base::Result<summaryList> clientCertReader::GetActiveSummary(const base::Context& ctx, const std::string& name) {
-  auto list = client_.GetActiveSummary(ctx, name);
-  if (!list) return base::fail(list.error());
-  return std::make_shared<const std::vector<api::CertSummary>>(std::move(*list));
-}
 
-base::Result<certRecord> clientCertReader::GetBySerial(const base::Context& ctx, const std::string& name,
-                                                       const std::string& serial) {
-  auto detail = client_.GetBySerial(ctx, name, serial);
-  if (!detail) return base::fail(detail.error());
-  return std::make_shared<const api::CertDetail>(std::move(*detail));
-}
-
-std::function<clockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
-std::function<bool(const base::Context&, clockTime)> clockWaitUntil = [](const base::Context& ctx,
-                                                                         clockTime deadline) {
+std::function<ClockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
+std::function<bool(const base::Context&, ClockTime)> clockWaitUntil = [](const base::Context& ctx,
+                                                                         ClockTime deadline) {
   return ctx.WaitUntil(deadline);
 };
 
@@ -42,27 +33,27 @@ namespace {
 // The grid point start + k*period, held at the clock's last instant when it lies
 // beyond: an interval of centuries must not wrap round to a deadline in the past,
 // which would turn the wait into a spin of back-to-back polls.
-clockTime gridPoint(clockTime start, std::chrono::nanoseconds period, int64_t k) {
-  using rep = clockTime::duration::rep;
+ClockTime gridPoint(ClockTime start, std::chrono::nanoseconds period, int64_t k) {
+  using rep = ClockTime::duration::rep;
   rep offset = 0;
   rep at = 0;
-  const rep count = std::chrono::duration_cast<clockTime::duration>(period).count();
+  const rep count = std::chrono::duration_cast<ClockTime::duration>(period).count();
   if (__builtin_mul_overflow(count, k, &offset) ||
       __builtin_add_overflow(start.time_since_epoch().count(), offset, &at)) {
-    return clockTime::max();
+    return ClockTime::max();
   }
-  return clockTime(clockTime::duration(at));
+  return ClockTime(ClockTime::duration(at));
 }
 
 }  // namespace
 
-tickSource::tickSource(clockTime start, std::chrono::nanoseconds period)
+TickSource::TickSource(ClockTime start, std::chrono::nanoseconds period)
     : start_(start), period_(period), next_(gridPoint(start, period, 1)) {}
 
-bool tickSource::wait(const base::Context& ctx) {
+bool TickSource::wait(const base::Context& ctx) {
   for (;;) {
     if (ctx.Done()) return false;
-    const clockTime now = clockNow();
+    const ClockTime now = clockNow();
     if (now >= next_) {
       // Deliver the one pending tick; the ticks that fell due meanwhile are
       // dropped, and the next one is the first grid point after now.
@@ -81,7 +72,7 @@ Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::
       client_(std::move(client)),
       statePath_(std::move(statePath)),
       st_(st ? std::move(st) : state::New()),
-      reader_(std::make_unique<clientCertReader>(*client_)) {}
+      reader_(std::make_unique<ClientReader>(*client_)) {}
 
 Agent::~Agent() = default;
 
@@ -95,10 +86,10 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
 }
 
 base::Status Agent::PollOnce(const base::Context& ctx) {
-  pollAPICache reader = newPollAPICache(*reader_);
-  const dependencyIndex deps = serviceDepsByName(cfg_.SSL);
+  PollAPICache reader = newPollAPICache(*reader_);
+  const DependencyIndex deps = serviceDepsByName(cfg_.SSL);
   std::set<std::string> failed;
-  serviceTable services;
+  ServiceTable services;
   bool save = false;
   std::vector<base::Error> errs;
 
@@ -137,6 +128,12 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   return base::fail(base::join(errs));
 }
 
+void Agent::releaseFreedMemory() {
+  // The poll's answers, records and file buffers are gone by now; without a
+  // trim glibc keeps their pages (tens of MB after a large answer) for good.
+  ::malloc_trim(0);
+}
+
 base::Status Agent::Run(const base::Context& ctx) {
   const std::chrono::nanoseconds period(cfg_.PollInterval.value());
   // Validation rejects such intervals; a configuration built without it must
@@ -147,18 +144,12 @@ base::Status Agent::Run(const base::Context& ctx) {
   logPollFailure(*log_, PollOnce(ctx));
   releaseFreedMemory();
 
-  tickSource ticks(clockNow(), period);
+  TickSource ticks(clockNow(), period);
   while (ticks.wait(ctx)) {
     logPollFailure(*log_, PollOnce(ctx));
     releaseFreedMemory();
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
-}
-
-void Agent::releaseFreedMemory() {
-  // The poll's answers, records and file buffers are gone by now; without a
-  // trim glibc keeps their pages (tens of MB after a large answer) for good.
-  ::malloc_trim(0);
 }
 
 void Agent::removeLeftoverTemps() {

@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/fixtures_test.h"
+#include "internal/agent/ticks.h"
+#include "internal/agent/testutil_test.h"
 #include "internal/base/replace.h"
 #include "internal/sentry/hub.h"
 #include "internal/testing/certfake/certfake.h"
@@ -134,7 +135,7 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
 }
 
 TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
-  auto receiver = testing::SentryReceiver::Start();
+  auto receiver = sentryrecv::SentryReceiver::Start();
   ASSERT_TRUE(receiver.has_value()) << receiver.error().text();
   sentry::ClientOptions opts;
   opts.Dsn = (*receiver)->Dsn();
@@ -345,15 +346,15 @@ TEST(LeftoverTest, StartRemovesOnlyOurTemporaryFiles) {
 
 // A clock that only moves when told: waiting jumps to the deadline, and the
 // certificate service moves it forward while a poll "takes time".
-struct fakeClock {
+struct FakeClock {
   std::mutex mu;
-  clockTime now = clockTime{} + std::chrono::hours(1000);
-  std::vector<clockTime> pollStarts;
-  std::vector<clockTime> waits;
+  ClockTime now = ClockTime{} + std::chrono::hours(1000);
+  std::vector<ClockTime> pollStarts;
+  std::vector<ClockTime> waits;
   size_t maxWaits = 0;
   std::vector<std::chrono::seconds> pollLength;  // by poll number; 0 when absent
 
-  clockTime get() {
+  ClockTime get() {
     std::lock_guard<std::mutex> lock(mu);
     return now;
   }
@@ -363,7 +364,7 @@ struct fakeClock {
     pollStarts.push_back(now);
     if (n < pollLength.size()) now += pollLength[n];
   }
-  bool waitUntil(const base::Context& ctx, clockTime deadline) {
+  bool waitUntil(const base::Context& ctx, ClockTime deadline) {
     std::lock_guard<std::mutex> lock(mu);
     waits.push_back(deadline);
     if (waits.size() >= maxWaits) {
@@ -379,15 +380,15 @@ TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};  // the service has no answer: every poll fails
   build();
 
-  fakeClock clock;
+  FakeClock clock;
   using std::chrono::seconds;
   clock.pollLength = {seconds(10), seconds(150)};  // the second poll overruns 2.5 periods
   clock.maxWaits = 3;
-  const clockTime t0 = clock.now;
+  const ClockTime t0 = clock.now;
   server.OnRequest([&](const certfake::Request&) { clock.onSummaryRequest(); });
   base::Replace nowGuard(clockNow, [&] { return clock.get(); });
   base::Replace waitGuard(clockWaitUntil,
-                          [&](const base::Context& c, clockTime deadline) { return clock.waitUntil(c, deadline); });
+                          [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
 
   auto st = agent->Run(ctx);
   ASSERT_FALSE(st.has_value());
@@ -398,8 +399,8 @@ TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
   // The poll at 70s ends at 220s: the ticks at 130s and 190s collapse into one
   // catch-up poll at once, then the grid resumes at 250s.
   auto at = [&](int s) { return t0 + seconds(s); };
-  EXPECT_EQ(clock.pollStarts, (std::vector<clockTime>{at(0), at(70), at(220), at(250)}));
-  EXPECT_EQ(clock.waits, (std::vector<clockTime>{at(70), at(250), at(310)}));
+  EXPECT_EQ(clock.pollStarts, (std::vector<ClockTime>{at(0), at(70), at(220), at(250)}));
+  EXPECT_EQ(clock.waits, (std::vector<ClockTime>{at(70), at(250), at(310)}));
 
   const std::string pollErr = "ssl \"web\": GET " + summaryURL("web") + ": status=404 body=\"no such certificate\"";
   std::vector<Rec> want = {{kInfo, "starting quorvalin", {"poll_interval=1m0s", "state_file=" + statePath}}};
@@ -448,17 +449,17 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
 
 TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
   using std::chrono::seconds;
-  clockTime now = clockTime{} + std::chrono::hours(1);
-  const clockTime start = now;
-  std::vector<clockTime> waits;
+  ClockTime now = ClockTime{} + std::chrono::hours(1);
+  const ClockTime start = now;
+  std::vector<ClockTime> waits;
   base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, clockTime deadline) {
+  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime deadline) {
     waits.push_back(deadline);
     now = deadline;
     return false;
   });
   base::Context ctx;
-  tickSource ticks(start, seconds(60));
+  TickSource ticks(start, seconds(60));
 
   ASSERT_TRUE(ticks.wait(ctx));  // waits for 60s
   now = start + seconds(60 + 59);
@@ -466,7 +467,7 @@ TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
   now = start + seconds(300);    // on a grid point, with three ticks due
   ASSERT_TRUE(ticks.wait(ctx));  // the one held tick, at once
   ASSERT_TRUE(ticks.wait(ctx));  // then 360s
-  EXPECT_EQ(waits, (std::vector<clockTime>{start + seconds(60), start + seconds(120), start + seconds(360)}));
+  EXPECT_EQ(waits, (std::vector<ClockTime>{start + seconds(60), start + seconds(120), start + seconds(360)}));
 
   ctx.Cancel();
   now = start + seconds(1000);  // a tick is due, but the context has ended
@@ -476,18 +477,18 @@ TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
 TEST(TickSourceTest, AnIntervalBeyondTheClockWaitsInsteadOfWrapping) {
   // A poll interval of nearly 300 years from a start an hour into the clock
   // lies beyond its range; the next tick must not wrap round into the past.
-  clockTime now = clockTime{} + std::chrono::hours(1);
-  std::vector<clockTime> waits;
+  ClockTime now = ClockTime{} + std::chrono::hours(1);
+  std::vector<ClockTime> waits;
   base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context& ctx, clockTime deadline) {
+  base::Replace waitGuard(clockWaitUntil, [&](const base::Context& ctx, ClockTime deadline) {
     waits.push_back(deadline);
     ctx.Cancel();
     return true;
   });
   base::Context ctx;
-  tickSource ticks(now, std::chrono::nanoseconds::max());
+  TickSource ticks(now, std::chrono::nanoseconds::max());
   EXPECT_FALSE(ticks.wait(ctx));
-  EXPECT_EQ(waits, std::vector<clockTime>{clockTime::max()});
+  EXPECT_EQ(waits, std::vector<ClockTime>{ClockTime::max()});
 }
 
 }  // namespace

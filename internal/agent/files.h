@@ -5,18 +5,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/agent/reader.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
 
 namespace quorvalin::agent {
-
-class certReader;
 
 // The serial of the first element marked active. Fails with "no active
 // certificate found from /api/v1/cert/NAME" when no element is active or the
@@ -26,26 +24,24 @@ class certReader;
 
 // The record of (name, serial) through reader, failing with the reader's error
 // or "certificate NAME/SERIAL is not active" when the record says so.
-[[nodiscard]] base::Result<std::shared_ptr<const api::CertDetail>> activeRecord(const base::Context& ctx,
-                                                                                certReader& reader,
-                                                                                const std::string& name,
-                                                                                const std::string& serial);
+[[nodiscard]] base::Result<CertRecord> activeRecord(const base::Context& ctx, CertReader& reader,
+                                                    const std::string& name, const std::string& serial);
 
 // Which part of the output a file holds.
-enum class fileRole {
+enum class FileRole {
   full,  // certificate, chain and key in one file
   cert,  // certificate and chain
   key,   // private key
 };
 
 // "full", "cert" or "key".
-[[nodiscard]] const char* fileRoleName(fileRole role);
+[[nodiscard]] const char* fileRoleName(FileRole role);
 
 // One file of an entry's output. `data` is empty in a layout and holds the
 // exact bytes once built from a record.
-struct outputFile {
+struct OutputFile {
   std::string path;
-  fileRole role = fileRole::full;
+  FileRole role = FileRole::full;
   uint32_t mode = 0;  // the configured permissions, or the default for the role
   std::string data;
 };
@@ -54,13 +50,13 @@ struct outputFile {
 // path.full is set, else [cert, key] (paths as configured, possibly empty), each
 // with the mode it is written with: access.permissions when set, else 0644 for
 // the certificate file and 0600 for the key and the combined file.
-[[nodiscard]] std::vector<outputFile> fileLayout(const config::SSLConfig& entry);
+[[nodiscard]] std::vector<OutputFile> fileLayout(const config::SSLConfig& entry);
 
 // The layout with the bytes of each file built from the record. Fails, before
 // anything could be written, with "certificate %q did not include private key;
 // ..." when the record has no key, and with "path.cert and path.key are
 // required when path.full is not set" for a separate layout missing a path.
-[[nodiscard]] base::Result<std::vector<outputFile>> buildFiles(const config::SSLConfig& entry,
+[[nodiscard]] base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
                                                                const api::CertDetail& detail);
 
 // The error of a service held back because entries it depends on failed:

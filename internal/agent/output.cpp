@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/ownership.h"
+#include "internal/agent/pem.h"
 #include "internal/agent/files.h"
 #include "internal/base/text.h"
 
@@ -24,9 +26,9 @@ constexpr uint32_t kKeyMode = 0600;
 // A failure while preparing (a full disk while writing the key, say) touches no
 // target, so a certificate never lands beside a key it does not match; the
 // pending temporary files are removed when `pending` goes.
-base::Result<bool> replaceTogether(const std::vector<outputFile>& files, const fsatomic::Ownership& own) {
+base::Result<bool> replaceTogether(const std::vector<OutputFile>& files, const fsatomic::Ownership& own) {
   std::vector<fsatomic::PendingFile> pending;
-  for (const outputFile& f : files) {
+  for (const OutputFile& f : files) {
     auto prepared = fsatomic::PrepareFileAtomic(f.path, f.data, f.mode, &own);
     if (!prepared) return base::fail(prepared.error());
     if (prepared->pending) pending.push_back(std::move(*prepared->pending));
@@ -76,28 +78,28 @@ std::string joinPEM(const std::vector<std::string>& blocks) {
   return out;
 }
 
-const char* fileRoleName(fileRole role) {
+const char* fileRoleName(FileRole role) {
   switch (role) {
-    case fileRole::full:
+    case FileRole::full:
       return "full";
-    case fileRole::cert:
+    case FileRole::cert:
       return "cert";
-    case fileRole::key:
+    case FileRole::key:
       return "key";
   }
   return "full";
 }
 
-std::vector<outputFile> fileLayout(const config::SSLConfig& entry) {
+std::vector<OutputFile> fileLayout(const config::SSLConfig& entry) {
   const uint32_t configured = entry.Access.Permissions.Mode;
   const uint32_t certMode = configured != 0 ? configured : kCertMode;
   const uint32_t keyMode = configured != 0 ? configured : kKeyMode;
-  if (!entry.Path.Full.empty()) return {outputFile{entry.Path.Full, fileRole::full, keyMode, ""}};
-  return {outputFile{entry.Path.Cert, fileRole::cert, certMode, ""},
-          outputFile{entry.Path.Key, fileRole::key, keyMode, ""}};
+  if (!entry.Path.Full.empty()) return {OutputFile{entry.Path.Full, FileRole::full, keyMode, ""}};
+  return {OutputFile{entry.Path.Cert, FileRole::cert, certMode, ""},
+          OutputFile{entry.Path.Key, FileRole::key, keyMode, ""}};
 }
 
-base::Result<std::vector<outputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
+base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
   // Views into the record: trimming copies nothing.
   const std::string_view cert = normalizedPEMView(detail.Cert);
   const std::string_view chain = normalizedPEMView(detail.Chain);
@@ -108,7 +110,7 @@ base::Result<std::vector<outputFile>> buildFiles(const config::SSLConfig& entry,
         base::quote(entry.Name)));
   }
 
-  std::vector<outputFile> files = fileLayout(entry);
+  std::vector<OutputFile> files = fileLayout(entry);
   if (!entry.Path.Full.empty()) {
     files[0].data = entry.KeyFirst ? joinPEMViews({key, cert, chain}) : joinPEMViews({cert, chain, key});
     return files;

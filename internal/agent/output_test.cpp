@@ -7,7 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/fixtures_test.h"
+#include "internal/agent/pem.h"
+#include "internal/agent/testutil_test.h"
 #include "internal/base/replace.h"
 #include "internal/testing/fsfault/fsfault.h"
 
@@ -241,10 +242,10 @@ TEST_F(WriteFilesTest, FailedKeyWriteLeavesBothOldFilesAndNoTemporaryFile) {
   int created = 0;
   int closes = 0;
   base::Replace ct(fsatomic::createTemp, [&](const std::string& d, const std::string& pattern)
-                                             -> base::Result<std::unique_ptr<fsatomic::tempFile>> {
+                                             -> base::Result<std::unique_ptr<fsatomic::TempFile>> {
     auto real = fsatomic::osCreateTemp(d, pattern);
     if (!real || ++created < 2) return real;
-    return std::unique_ptr<fsatomic::tempFile>(
+    return std::unique_ptr<fsatomic::TempFile>(
         std::make_unique<fsfault::FaultyTemp>(std::move(*real), fsfault::TempFault::kWrite, closes));
   });
   const std::string newKey = "-----BEGIN PRIVATE KEY-----\nTkVX\n-----END PRIVATE KEY-----";

@@ -16,7 +16,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/ownership.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
@@ -58,19 +58,19 @@ bool hasNUL(const std::string& name) { return name.find('\0') != std::string::np
 // buffer. Returns the entry's ids when one was found; otherwise rc holds the
 // lookup's error number.
 template <typename GetPw>
-std::optional<userEntry> lookupPasswd(GetPw getpw, int& rc) {
-  std::optional<userEntry> out;
+std::optional<UserEntry> lookupPasswd(GetPw getpw, int& rc) {
+  std::optional<UserEntry> out;
   rc = lookupWithGrowingBuffer(_SC_GETPW_R_SIZE_MAX, [&](char* buf, size_t size) {
     struct passwd pw {};
     struct passwd* result = nullptr;
     int r = getpw(&pw, buf, size, &result);
-    if (r == 0 && result != nullptr) out = userEntry{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)};
+    if (r == 0 && result != nullptr) out = UserEntry{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid)};
     return r;
   });
   return out;
 }
 
-base::Result<userEntry> platformLookupUser(const std::string& name) {
+base::Result<UserEntry> platformLookupUser(const std::string& name) {
   if (hasNUL(name)) return base::fail("user: unknown user " + name);
   int rc = 0;
   auto found = lookupPasswd(
@@ -107,9 +107,9 @@ bool envSet(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-base::Result<userEntry> cachedCurrentUser() {
+base::Result<UserEntry> cachedCurrentUser() {
   // Asked once per process; the answer, failure included, is kept.
-  static const base::Result<userEntry> answer = lookupCurrentUserUncached();
+  static const base::Result<UserEntry> answer = lookupCurrentUserUncached();
   return answer;
 }
 
@@ -118,11 +118,11 @@ base::Result<int64_t> parseDecimal(const std::string& text) { return base::Parse
 
 }  // namespace
 
-std::function<base::Result<userEntry>()> currentUser = cachedCurrentUser;
-std::function<base::Result<userEntry>(const std::string&)> lookupUser = platformLookupUser;
+std::function<base::Result<UserEntry>()> currentUser = cachedCurrentUser;
+std::function<base::Result<UserEntry>(const std::string&)> lookupUser = platformLookupUser;
 std::function<base::Result<std::string>(const std::string&)> lookupGroup = platformLookupGroup;
 
-base::Result<userEntry> lookupCurrentUserUncached() {
+base::Result<UserEntry> lookupCurrentUserUncached() {
   uid_t uid = ::getuid();
   int rc = 0;
   auto found = lookupPasswd(
@@ -133,19 +133,19 @@ base::Result<userEntry> lookupCurrentUserUncached() {
   // A user the database does not know (a container started with a bare uid)
   // still has its real ids, provided the environment describes a user.
   if (envSet("USER") && envSet("HOME")) {
-    return userEntry{std::to_string(uid), std::to_string(::getgid())};
+    return UserEntry{std::to_string(uid), std::to_string(::getgid())};
   }
   return base::fail(fmt::format("user: unknown userid {}", uid));
 }
 
-base::Result<uidGID> currentUIDGID() {
+base::Result<UIDGID> currentUIDGID() {
   auto u = currentUser();
   if (!u) return base::fail(base::wrap("current user", u.error()));
   auto uid = parseDecimal(u->uid);
   if (!uid) return base::fail(base::wrap("parse current uid " + base::quote(u->uid), uid.error()));
   auto gid = parseDecimal(u->gid);
   if (!gid) return base::fail(base::wrap("parse current gid " + base::quote(u->gid), gid.error()));
-  return uidGID{*uid, *gid};
+  return UIDGID{*uid, *gid};
 }
 
 base::Result<int64_t> resolveUserID(const std::string& owner) {

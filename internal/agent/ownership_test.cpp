@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/ownership.h"
 #include "internal/base/replace.h"
 
 namespace quorvalin::agent {
@@ -16,9 +16,9 @@ namespace {
 
 // A small user database for the replaced lookups. The user "1000" exists so the
 // rule "a numeric owner may still be a user name" can be seen.
-struct fakeDB {
-  userEntry current{"500", "501"};
-  std::map<std::string, userEntry> users{
+struct FakeDB {
+  UserEntry current{"500", "501"};
+  std::map<std::string, UserEntry> users{
       {"alice", {"1001", "2001"}}, {"1000", {"4242", "4343"}}, {"badid", {"x1", "7"}},
       {"nogid", {"1002", ""}},     {"badgid", {"1003", "g"}},
   };
@@ -28,12 +28,12 @@ struct fakeDB {
 
 class OwnershipTest : public ::testing::Test {
  protected:
-  fakeDB db;
-  base::Replace<decltype(currentUser)> cur{currentUser, [this]() -> base::Result<userEntry> {
+  FakeDB db;
+  base::Replace<decltype(currentUser)> cur{currentUser, [this]() -> base::Result<UserEntry> {
                                              db.calls.push_back("current");
                                              return db.current;
                                            }};
-  base::Replace<decltype(lookupUser)> usr{lookupUser, [this](const std::string& n) -> base::Result<userEntry> {
+  base::Replace<decltype(lookupUser)> usr{lookupUser, [this](const std::string& n) -> base::Result<UserEntry> {
                                             db.calls.push_back("user " + n);
                                             auto it = db.users.find(n);
                                             if (it == db.users.end()) return base::fail("user: unknown user " + n);
@@ -105,7 +105,7 @@ TEST_F(OwnershipTest, Failures) {
 
 TEST_F(OwnershipTest, CurrentUserFailures) {
   struct Case {
-    userEntry current;
+    UserEntry current;
     std::string err;
   };
   const std::vector<Case> cases = {
@@ -123,7 +123,7 @@ TEST_F(OwnershipTest, CurrentUserFailures) {
     }
   }
 
-  base::Replace failing(currentUser, []() -> base::Result<userEntry> { return base::fail("user: unknown userid 9"); });
+  base::Replace failing(currentUser, []() -> base::Result<UserEntry> { return base::fail("user: unknown userid 9"); });
   auto own = resolveOwnership("", "staff");
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().text(), "current user: user: unknown userid 9");

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/services.h"
 #include "internal/agent/files.h"
 #include "internal/base/text.h"
 #include "internal/systemd/systemd.h"
@@ -39,8 +40,8 @@ std::string sslDependencyRef(const config::SSLConfig& entry) {
   return name + ":" + id;
 }
 
-dependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries) {
-  dependencyIndex deps;
+DependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries) {
+  DependencyIndex deps;
   for (const config::SSLConfig& entry : entries) {
     const std::string ref = sslDependencyRef(entry);
     for (const config::Service& svc : entry.Service) {
@@ -52,7 +53,7 @@ dependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries)
   return deps;
 }
 
-void collectServices(const config::SSLConfig& entry, serviceTable& table) {
+void collectServices(const config::SSLConfig& entry, ServiceTable& table) {
   for (const config::Service& svc : entry.Service) {
     std::string name = base::trimSpace(svc.Name);
     if (name.empty()) continue;
@@ -66,7 +67,7 @@ void collectServices(const config::SSLConfig& entry, serviceTable& table) {
   }
 }
 
-std::vector<std::string> blockedDependencies(const std::string& service, const dependencyIndex& deps,
+std::vector<std::string> blockedDependencies(const std::string& service, const DependencyIndex& deps,
                                              const std::set<std::string>& failed) {
   std::vector<std::string> out;
   auto it = deps.find(service);
@@ -97,9 +98,9 @@ base::Status runServiceAction(const base::Context& ctx, const std::string& servi
       fmt::format("unknown service.action {} for service {}", base::quote(action), base::quote(service)));
 }
 
-void Agent::runServicePhase(const base::Context& ctx, const serviceTable& table, const dependencyIndex& deps,
+void Agent::runServicePhase(const base::Context& ctx, const ServiceTable& table, const DependencyIndex& deps,
                             const std::set<std::string>& failed, std::vector<base::Error>& errs) {
-  // serviceTable is a std::map of std::string, so iteration is in byte order.
+  // ServiceTable is a std::map of std::string, so iteration is in byte order.
   for (const auto& [name, action] : table) {
     std::vector<std::string> blocked = blockedDependencies(name, deps, failed);
     if (!blocked.empty()) {

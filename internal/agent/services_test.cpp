@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent.h"
-#include "internal/agent/fixtures_test.h"
+#include "internal/agent/services.h"
+#include "internal/agent/testutil_test.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
 namespace quorvalin::agent {
@@ -71,16 +71,16 @@ TEST(ServiceActionTest, CollectAndIndex) {
       entryWith("b", "x", {{" nginx ", "Restart"}, {"db", ""}}),
       entryWith("c", "", {{"cache", "none"}, {"cache", ""}}),
   };
-  EXPECT_EQ(serviceDepsByName(entries), (dependencyIndex{
+  EXPECT_EQ(serviceDepsByName(entries), (DependencyIndex{
                                             {"Nginx", {"a"}},
                                             {"cache", {"c"}},
                                             {"db", {"b:x"}},
                                             {"nginx", {"a", "b:x"}},
                                         }));
 
-  serviceTable table;
+  ServiceTable table;
   for (const config::SSLConfig& e : entries) collectServices(e, table);
-  EXPECT_EQ(table, (serviceTable{
+  EXPECT_EQ(table, (ServiceTable{
                        {"Nginx", "none"},
                        {"cache", "reload_or_restart"},
                        {"db", "reload_or_restart"},
@@ -89,7 +89,7 @@ TEST(ServiceActionTest, CollectAndIndex) {
 }
 
 TEST(ServiceActionTest, BlockedDependencies) {
-  const dependencyIndex deps = {{"nginx", {"a", "b", "c:prod", "web"}}, {"db", {"a"}}};
+  const DependencyIndex deps = {{"nginx", {"a", "b", "c:prod", "web"}}, {"db", {"a"}}};
   struct Case {
     std::string service;
     std::set<std::string> failed;

@@ -4,15 +4,29 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/reader.h"
 #include "internal/agent/files.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
 
-base::Result<summaryList> pollAPICache::GetActiveSummary(const base::Context& ctx, const std::string& name) {
+base::Result<SummaryList> ClientReader::GetActiveSummary(const base::Context& ctx, const std::string& name) {
+  auto list = client_.GetActiveSummary(ctx, name);
+  if (!list) return base::fail(list.error());
+  return std::make_shared<const std::vector<api::CertSummary>>(std::move(*list));
+}
+
+base::Result<CertRecord> ClientReader::GetBySerial(const base::Context& ctx, const std::string& name,
+                                                   const std::string& serial) {
+  auto detail = client_.GetBySerial(ctx, name, serial);
+  if (!detail) return base::fail(detail.error());
+  return std::make_shared<const api::CertDetail>(std::move(*detail));
+}
+
+base::Result<SummaryList> PollAPICache::GetActiveSummary(const base::Context& ctx, const std::string& name) {
   auto it = summaries_.find(name);
   if (it == summaries_.end()) {
-    summaryCacheEntry entry;
+    SummaryCacheEntry entry;
     if (auto res = inner_.GetActiveSummary(ctx, name)) {
       entry.out = std::move(*res);
     } else {
@@ -24,12 +38,12 @@ base::Result<summaryList> pollAPICache::GetActiveSummary(const base::Context& ct
   return it->second.out;
 }
 
-base::Result<certRecord> pollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
+base::Result<CertRecord> PollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
                                                    const std::string& serial) {
-  detailCacheKey key{name, serial};
+  DetailCacheKey key{name, serial};
   auto it = details_.find(key);
   if (it == details_.end()) {
-    detailCacheEntry entry;
+    DetailCacheEntry entry;
     if (auto res = inner_.GetBySerial(ctx, name, serial)) {
       entry.out = std::move(*res);
     } else {
@@ -41,7 +55,7 @@ base::Result<certRecord> pollAPICache::GetBySerial(const base::Context& ctx, con
   return it->second.out;
 }
 
-pollAPICache newPollAPICache(certReader& inner) { return pollAPICache(inner); }
+PollAPICache newPollAPICache(CertReader& inner) { return PollAPICache(inner); }
 
 std::string sslStateKey(const config::SSLConfig& entry) {
   std::string id = base::trimSpace(entry.ID);
@@ -49,8 +63,8 @@ std::string sslStateKey(const config::SSLConfig& entry) {
   return base::trimSpace(entry.Name);
 }
 
-base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, config::SSLConfig entry,
-                                                      certReader& reader) {
+base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, config::SSLConfig entry,
+                                                      CertReader& reader) {
   const std::string key = sslStateKey(entry);
 
   auto summaries = reader.GetActiveSummary(ctx, entry.Name);
@@ -62,7 +76,7 @@ base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
 
   if (auto [recorded, found] = st_->Get(key); found && recorded == serial) {
     log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
-    return syncResult{};
+    return SyncResult{};
   }
 
   auto detail = activeRecord(ctx, reader, entry.Name, serial);
@@ -74,7 +88,7 @@ base::Result<syncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   st_->Set(key, serial);
   log_->Info(*changed ? "updated certificate files" : "serial updated but files already match",
              {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
-  return syncResult{true, *changed};
+  return SyncResult{true, *changed};
 }
 
 }  // namespace quorvalin::agent

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/fixtures_test.h"
+#include "internal/agent/reader.h"
+#include "internal/agent/testutil_test.h"
 #include "internal/testing/certfake/certfake.h"
 
 namespace quorvalin::agent {
@@ -15,7 +16,7 @@ using testutil::kChain;
 using testutil::kKey;
 using testutil::Rec;
 
-// The real API client as a certReader.
+// The real API client, for the agent's ClientReader.
 std::unique_ptr<api::Client> newClient(const std::string& baseURL) {
   auto c = api::New(baseURL, std::chrono::seconds(5), {});
   if (!c) throw std::runtime_error(c.error().text());
@@ -46,11 +47,11 @@ class SyncTest : public ::testing::Test {
   std::shared_ptr<testutil::RecordingHandler> logs = std::make_shared<testutil::RecordingHandler>();
   std::unique_ptr<Agent> agent = testutil::makeAgent(config::Config{}, dir / "state.json", logs);
   std::unique_ptr<api::Client> apiClient = newClient(server.BaseURL());
-  clientCertReader client{*apiClient};
+  ClientReader client{*apiClient};
   base::Context ctx;
 
-  base::Result<syncResult> sync(const config::SSLConfig& e) {
-    pollAPICache cache = newPollAPICache(client);
+  base::Result<SyncResult> sync(const config::SSLConfig& e) {
+    PollAPICache cache = newPollAPICache(client);
     return agent->syncOneCoreWithReader(ctx, e, cache);
   }
   std::string url(const std::string& path) const { return server.BaseURL() + path; }
@@ -60,7 +61,7 @@ TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
   server.SetSummaries("web", {active("S1", true)});
   server.SetDetail("web", "S1", record("web", "S1"));
 
-  pollAPICache cache = newPollAPICache(client);
+  PollAPICache cache = newPollAPICache(client);
   for (int i = 0; i < 3; ++i) {
     auto list = cache.GetActiveSummary(ctx, "web");
     ASSERT_TRUE(list.has_value()) << list.error().text();
@@ -92,7 +93,7 @@ TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
   EXPECT_EQ(server.DetailCount("web", "s1"), 1);
 
   // A new memo remembers nothing.
-  pollAPICache next = newPollAPICache(client);
+  PollAPICache next = newPollAPICache(client);
   ASSERT_TRUE(next.GetActiveSummary(ctx, "web").has_value());
   EXPECT_EQ(server.SummaryCount("web"), 2);
 }

@@ -35,10 +35,10 @@ std::function<base::Result<std::string>(const std::string& path)> readFile = rea
 std::function<std::unique_ptr<yamlDecoder>(std::string bytes)> newYAMLDecoder =
     [](std::string bytes) -> std::unique_ptr<yamlDecoder> {
   return std::make_unique<yamlDecoderWrapper>(
-      std::make_unique<yamlStreamDecoder>(std::move(bytes)));
+      std::make_unique<YAMLStreamDecoder>(std::move(bytes)));
 };
 
-yamlDecoderWrapper::yamlDecoderWrapper(std::unique_ptr<yamlStreamDecoder> dec)
+yamlDecoderWrapper::yamlDecoderWrapper(std::unique_ptr<YAMLStreamDecoder> dec)
     : dec_(std::move(dec)) {}
 
 yamlDecoderWrapper::~yamlDecoderWrapper() = default;

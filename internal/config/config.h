@@ -32,19 +32,19 @@ class yamlDecoder {
   virtual void KnownFields(bool enable) = 0;
 };
 
-class yamlStreamDecoder;
+class YAMLStreamDecoder;
 
 // Adapts the YAML reader's stream decoder to yamlDecoder; both methods only
 // forward.
 class yamlDecoderWrapper final : public yamlDecoder {
  public:
-  explicit yamlDecoderWrapper(std::unique_ptr<yamlStreamDecoder> dec);
+  explicit yamlDecoderWrapper(std::unique_ptr<YAMLStreamDecoder> dec);
   ~yamlDecoderWrapper() override;
   base::Status Decode(Config* target) override;
   void KnownFields(bool enable) override;
 
  private:
-  std::unique_ptr<yamlStreamDecoder> dec_;
+  std::unique_ptr<YAMLStreamDecoder> dec_;
 };
 
 // Files larger than this are refused by the default readFile: no sane

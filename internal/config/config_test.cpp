@@ -12,10 +12,10 @@
 namespace quorvalin::config {
 namespace {
 
-using testing::kValidBase;
-using testing::loadError;
-using testing::loadText;
-using testing::TempDir;
+using testutil::kValidBase;
+using testutil::loadError;
+using testutil::loadText;
+using testutil::TempDir;
 
 struct ErrorCase {
   const char* name;

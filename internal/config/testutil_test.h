@@ -11,7 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/testing/tempdir/tempdir.h"
 
-namespace quorvalin::config::testing {
+namespace quorvalin::config::testutil {
 
 using tempdir::TempDir;
 
@@ -38,4 +38,4 @@ inline constexpr std::string_view kValidBase =
     "    path:\n"
     "      full: /etc/ssl/web.pem\n";
 
-}  // namespace quorvalin::config::testing
+}  // namespace quorvalin::config::testutil

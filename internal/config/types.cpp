@@ -175,8 +175,8 @@ std::string Duration::String() const {
   return out;
 }
 
-base::Status Duration::UnmarshalYAML(const yamlNode& node) {
-  if (node.kind != yamlNode::Kind::kScalar) return base::fail("duration must be a scalar");
+base::Status Duration::UnmarshalYAML(const YAMLNode& node) {
+  if (node.kind != YAMLNode::Kind::kScalar) return base::fail("duration must be a scalar");
   if (shortTag(node) == "!!int") {
     // An integer counts whole seconds, its digits read in base 10 (030 is 30).
     std::string digits = base::trimSpace(node.value);
@@ -199,8 +199,8 @@ base::Status Duration::UnmarshalYAML(const yamlNode& node) {
   return {};
 }
 
-base::Status PermMode::UnmarshalYAML(const yamlNode& node) {
-  if (node.kind != yamlNode::Kind::kScalar) return base::fail("permissions must be a scalar");
+base::Status PermMode::UnmarshalYAML(const YAMLNode& node) {
+  if (node.kind != YAMLNode::Kind::kScalar) return base::fail("permissions must be a scalar");
   std::string text = base::trimSpace(node.value);
   if (text.empty()) {
     Mode = 0;

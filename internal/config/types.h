@@ -15,7 +15,7 @@
 namespace quorvalin::config {
 
 // A YAML node as the reader hands it to a scalar hook (defined in yaml.h).
-struct yamlNode;
+struct YAMLNode;
 
 // A signed span of time in nanoseconds. Used for every configured time span.
 struct Duration {
@@ -37,7 +37,7 @@ struct Duration {
   // The YAML hook: a plain (or explicitly tagged) integer counts whole seconds,
   // any other scalar is trimmed and parsed as duration text. Never called for
   // null.
-  base::Status UnmarshalYAML(const yamlNode& node);
+  base::Status UnmarshalYAML(const YAMLNode& node);
 
   friend bool operator==(const Duration&, const Duration&) = default;
 };
@@ -49,7 +49,7 @@ struct PermMode {
   // The YAML hook: the scalar's text, trimmed, as octal digits (at most 32
   // bits); empty text gives 0. The node's tag is ignored, so 644, 0644 and "644"
   // are the same mode. Never called for null.
-  base::Status UnmarshalYAML(const yamlNode& node);
+  base::Status UnmarshalYAML(const YAMLNode& node);
 
   friend bool operator==(const PermMode&, const PermMode&) = default;
 };

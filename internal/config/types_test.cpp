@@ -11,8 +11,8 @@
 namespace quorvalin::config {
 namespace {
 
-using testing::loadError;
-using testing::loadText;
+using testutil::loadError;
+using testutil::loadText;
 
 constexpr int64_t kSec = 1'000'000'000;
 constexpr int64_t kMin = 60 * kSec;
@@ -198,13 +198,13 @@ TEST(DurationHook, ReportsBadValuesAlone) {
 }
 
 TEST(DurationHook, LargestIntegerDurationFits) {
-  auto cfg = loadText("poll_interval: 9223372036\n" + std::string(testing::kValidBase));
+  auto cfg = loadText("poll_interval: 9223372036\n" + std::string(testutil::kValidBase));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
   EXPECT_EQ((*cfg)->PollInterval.ns, 9223372036 * kSec);
 }
 
 std::string withPermissions(const std::string& value) {
-  return std::string(testing::kValidBase) +
+  return std::string(testutil::kValidBase) +
          "    access:\n"
          "      permissions: " +
          value + "\n";

@@ -23,7 +23,7 @@ namespace quorvalin::config {
 
 namespace {
 
-using Kind = yamlNode::Kind;
+using Kind = YAMLNode::Kind;
 
 // ---------------------------------------------------------------------------
 // Plain scalars: the YAML 1.2 core schema.
@@ -136,7 +136,7 @@ double decimalValue(std::string_view s) {
   return neg ? -v : v;
 }
 
-yamlScalar resolvePlain(std::string_view s) {
+YAMLScalar resolvePlain(std::string_view s) {
   if (isNullWord(s)) return {"!!null"};
   if (auto b = boolWord(s)) return {"!!bool", *b};
   if (isDecimalInt(s)) return {"!!int", false, decimalValue(s)};
@@ -151,16 +151,16 @@ yamlScalar resolvePlain(std::string_view s) {
   return {"!!str"};
 }
 
-const yamlNode& target(const yamlNode& node) {
-  const yamlNode* n = &node;
+const YAMLNode& target(const YAMLNode& node) {
+  const YAMLNode* n = &node;
   while (n->kind == Kind::kAlias) n = n->alias;
   return *n;
 }
 
 }  // namespace
 
-std::string shortTag(const yamlNode& node) {
-  const yamlNode& n = target(node);
+std::string shortTag(const YAMLNode& node) {
+  const YAMLNode& n = target(node);
   if (!n.tag.empty()) return n.tag;
   switch (n.kind) {
     case Kind::kMapping: return "!!map";
@@ -171,15 +171,15 @@ std::string shortTag(const yamlNode& node) {
   return resolvePlain(n.value).tag;
 }
 
-base::Result<yamlScalar> resolveScalar(const yamlNode& node) {
-  const yamlNode& n = target(node);
+base::Result<YAMLScalar> resolveScalar(const YAMLNode& node) {
+  const YAMLNode& n = target(node);
   if (n.tag.empty()) {
-    if (!n.plain) return yamlScalar{"!!str"};
+    if (!n.plain) return YAMLScalar{"!!str"};
     return resolvePlain(n.value);
   }
   const std::string& tag = n.tag;
   if (tag == "!!null" || tag == "!!bool" || tag == "!!int" || tag == "!!float") {
-    yamlScalar s = resolvePlain(n.value);
+    YAMLScalar s = resolvePlain(n.value);
     if (s.tag == tag) return s;
     if (tag == "!!float" && s.tag == "!!int") {
       s.tag = tag;
@@ -189,7 +189,7 @@ base::Result<yamlScalar> resolveScalar(const yamlNode& node) {
                                   n.value, tag));
   }
   // "!!str", and tags outside the core schema: the text stays text.
-  return yamlScalar{tag};
+  return YAMLScalar{tag};
 }
 
 namespace {
@@ -198,8 +198,8 @@ namespace {
 // Building the node tree from yaml-cpp's events.
 
 struct document {
-  std::deque<yamlNode> nodes;  // a deque keeps node addresses stable
-  const yamlNode* root = nullptr;
+  std::deque<YAMLNode> nodes;  // a deque keeps node addresses stable
+  const YAMLNode* root = nullptr;
 };
 
 std::string shortFormOf(const std::string& tag) {
@@ -220,7 +220,7 @@ class treeBuilder final : public YAML::EventHandler {
   void OnDocumentEnd() override {}
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    yamlNode& n = add(mark, Kind::kScalar, "?", anchor);
+    YAMLNode& n = add(mark, Kind::kScalar, "?", anchor);
     complete(n, anchor);
   }
 
@@ -231,7 +231,7 @@ class treeBuilder final : public YAML::EventHandler {
       throw YAML::ParserException(
           mark, fmt::format("anchor {} value contains itself", base::quote(it->second.name)));
     }
-    yamlNode& n = add(mark, Kind::kAlias, "", YAML::NullAnchor);
+    YAMLNode& n = add(mark, Kind::kAlias, "", YAML::NullAnchor);
     n.alias = it->second.node;
     n.value = it->second.name;
   }
@@ -239,7 +239,7 @@ class treeBuilder final : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     if (tag != "?") requireClosingQuote(mark);
-    yamlNode& n = add(mark, Kind::kScalar, tag, anchor);
+    YAMLNode& n = add(mark, Kind::kScalar, tag, anchor);
     n.value = value;
     complete(n, anchor);
   }
@@ -261,16 +261,16 @@ class treeBuilder final : public YAML::EventHandler {
  private:
   struct anchorInfo {
     std::string name;
-    yamlNode* node = nullptr;
+    YAMLNode* node = nullptr;
     bool complete = false;
   };
-  struct openNode {
-    yamlNode* node;
+  struct OpenNode {
+    YAMLNode* node;
     YAML::anchor_t anchor;
   };
 
-  yamlNode& add(const YAML::Mark& mark, Kind kind, const std::string& tag, YAML::anchor_t anchor) {
-    yamlNode& n = doc_.nodes.emplace_back();
+  YAMLNode& add(const YAML::Mark& mark, Kind kind, const std::string& tag, YAML::anchor_t anchor) {
+    YAMLNode& n = doc_.nodes.emplace_back();
     n.kind = kind;
     n.line = mark.line + 1;
     if (tag == "?") {
@@ -328,11 +328,11 @@ class treeBuilder final : public YAML::EventHandler {
     throw YAML::ParserException(mark, "found unexpected end of stream while scanning a quoted scalar");
   }
 
-  void complete(yamlNode&, YAML::anchor_t anchor) {
+  void complete(YAMLNode&, YAML::anchor_t anchor) {
     if (anchor != YAML::NullAnchor) anchors_[anchor].complete = true;
   }
 
-  void open(yamlNode& n, YAML::anchor_t anchor, const YAML::Mark& mark) {
+  void open(YAMLNode& n, YAML::anchor_t anchor, const YAML::Mark& mark) {
     if (stack_.size() >= static_cast<size_t>(kMaxYAMLDepth)) {
       throw YAML::ParserException(
           mark, fmt::format("document nested deeper than {} levels", kMaxYAMLDepth));
@@ -348,7 +348,7 @@ class treeBuilder final : public YAML::EventHandler {
 
   document& doc_;
   std::string_view source_;
-  std::vector<openNode> stack_;
+  std::vector<OpenNode> stack_;
   std::unordered_map<YAML::anchor_t, anchorInfo> anchors_;
   std::string pendingAnchor_;
 };
@@ -392,13 +392,13 @@ base::Status checkCharacters(std::string_view s) {
 // ---------------------------------------------------------------------------
 // Decoding a document into the records.
 
-class unmarshaler;
-using decodeResult = base::Result<bool>;  // whether a value was stored
+class Unmarshaler;
+using DecodeResult = base::Result<bool>;  // whether a value was stored
 
 template <typename T>
 struct field {
   std::string_view key;
-  decodeResult (*decode)(unmarshaler&, const yamlNode&, T&);
+  DecodeResult (*decode)(Unmarshaler&, const YAMLNode&, T&);
 };
 
 template <typename T>
@@ -441,9 +441,9 @@ double allowedAliasRatio(int64_t decodeCount) {
   return 0.99 - 0.89 * (static_cast<double>(decodeCount - kLow) / static_cast<double>(kHigh - kLow));
 }
 
-class unmarshaler {
+class Unmarshaler {
  public:
-  explicit unmarshaler(bool knownFields) : knownFields_(knownFields) {}
+  explicit Unmarshaler(bool knownFields) : knownFields_(knownFields) {}
 
   const std::vector<std::string>& errors() const { return errors_; }
 
@@ -451,7 +451,7 @@ class unmarshaler {
   // failure (a hook's error, a bad explicit tag, excessive aliasing) stops
   // decoding and is returned.
   template <typename T>
-  decodeResult unmarshal(const yamlNode& node, T& out) {
+  DecodeResult unmarshal(const YAMLNode& node, T& out) {
     ++decodeCount_;
     if (aliasDepth_ > 0) ++aliasCount_;
     if (aliasCount_ > 100 && decodeCount_ > 1000 &&
@@ -461,7 +461,7 @@ class unmarshaler {
     }
     if (node.kind == Kind::kAlias) {
       ++aliasDepth_;
-      decodeResult r = unmarshal(*node.alias, out);
+      DecodeResult r = unmarshal(*node.alias, out);
       --aliasDepth_;
       return r;
     }
@@ -470,7 +470,7 @@ class unmarshaler {
 
   // Checks a document without filling anything: repeated keys and explicit
   // tags. Aliased nodes were checked where their anchor stands.
-  base::Status check(const yamlNode& node) {
+  base::Status check(const YAMLNode& node) {
     switch (node.kind) {
       case Kind::kAlias: return {};
       case Kind::kScalar: {
@@ -482,7 +482,7 @@ class unmarshaler {
         if (!uniqueKeys(node)) return {};
         [[fallthrough]];
       case Kind::kSequence:
-        for (const yamlNode* child : node.content) {
+        for (const YAMLNode* child : node.content) {
           if (auto st = check(*child); !st) return st;
         }
         return {};
@@ -491,7 +491,7 @@ class unmarshaler {
   }
 
  private:
-  void typeError(const yamlNode& n, const std::string& into) {
+  void typeError(const YAMLNode& n, const std::string& into) {
     std::string tag = shortTag(n);
     std::string value;
     if (tag != "!!seq" && tag != "!!map") {
@@ -502,17 +502,17 @@ class unmarshaler {
 
   // Resolves a scalar for a typed field; nullopt with the error gathered or
   // returned when it cannot be used.
-  base::Result<std::optional<yamlScalar>> scalarFor(const yamlNode& n, const std::string& into) {
+  base::Result<std::optional<YAMLScalar>> scalarFor(const YAMLNode& n, const std::string& into) {
     if (n.kind != Kind::kScalar) {
       typeError(n, into);
       return std::nullopt;
     }
     auto s = resolveScalar(n);
     if (!s) return base::fail(s.error());
-    return std::optional<yamlScalar>(std::move(*s));
+    return std::optional<YAMLScalar>(std::move(*s));
   }
 
-  decodeResult decodeValue(const yamlNode& n, std::string& out) {
+  DecodeResult decodeValue(const YAMLNode& n, std::string& out) {
     auto s = scalarFor(n, typeName<std::string>::get());
     if (!s) return base::fail(s.error());
     if (!*s || (*s)->tag == "!!null") return false;
@@ -520,7 +520,7 @@ class unmarshaler {
     return true;
   }
 
-  decodeResult decodeValue(const yamlNode& n, bool& out) {
+  DecodeResult decodeValue(const YAMLNode& n, bool& out) {
     auto s = scalarFor(n, typeName<bool>::get());
     if (!s) return base::fail(s.error());
     if (!*s || (*s)->tag == "!!null") return false;
@@ -532,7 +532,7 @@ class unmarshaler {
     return true;
   }
 
-  decodeResult decodeValue(const yamlNode& n, double& out) {
+  DecodeResult decodeValue(const YAMLNode& n, double& out) {
     auto s = scalarFor(n, typeName<double>::get());
     if (!s) return base::fail(s.error());
     if (!*s || (*s)->tag == "!!null") return false;
@@ -545,9 +545,9 @@ class unmarshaler {
   }
 
   template <typename T>
-  decodeResult decodeValue(const yamlNode& n, std::optional<T>& out) {
+  DecodeResult decodeValue(const YAMLNode& n, std::optional<T>& out) {
     T v{};
-    decodeResult r = decodeValue(n, v);
+    DecodeResult r = decodeValue(n, v);
     if (r && *r) out = std::move(v);
     return r;
   }
@@ -556,14 +556,14 @@ class unmarshaler {
   // the hook.
   template <typename T>
     requires std::same_as<T, Duration> || std::same_as<T, PermMode>
-  decodeResult decodeValue(const yamlNode& n, T& out) {
+  DecodeResult decodeValue(const YAMLNode& n, T& out) {
     if (shortTag(n) == "!!null") return false;
     if (auto st = out.UnmarshalYAML(n); !st) return base::fail(st.error());
     return true;
   }
 
   template <typename T>
-  decodeResult decodeValue(const yamlNode& n, std::vector<T>& out) {
+  DecodeResult decodeValue(const YAMLNode& n, std::vector<T>& out) {
     if (n.kind != Kind::kSequence) {
       if (n.kind == Kind::kScalar) {
         auto s = resolveScalar(n);
@@ -574,9 +574,9 @@ class unmarshaler {
       return false;
     }
     std::vector<T> items;
-    for (const yamlNode* child : n.content) {
+    for (const YAMLNode* child : n.content) {
       T item{};
-      decodeResult r = unmarshal(*child, item);
+      DecodeResult r = unmarshal(*child, item);
       if (!r) return r;
       // An item that could not be decoded (a null, a wrong type) is left out.
       if (*r) items.push_back(std::move(item));
@@ -586,7 +586,7 @@ class unmarshaler {
   }
 
   template <isRecord T>
-  decodeResult decodeValue(const yamlNode& n, T& out) {
+  DecodeResult decodeValue(const YAMLNode& n, T& out) {
     const std::string into = typeName<T>::get();
     if (n.kind != Kind::kMapping) {
       if (n.kind == Kind::kScalar) {
@@ -600,9 +600,9 @@ class unmarshaler {
     // A mapping with a repeated key is not decoded any further.
     if (!uniqueKeys(n)) return false;
     for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
-      const yamlNode& keyNode = *n.content[i];
+      const YAMLNode& keyNode = *n.content[i];
       std::string key;
-      if (decodeResult r = unmarshal(keyNode, key); !r) return r;
+      if (DecodeResult r = unmarshal(keyNode, key); !r) return r;
       const field<T>* f = nullptr;
       for (const field<T>& candidate : record<T>::fields) {
         if (candidate.key == key) {
@@ -617,18 +617,18 @@ class unmarshaler {
         }
         continue;
       }
-      if (decodeResult r = f->decode(*this, *n.content[i + 1], out); !r) return r;
+      if (DecodeResult r = f->decode(*this, *n.content[i + 1], out); !r) return r;
     }
     return true;
   }
 
   // Gathers one problem for every repeat of a key, naming the line of its first
   // occurrence. Returns false when there was a repeat.
-  bool uniqueKeys(const yamlNode& mapping) {
+  bool uniqueKeys(const YAMLNode& mapping) {
     std::unordered_map<std::string, int> firstLine;
     bool unique = true;
     for (size_t i = 0; i < mapping.content.size(); i += 2) {
-      const yamlNode& k = *mapping.content[i];
+      const YAMLNode& k = *mapping.content[i];
       if (k.kind != Kind::kScalar && k.kind != Kind::kAlias) continue;
       std::string id(1, static_cast<char>(k.kind));
       id += k.value;
@@ -650,7 +650,7 @@ class unmarshaler {
 };
 
 template <typename T, auto Member>
-decodeResult member(unmarshaler& u, const yamlNode& n, T& out) {
+DecodeResult member(Unmarshaler& u, const YAMLNode& n, T& out) {
   return u.unmarshal(n, out.*Member);
 }
 
@@ -739,7 +739,7 @@ struct record<Config> {
 // ---------------------------------------------------------------------------
 // The stream decoder.
 
-struct yamlStreamDecoder::Parser {
+struct YAMLStreamDecoder::Parser {
   explicit Parser(std::string bytes) : source(std::move(bytes)), in(std::span<const char>(source)) {
     auto st = checkCharacters(source);
     if (!st) failed = st.error();
@@ -768,19 +768,19 @@ struct yamlStreamDecoder::Parser {
   std::optional<base::Error> failed;
 };
 
-yamlStreamDecoder::yamlStreamDecoder(std::string bytes)
+YAMLStreamDecoder::YAMLStreamDecoder(std::string bytes)
     : parser_(std::make_unique<Parser>(std::move(bytes))) {}
 
-yamlStreamDecoder::~yamlStreamDecoder() = default;
+YAMLStreamDecoder::~YAMLStreamDecoder() = default;
 
-base::Status yamlStreamDecoder::Decode(Config* target) {
+base::Status YAMLStreamDecoder::Decode(Config* target) {
   auto doc = parser_->next();
   if (!doc) return base::fail(doc.error());
-  const yamlNode* root = (*doc)->root;
+  const YAMLNode* root = (*doc)->root;
   if (root == nullptr) return {};
-  unmarshaler u(knownFields_);
+  Unmarshaler u(knownFields_);
   if (target != nullptr) {
-    if (decodeResult r = u.unmarshal(*root, *target); !r) return base::fail(r.error());
+    if (DecodeResult r = u.unmarshal(*root, *target); !r) return base::fail(r.error());
   } else {
     if (auto st = u.check(*root); !st) return st;
   }

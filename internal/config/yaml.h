@@ -18,7 +18,7 @@ struct Config;
 
 // One node of a parsed document. Nodes are owned by their document and point
 // at each other; an alias points at the node its anchor names.
-struct yamlNode {
+struct YAMLNode {
   enum class Kind : uint8_t { kScalar, kSequence, kMapping, kAlias };
 
   Kind kind = Kind::kScalar;
@@ -34,21 +34,21 @@ struct yamlNode {
   // alias, the anchor's name.
   std::string value;
   // Sequence items in order; for a mapping keys and values alternating.
-  std::vector<const yamlNode*> content;
+  std::vector<const YAMLNode*> content;
   // The aliased node, for kAlias.
-  const yamlNode* alias = nullptr;
+  const YAMLNode* alias = nullptr;
 };
 
 // The node's tag in short form: the explicit tag when there is one, "!!map" or
 // "!!seq" for collections, "!!str" for a quoted or block scalar, and for a plain
 // scalar the core schema's "!!null", "!!bool", "!!int", "!!float" or "!!str".
 // An alias has the tag of the node it names.
-[[nodiscard]] std::string shortTag(const yamlNode& node);
+[[nodiscard]] std::string shortTag(const YAMLNode& node);
 
 // A scalar's typed value. For "!!int" and "!!float" number holds the value (an
 // integer too large for int64 is kept approximately, which is all a float
 // field needs); for "!!bool" boolean holds it.
-struct yamlScalar {
+struct YAMLScalar {
   std::string tag;
   bool boolean = false;
   double number = 0;
@@ -57,19 +57,19 @@ struct yamlScalar {
 // Resolves a scalar. A plain scalar never fails. An explicit core tag whose
 // text does not fit fails ("cannot decode !!str `abc` as a !!int"); explicit
 // tags outside the core schema keep the text as it is.
-[[nodiscard]] base::Result<yamlScalar> resolveScalar(const yamlNode& node);
+[[nodiscard]] base::Result<YAMLScalar> resolveScalar(const YAMLNode& node);
 
 // Documents nested deeper than this are refused while parsing.
 inline constexpr int kMaxYAMLDepth = 256;
 
 // The reader's stream decoder: decodes the documents of a byte stream one at a
 // time. Not safe for concurrent use.
-class yamlStreamDecoder {
+class YAMLStreamDecoder {
  public:
-  explicit yamlStreamDecoder(std::string bytes);
-  ~yamlStreamDecoder();
-  yamlStreamDecoder(const yamlStreamDecoder&) = delete;
-  yamlStreamDecoder& operator=(const yamlStreamDecoder&) = delete;
+  explicit YAMLStreamDecoder(std::string bytes);
+  ~YAMLStreamDecoder();
+  YAMLStreamDecoder(const YAMLStreamDecoder&) = delete;
+  YAMLStreamDecoder& operator=(const YAMLStreamDecoder&) = delete;
 
   // Decodes the next document into *target, or parses and checks it and
   // throws it away when target is null. Returns base::eofError() when no

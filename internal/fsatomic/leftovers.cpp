@@ -23,7 +23,7 @@ bool isOurs(std::string_view name, std::string_view prefix) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct dirCloser {
+struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
@@ -33,7 +33,7 @@ SweepResult RemoveLeftoverTemps(const std::string& dir, std::string_view prefix)
   SweepResult out;
   int fd = base::openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return out;
-  std::unique_ptr<DIR, dirCloser> d(::fdopendir(fd));
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
   if (!d) {
     ::close(fd);
     return out;

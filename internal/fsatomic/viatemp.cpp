@@ -62,7 +62,7 @@ base::Result<PendingFile> prepareViaTemp(const WriteOps& ops, const WriteLabels&
                                          const Ownership* ownership) {
   auto created = ops.createTemp(dir, std::string(labels.pattern));
   if (!created) return base::fail(base::wrap(labels.createTemp, created.error()));
-  std::unique_ptr<tempFile> tmp = std::move(*created);
+  std::unique_ptr<TempFile> tmp = std::move(*created);
   // From here on the pending file owns the temporary name: every way out
   // before the rename removes it.
   PendingFile pending(ops, labels.renameTo, labels.syncDir, dir, target, tmp->Name());

@@ -30,9 +30,9 @@ int fsyncRetry(int fd) {
 
 // A descriptor with the name its errors carry; the temporary file and the
 // directory handle close and sync it the same way.
-class namedFd {
+class NamedFd {
  public:
-  namedFd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  NamedFd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
   int get() const { return fd_.get(); }
   const std::string& name() const { return name_; }
@@ -52,9 +52,9 @@ class namedFd {
   std::string name_;
 };
 
-class osTempFile final : public tempFile {
+class OSTempFile final : public TempFile {
  public:
-  osTempFile(int fd, std::string name) : file_(fd, std::move(name)) {}
+  OSTempFile(int fd, std::string name) : file_(fd, std::move(name)) {}
 
   base::Status Close() override { return file_.close(); }
   std::string Name() const override { return file_.name(); }
@@ -67,17 +67,17 @@ class osTempFile final : public tempFile {
   int Fd() const override { return file_.get(); }
 
  private:
-  namedFd file_;
+  NamedFd file_;
 };
 
-class osDir final : public syncer {
+class OSDir final : public Syncer {
  public:
-  osDir(int fd, std::string name) : dir_(fd, std::move(name)) {}
+  OSDir(int fd, std::string name) : dir_(fd, std::move(name)) {}
   base::Status Close() override { return dir_.close(); }
   base::Status Sync() override { return dir_.sync(); }
 
  private:
-  namedFd dir_;
+  NamedFd dir_;
 };
 
 uint32_t platformRandom() {
@@ -188,7 +188,7 @@ base::Status osMkdirAll(const std::string& path, uint32_t mode) {
   return {};
 }
 
-base::Result<std::unique_ptr<tempFile>> osCreateTemp(const std::string& dir, const std::string& pattern) {
+base::Result<std::unique_ptr<TempFile>> osCreateTemp(const std::string& dir, const std::string& pattern) {
   if (pattern.find('/') != std::string::npos) {
     return base::fail(base::Error("createtemp " + pattern + ": pattern contains path separator"));
   }
@@ -204,7 +204,7 @@ base::Result<std::unique_ptr<tempFile>> osCreateTemp(const std::string& dir, con
     // O_EXCL already refuses a name that exists, links included; O_NOFOLLOW
     // says so twice for a reader of this line.
     int fd = base::openRetry(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::unique_ptr<tempFile>(std::make_unique<osTempFile>(fd, std::move(name)));
+    if (fd >= 0) return std::unique_ptr<TempFile>(std::make_unique<OSTempFile>(fd, std::move(name)));
     if (errno != EEXIST) return base::fail(base::sysError("open " + name, errno));
   }
   return base::fail(base::sysError("createtemp " + prefix + "*" + suffix, EEXIST));
@@ -235,10 +235,10 @@ base::Status osRenameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-base::Result<std::unique_ptr<syncer>> osOpenDir(const std::string& path) {
+base::Result<std::unique_ptr<Syncer>> osOpenDir(const std::string& path) {
   int fd = base::openRetry(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::sysError("open " + path, errno));
-  return std::unique_ptr<syncer>(std::make_unique<osDir>(fd, path));
+  return std::unique_ptr<Syncer>(std::make_unique<OSDir>(fd, path));
 }
 
 base::Status syncDir(const std::string& dir) { return syncDirWith(openDir, dir); }

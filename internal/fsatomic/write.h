@@ -117,9 +117,9 @@ struct SweepResult {
 
 // The writer's view of its temporary file. Destroying it closes the descriptor
 // when Close has not been called.
-class tempFile {
+class TempFile {
  public:
-  virtual ~tempFile() = default;
+  virtual ~TempFile() = default;
   // Closes the handle; a second call fails.
   [[nodiscard]] virtual base::Status Close() = 0;
   // The full path of the file.
@@ -135,9 +135,9 @@ class tempFile {
 
 // The writer's view of an opened directory. Destroying it closes the descriptor
 // when Close has not been called.
-class syncer {
+class Syncer {
  public:
-  virtual ~syncer() = default;
+  virtual ~Syncer() = default;
   [[nodiscard]] virtual base::Status Close() = 0;
   [[nodiscard]] virtual base::Status Sync() = 0;
 };
@@ -147,14 +147,14 @@ class syncer {
 using ReadFileFn = std::function<base::Result<std::string>(const std::string& path)>;
 using MkdirAllFn = std::function<base::Status(const std::string& path, uint32_t mode)>;
 using CreateTempFn =
-    std::function<base::Result<std::unique_ptr<tempFile>>(const std::string& dir, const std::string& pattern)>;
+    std::function<base::Result<std::unique_ptr<TempFile>>(const std::string& dir, const std::string& pattern)>;
 using RemoveFileFn = std::function<base::Status(const std::string& path)>;
 // Mode and owner are set on the temporary file's open descriptor; `name` only
 // labels the error.
 using ChmodFileFn = std::function<base::Status(int fd, const std::string& name, uint32_t mode)>;
 using ChownFileFn = std::function<base::Status(int fd, const std::string& name, int64_t uid, int64_t gid)>;
 using RenameFileFn = std::function<base::Status(const std::string& from, const std::string& to)>;
-using OpenDirFn = std::function<base::Result<std::unique_ptr<syncer>>(const std::string& path)>;
+using OpenDirFn = std::function<base::Result<std::unique_ptr<Syncer>>(const std::string& path)>;
 
 extern ReadFileFn readFile;
 extern MkdirAllFn mkdirAll;
@@ -184,14 +184,14 @@ extern std::function<uint32_t()> nextRandom;
 // `dir`, named by `pattern` with its last "*" replaced by a decimal number from
 // nextRandom; another number is drawn while the name is taken. A link or any
 // other entry already at the name counts as taken and is never opened.
-[[nodiscard]] base::Result<std::unique_ptr<tempFile>> osCreateTemp(const std::string& dir, const std::string& pattern);
+[[nodiscard]] base::Result<std::unique_ptr<TempFile>> osCreateTemp(const std::string& dir, const std::string& pattern);
 [[nodiscard]] base::Status osRemoveFile(const std::string& path);
 // fchmod(2) and fchown(2); failures read "chmod NAME: cause", "chown NAME: cause".
 [[nodiscard]] base::Status osChmodFile(int fd, const std::string& name, uint32_t mode);
 [[nodiscard]] base::Status osChownFile(int fd, const std::string& name, int64_t uid, int64_t gid);
 [[nodiscard]] base::Status osRenameFile(const std::string& from, const std::string& to);
 // Opens a directory read-only.
-[[nodiscard]] base::Result<std::unique_ptr<syncer>> osOpenDir(const std::string& path);
+[[nodiscard]] base::Result<std::unique_ptr<Syncer>> osOpenDir(const std::string& path);
 
 // The directory part of a path: the last element removed and the rest cleaned
 // lexically; "." when there is none.

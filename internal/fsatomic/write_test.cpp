@@ -41,14 +41,7 @@ struct stat statOf(const std::string& path, bool follow = true) {
   return st;
 }
 
-std::vector<std::string> leftoverTemps(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(".tmp-qvl-")) names.push_back(name);
-  }
-  return names;
-}
+std::vector<std::string> leftoverTemps(const std::string& dir) { return fsfault::leftoverTemps(dir, ".tmp-qvl-"); }
 
 size_t openDescriptors() {
   size_t n = 0;
@@ -56,14 +49,7 @@ size_t openDescriptors() {
   return n;
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using fsfault::ScopedUmask;
 
 class ScopedCwd {
  public:
@@ -124,12 +110,12 @@ TEST_P(FailingStepTest, ReportsStepLeavesNoTempAndTargetUntouched) {
     if (tc.step == Step::kMkdir) return base::fail(base::sysError("mkdir " + p, EIO));
     return osMkdirAll(p, mode);
   });
-  Replace ct(createTemp, [&](const std::string& d, const std::string& pattern) -> base::Result<std::unique_ptr<tempFile>> {
+  Replace ct(createTemp, [&](const std::string& d, const std::string& pattern) -> base::Result<std::unique_ptr<TempFile>> {
     if (tc.step == Step::kCreateTemp) return base::fail(base::sysError("open " + d + "/.tmp-qvl-1", EACCES));
     auto real = osCreateTemp(d, pattern);
     if (!real) return real;
     tmpName = (*real)->Name();
-    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), tempCloses));
+    return std::unique_ptr<TempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), tempCloses));
   });
   Replace cm(chmodFile, [&](int fd, const std::string& p, uint32_t mode) -> base::Status {
     if (tc.step == Step::kChmod) return base::fail(base::sysError("chmod " + p, EPERM));
@@ -143,11 +129,11 @@ TEST_P(FailingStepTest, ReportsStepLeavesNoTempAndTargetUntouched) {
     if (tc.step == Step::kRename) return base::fail(base::sysError("rename " + from + " " + to, EACCES));
     return osRenameFile(from, to);
   });
-  Replace od(openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<syncer>> {
+  Replace od(openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<Syncer>> {
     if (tc.step == Step::kOpenDir) return base::fail(base::sysError("open " + p, EACCES));
     auto real = osOpenDir(p);
     if (!real || tc.step != Step::kSyncDir) return real;
-    return std::unique_ptr<syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
+    return std::unique_ptr<Syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
   });
 
   const size_t fdsBefore = openDescriptors();
@@ -260,7 +246,7 @@ TEST(WriteFileAtomicTest, UnchangedTargetCostsOneReadAndKeepsModeOwnerAndTime) {
     return osReadFile(p);
   });
   Replace mk(mkdirAll, [&](const std::string&, uint32_t) -> base::Status { return ++others, base::Status{}; });
-  Replace ct(createTemp, [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<tempFile>> {
+  Replace ct(createTemp, [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<TempFile>> {
     ++others;
     return base::fail("unexpected createTemp");
   });
@@ -270,7 +256,7 @@ TEST(WriteFileAtomicTest, UnchangedTargetCostsOneReadAndKeepsModeOwnerAndTime) {
     return ++others, base::Status{};
   });
   Replace rn(renameFile, [&](const std::string&, const std::string&) -> base::Status { return ++others, base::Status{}; });
-  Replace od(openDir, [&](const std::string&) -> base::Result<std::unique_ptr<syncer>> {
+  Replace od(openDir, [&](const std::string&) -> base::Result<std::unique_ptr<Syncer>> {
     ++others;
     return base::fail("unexpected openDir");
   });

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/inspect/testpki_test.h"
+#include "internal/inspect/testutil_test.h"
 
 namespace quorvalin::inspect {
 namespace {
 
-using testpki::CA;
-using testpki::Leaf;
+using testutil::CA;
+using testutil::Leaf;
 
 TEST(ParsePEM, CertificatesInOrderAndKeysBesideOtherBlocks) {
   const auto leaf = Leaf("web");

@@ -12,6 +12,9 @@
 #include <fmt/core.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/ownership.h"
+#include "internal/agent/reader.h"
+#include "internal/agent/services.h"
 #include "internal/agent/files.h"
 #include "internal/api/client.h"
 #include "internal/base/text.h"
@@ -102,7 +105,7 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
               std::string("ignored: path.full is set, so path.") + name + " is never written");
     }
   }
-  for (const agent::outputFile& f : agent::fileLayout(e)) {
+  for (const agent::OutputFile& f : agent::fileLayout(e)) {
     const std::string key = entryKey(i, std::string("path.") + agent::fileRoleName(f.role));
     if (f.path.empty()) continue;
     if (f.path.front() != '/') {

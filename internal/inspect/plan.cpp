@@ -6,6 +6,9 @@
 #include <set>
 
 #include "internal/agent/files.h"
+#include "internal/agent/ownership.h"
+#include "internal/agent/pem.h"
+#include "internal/agent/services.h"
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 
@@ -33,7 +36,7 @@ class DiskView {
 // The sync of one entry up to the point of writing. On success the plan's
 // outcome is unchanged or update; on failure the cause is returned.
 base::Status planEntry(const base::Context& ctx, const config::SSLConfig& e, state::State& st,
-                       agent::certReader& reader, DiskView& disk, EntryPlan& out) {
+                       agent::CertReader& reader, DiskView& disk, EntryPlan& out) {
   auto summaries = reader.GetActiveSummary(ctx, e.Name);
   if (!summaries) return base::fail(summaries.error());
   auto serial = agent::activeSerial(**summaries, e.Name);
@@ -49,7 +52,7 @@ base::Status planEntry(const base::Context& ctx, const config::SSLConfig& e, sta
   auto files = agent::buildFiles(e, **detail);
   if (!files) return base::fail(files.error());
 
-  for (const agent::outputFile& f : *files) {
+  for (const agent::OutputFile& f : *files) {
     FileChange change = disk.compare(f.path, f.data);
     disk.write(f.path, f.data);
     out.files.push_back(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, change});
@@ -66,11 +69,11 @@ std::vector<std::string> commandsFor(const std::string& unit, const std::string&
   return {};
 }
 
-std::vector<ServicePlan> planServices(const config::Config& cfg, const agent::serviceTable& table,
+std::vector<ServicePlan> planServices(const config::Config& cfg, const agent::ServiceTable& table,
                                       const std::set<std::string>& failed) {
-  const agent::dependencyIndex deps = agent::serviceDepsByName(cfg.SSL);
+  const agent::DependencyIndex deps = agent::serviceDepsByName(cfg.SSL);
   std::vector<ServicePlan> out;
-  // serviceTable is ordered by bytes, the order the daemon acts in.
+  // ServiceTable is ordered by bytes, the order the daemon acts in.
   for (const auto& [name, action] : table) {
     ServicePlan p{name, action, ServiceOutcome::run, {}, agent::blockedDependencies(name, deps, failed), ""};
     if (!p.blockedBy.empty()) {
@@ -145,11 +148,11 @@ bool PollPlan::changes() const {
 }
 
 PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-              agent::certReader& reader) {
-  agent::pollAPICache memo = agent::newPollAPICache(reader);
+              agent::CertReader& reader) {
+  agent::PollAPICache memo = agent::newPollAPICache(reader);
   state::State mem = st;
   DiskView disk;
-  agent::serviceTable table;
+  agent::ServiceTable table;
   std::set<std::string> failed;
   PollPlan plan;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/reader.h"
 #include "internal/base/context.h"
 #include "internal/config/types.h"
 #include "internal/state/state.h"
@@ -92,7 +92,7 @@ struct PollPlan {
 // bytes of earlier ones. Every entry whose serial changes queues its services,
 // whether or not its files differ. st is not changed.
 [[nodiscard]] PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-                            agent::certReader& reader);
+                            agent::CertReader& reader);
 
 // Without detailed: 0, or 1 when some entry or service would fail. With
 // detailed: 1 for a failure, else 2 when anything would change, else 0.
@@ -102,7 +102,6 @@ struct PollPlan {
 
 namespace quorvalin::inspect {
 
-// The API client seen as the agent's certReader, for Plan.
-using ClientReader = agent::clientCertReader;
+using agent::ClientReader;
 
 }  // namespace quorvalin::inspect

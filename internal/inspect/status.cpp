@@ -6,7 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/ownership.h"
+#include "internal/agent/reader.h"
 #include "internal/agent/files.h"
 #include "internal/base/io.h"
 #include "internal/state/state.h"
@@ -208,7 +209,7 @@ EntryStatus inspectEntry(const config::SSLConfig& e, const state::State& st, con
   expectedOwnership(e, out, uid, gid);
 
   std::vector<PEMContents> pems;
-  for (const agent::outputFile& layout : agent::fileLayout(e)) {
+  for (const agent::OutputFile& layout : agent::fileLayout(e)) {
     FileStatus f;
     f.path = layout.path;
     f.role = agent::fileRoleName(layout.role);

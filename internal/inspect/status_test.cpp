@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "internal/config/types.h"
-#include "internal/inspect/testpki_test.h"
+#include "internal/inspect/testutil_test.h"
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::inspect {
@@ -39,8 +39,8 @@ class StatusTest : public ::testing::Test {
     ASSERT_EQ(::chmod((dir_ / name).c_str(), mode), 0);
   }
   void deployAll() {
-    put("web.pem", testpki::Full(web_), 0600);
-    put("api.crt", api_.certPEM + testpki::CA().caPEM(), 0644);
+    put("web.pem", testutil::Full(web_), 0600);
+    put("api.crt", api_.certPEM + testutil::CA().caPEM(), 0644);
     put("api.key", api_.keyPEM, 0600);
     dir_.write("state.json", R"({"serial_by_name": {"web": ")" + web_.serial + R"(", "api-1": ")" + api_.serial +
                                  R"("}})");
@@ -56,8 +56,8 @@ class StatusTest : public ::testing::Test {
 
   TempDir dir_;
   config::Config cfg_;
-  certsvc::Issued web_ = testpki::Leaf("web");
-  certsvc::Issued api_ = testpki::Leaf("api");
+  certsvc::Issued web_ = testutil::Leaf("web");
+  certsvc::Issued api_ = testutil::Leaf("api");
 };
 
 std::vector<std::string> messages(const std::vector<Problem>& problems) {
@@ -131,10 +131,10 @@ TEST_F(StatusTest, ProblemsOfFilesAndEntries) {
     std::vector<std::string> fileProblems;   // of the entry's first file
     std::vector<std::string> entryProblems;
   };
-  const std::string other = testpki::Leaf("other").keyPEM;
+  const std::string other = testutil::Leaf("other").keyPEM;
   const std::vector<Case> cases{
       {"key of another certificate",
-       [&] { put("web.pem", web_.certPEM + testpki::CA().caPEM() + other, 0600); }, 0,
+       [&] { put("web.pem", web_.certPEM + testutil::CA().caPEM() + other, 0600); }, 0,
        Level::critical, {}, {"CRITICAL the private key does not match the certificate"}},
       {"separate key of another certificate", [&] { put("api.key", other, 0600); }, 1,
        Level::critical, {}, {"CRITICAL the private key does not match the certificate"}},
@@ -152,7 +152,7 @@ TEST_F(StatusTest, ProblemsOfFilesAndEntries) {
        {}, {}},
       {"certificate file without certificate", [this] { put("api.crt", api_.keyPEM, 0644); }, 1,
        Level::critical, {"CRITICAL no certificate in the file"}, {}},
-      {"mode other than configured", [this] { put("web.pem", testpki::Full(web_), 0644); }, 0,
+      {"mode other than configured", [this] { put("web.pem", testutil::Full(web_), 0644); }, 0,
        Level::warning, {"WARNING mode 0644, the configuration gives 0600"}, {}},
   };
   for (const Case& c : cases) {
@@ -171,7 +171,7 @@ TEST_F(StatusTest, ProblemsOfFilesAndEntries) {
 
 TEST_F(StatusTest, ReversedChainNamesTheLeafThatComesFirst) {
   deployAll();
-  put("web.pem", testpki::CA().caPEM() + web_.certPEM + web_.keyPEM, 0600);
+  put("web.pem", testutil::CA().caPEM() + web_.certPEM + web_.keyPEM, 0600);
   StatusReport r = status(daysBeforeWebExpires(60));
   const FileStatus& f = r.entries[0].files[0];
   // The first certificate is taken as the leaf: the CA, whose serial and key

@@ -22,12 +22,12 @@ using base::Value;
 
 // The descriptor a handler writes to, with the lock that keeps its lines whole.
 // Handlers derived through WithAttrs/WithGroup share it with their parent.
-struct lineWriter {
+struct LineWriter {
   int fd;
   Level minLevel;
   std::mutex mu;
 
-  lineWriter(int f, Level l) : fd(f), minLevel(l) {}
+  LineWriter(int f, Level l) : fd(f), minLevel(l) {}
 
   base::Status write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
@@ -152,7 +152,7 @@ void appendJSONKey(std::string& out, bool& first, std::string_view key) {
 
 class jsonHandler final : public base::Handler {
  public:
-  explicit jsonHandler(std::shared_ptr<lineWriter> w) : w_(std::move(w)) {}
+  explicit jsonHandler(std::shared_ptr<LineWriter> w) : w_(std::move(w)) {}
 
   bool Enabled(const base::Context&, Level level) const override { return level >= w_->minLevel; }
 
@@ -210,7 +210,7 @@ class jsonHandler final : public base::Handler {
     return groups.size();
   }
 
-  std::shared_ptr<lineWriter> w_;
+  std::shared_ptr<LineWriter> w_;
   std::string pre_;                   // members added by WithAttrs, formatted once
   bool preFirst_ = false;             // whether pre_ ends right after an opening brace
   size_t openInPre_ = 0;              // groups opened inside pre_
@@ -303,7 +303,7 @@ void appendTextValue(std::string& out, const Value& v) {
 
 class textHandler final : public base::Handler {
  public:
-  explicit textHandler(std::shared_ptr<lineWriter> w) : w_(std::move(w)) {}
+  explicit textHandler(std::shared_ptr<LineWriter> w) : w_(std::move(w)) {}
 
   bool Enabled(const base::Context&, Level level) const override { return level >= w_->minLevel; }
 
@@ -340,7 +340,7 @@ class textHandler final : public base::Handler {
     appendTextValue(out, a.value);
   }
 
-  std::shared_ptr<lineWriter> w_;
+  std::shared_ptr<LineWriter> w_;
   std::string pre_;     // " key=value" pieces added by WithAttrs
   std::string prefix_;  // "group." for each group, outermost first
 };
@@ -361,11 +361,11 @@ std::string levelName(Level level) {
 }
 
 std::shared_ptr<base::Handler> NewJSONHandler(int fd, Level minLevel) {
-  return std::make_shared<jsonHandler>(std::make_shared<lineWriter>(fd, minLevel));
+  return std::make_shared<jsonHandler>(std::make_shared<LineWriter>(fd, minLevel));
 }
 
 std::shared_ptr<base::Handler> NewTextHandler(int fd, Level minLevel) {
-  return std::make_shared<textHandler>(std::make_shared<lineWriter>(fd, minLevel));
+  return std::make_shared<textHandler>(std::make_shared<LineWriter>(fd, minLevel));
 }
 
 multiHandler::multiHandler(std::vector<std::shared_ptr<base::Handler>> hs) : hs_(std::move(hs)) {}

@@ -568,7 +568,7 @@ TEST_F(NewTest, ForwardingOnlyWhenConfiguredAndBound) {
 // as log entries, ERROR and fatal as events, DEBUG nowhere. What is forwarded
 // is exactly the record's texts, and the DSN's secret never leaves in a body.
 TEST_F(NewTest, RecordsReachStandardOutputAndReceiverByLevel) {
-  auto started = testing::SentryReceiver::Start();
+  auto started = sentryrecv::SentryReceiver::Start();
   ASSERT_TRUE(started.has_value()) << started.error().text();
   auto& recv = *started;
   const std::string secret = "dsn-secret-0xC0FFEE";

@@ -235,7 +235,7 @@ class ReceiverTest : public InitTest {
  protected:
   void SetUp() override {
     InitTest::SetUp();
-    auto r = testing::SentryReceiver::Start();
+    auto r = sentryrecv::SentryReceiver::Start();
     ASSERT_TRUE(r.has_value()) << r.error().text();
     recv_ = std::move(*r);
   }
@@ -247,7 +247,7 @@ class ReceiverTest : public InitTest {
     return setup ? setup->shutdown : std::function<void()>([] {});
   }
 
-  std::unique_ptr<testing::SentryReceiver> recv_;
+  std::unique_ptr<sentryrecv::SentryReceiver> recv_;
 };
 
 TEST_F(ReceiverTest, EventsCarrySettingsAndOSContext) {

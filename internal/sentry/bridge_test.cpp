@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/sentry/client.h"
-#include "internal/sentry/testfixture.h"
+#include "internal/sentry/testutil_test.h"
 
 namespace quorvalin::sentry {
 namespace {
@@ -83,8 +83,8 @@ TEST_F(BridgeTest, RecordsBecomeLogEntriesAndEventsByLevel) {
             nlohmann::json::parse(R"({"poll_interval": {"value": 60000000000, "type": "integer"}})"));
 
   // One log item with both entries.
-  std::vector<testing::ReceivedEnvelope> envs = recv_->Envelopes();
-  const testing::ReceivedEnvelope& logEnv = envs.back();
+  std::vector<sentryrecv::ReceivedEnvelope> envs = recv_->Envelopes();
+  const sentryrecv::ReceivedEnvelope& logEnv = envs.back();
   ASSERT_EQ(logEnv.Items.size(), 1u);
   EXPECT_EQ(logEnv.Items[0].Header["type"], "log");
   EXPECT_EQ(logEnv.Items[0].Header["item_count"], 2);
@@ -173,7 +173,7 @@ TEST_F(LogBatchTest, AtMostOneHundredPerEnvelope) {
   for (int i = 0; i < 250; ++i) CurrentHub().CaptureLog({{"body", "entry " + std::to_string(i)}});
   ASSERT_TRUE(CurrentHub().Flush(kWait));
   std::vector<size_t> counts;
-  for (const testing::ReceivedEnvelope& env : recv_->Envelopes()) {
+  for (const sentryrecv::ReceivedEnvelope& env : recv_->Envelopes()) {
     counts.push_back(env.Items.at(0).Json["items"].size());
     EXPECT_EQ(env.Items[0].Header["item_count"], counts.back());
   }

@@ -14,7 +14,7 @@
 
 #include "internal/base/replace.h"
 #include "internal/sentry/client.h"
-#include "internal/sentry/testfixture.h"
+#include "internal/sentry/testutil_test.h"
 #include "internal/sentry/transport.h"
 #include "internal/testing/tempdir/tempdir.h"
 #include "internal/testing/netutil/netutil.h"
@@ -91,10 +91,10 @@ TEST_F(HubTest, ErrorEventArrivesComplete) {
   reportError(base::wrap("ssl \"web\"", base::Error("status=503")));
 
   // The synchronous transport has delivered it by the time the capture returns.
-  std::vector<testing::ReceivedEnvelope> envs = recv_->Envelopes();
+  std::vector<sentryrecv::ReceivedEnvelope> envs = recv_->Envelopes();
   ASSERT_EQ(envs.size(), 1u);
   EXPECT_TRUE(recv_->Problems().empty());
-  const testing::ReceivedEnvelope& env = envs[0];
+  const sentryrecv::ReceivedEnvelope& env = envs[0];
   EXPECT_EQ(env.Project, "42");
   EXPECT_EQ(env.header("x-sentry-auth"),
             "Sentry sentry_version=7, sentry_client=quorvalin.native/1.1.0, sentry_key=public");
@@ -184,7 +184,7 @@ TEST_F(HubTest, SecretKeyOnlyInTheAuthHeader) {
   o.Dsn = recv_->Dsn("pub:v3rys3cr3t");
   init(o);
   CurrentHub().CaptureError(base::Error("x"));
-  std::vector<testing::ReceivedEnvelope> envs = recv_->Envelopes();
+  std::vector<sentryrecv::ReceivedEnvelope> envs = recv_->Envelopes();
   ASSERT_EQ(envs.size(), 1u);
   EXPECT_EQ(envs[0].Body.find("v3rys3cr3t"), std::string::npos);
   EXPECT_EQ(envs[0].Header["dsn"], recv_->Dsn("pub"));
@@ -222,7 +222,7 @@ TEST_F(HubTest, LargeBodyIsGzipped) {
   init(options());
   std::string text(20000, 'a');
   CurrentHub().CaptureError(base::Error(text));
-  std::vector<testing::ReceivedEnvelope> envs = recv_->Envelopes();
+  std::vector<sentryrecv::ReceivedEnvelope> envs = recv_->Envelopes();
   ASSERT_EQ(envs.size(), 1u);
   EXPECT_TRUE(envs[0].Gzipped);
   EXPECT_EQ(envs[0].Items[0].Json["exception"]["values"][0]["value"], text);
@@ -249,7 +249,7 @@ TEST_F(HubTest, SampleRateZeroSendsNoEventButLogs) {
 
 TEST_F(HubTest, InitAgainReplacesTheClientAndCloseUnbinds) {
   init(options());
-  auto second = testing::SentryReceiver::Start();
+  auto second = sentryrecv::SentryReceiver::Start();
   ASSERT_TRUE(second);
   ClientOptions o = options();
   o.Dsn = (*second)->Dsn("other", "7");

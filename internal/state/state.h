@@ -58,8 +58,8 @@ class State {
 // the atomic file writer) and to encodeIndent.
 using MarshalIndentFn =
     std::function<base::Result<std::string>(const State& st, const std::string& prefix, const std::string& indent)>;
-using tempFile = fsatomic::tempFile;
-using syncer = fsatomic::syncer;
+using TempFile = fsatomic::TempFile;
+using Syncer = fsatomic::Syncer;
 
 // The prefix of the state file's temporary names; digits follow it.
 inline constexpr std::string_view kTempPrefix = ".tmp-state-";

@@ -33,23 +33,9 @@ struct stat statOf(const std::string& path) {
   return st;
 }
 
-std::vector<std::string> leftoverTemps(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::string name = e.path().filename().string();
-    if (name.starts_with(".tmp-")) names.push_back(name);
-  }
-  return names;
-}
+std::vector<std::string> leftoverTemps(const std::string& dir) { return fsfault::leftoverTemps(dir, ".tmp-"); }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
+using fsfault::ScopedUmask;
 
 // ---------------------------------------------------------------------------
 // The file's bytes.
@@ -214,12 +200,12 @@ TEST_P(SaveFailTest, ReportsStepLeavesNoTempAndOldFileUntouched) {
     return encodeIndent(s, prefix, indent);
   });
   Replace ct(createTemp, [&](const std::string& d, const std::string& pattern)
-                             -> base::Result<std::unique_ptr<tempFile>> {
+                             -> base::Result<std::unique_ptr<TempFile>> {
     if (tc.step == Step::kCreateTemp) return base::fail(base::sysError("open " + d + "/.tmp-state-9", ENOSPC));
     auto real = fsatomic::osCreateTemp(d, pattern);
     if (!real) return real;
     tmpName = (*real)->Name();
-    return std::unique_ptr<tempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), closes));
+    return std::unique_ptr<TempFile>(std::make_unique<FaultyTemp>(std::move(*real), tempFaultOf(tc.step), closes));
   });
   Replace cm(chmodFile, [&](int fd, const std::string& p, uint32_t mode) -> base::Status {
     if (tc.step == Step::kChmod) return base::fail(base::sysError("chmod " + p, EPERM));
@@ -229,11 +215,11 @@ TEST_P(SaveFailTest, ReportsStepLeavesNoTempAndOldFileUntouched) {
     if (tc.step == Step::kRename) return base::fail(base::sysError("rename " + from + " " + to, EXDEV));
     return fsatomic::osRenameFile(from, to);
   });
-  Replace od(openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<syncer>> {
+  Replace od(openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<Syncer>> {
     if (tc.step == Step::kOpenDir) return base::fail(base::sysError("open " + p, EACCES));
     auto real = fsatomic::osOpenDir(p);
     if (!real || tc.step != Step::kSyncDir) return real;
-    return std::unique_ptr<syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
+    return std::unique_ptr<Syncer>(std::make_unique<FailingDirSync>(std::move(*real), p, dirCloses));
   });
 
   auto st = New();

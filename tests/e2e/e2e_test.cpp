@@ -144,14 +144,14 @@ class Once : public E2E {
   void SetUp() override {
     E2E::SetUp();
     svc_ = std::make_unique<CertService>(dir_.path(), std::vector<std::string>{"web", "api"}, "agent-secret");
-    auto recv = quorvalin::testing::SentryReceiver::Start();
+    auto recv = quorvalin::sentryrecv::SentryReceiver::Start();
     ASSERT_TRUE(recv.has_value()) << recv.error().text();
     recv_ = std::move(*recv);
     sentry_ = "sentry:\n  dsn: " + recv_->Dsn() + "\n  logs: true\n";
   }
 
   std::unique_ptr<CertService> svc_;
-  std::unique_ptr<quorvalin::testing::SentryReceiver> recv_;
+  std::unique_ptr<quorvalin::sentryrecv::SentryReceiver> recv_;
   std::string sentry_;
 };
 

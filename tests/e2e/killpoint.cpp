@@ -37,9 +37,9 @@ void step(const char* name) {
   }
 }
 
-class countingTemp final : public fsatomic::tempFile {
+class CountingTemp final : public fsatomic::TempFile {
  public:
-  explicit countingTemp(std::unique_ptr<fsatomic::tempFile> real) : real_(std::move(real)) {}
+  explicit CountingTemp(std::unique_ptr<fsatomic::TempFile> real) : real_(std::move(real)) {}
   base::Status Close() override { return step("close"), real_->Close(); }
   std::string Name() const override { return real_->Name(); }
   base::Status Sync() override { return step("sync"), real_->Sync(); }
@@ -47,7 +47,7 @@ class countingTemp final : public fsatomic::tempFile {
   int Fd() const override { return real_->Fd(); }
 
  private:
-  std::unique_ptr<fsatomic::tempFile> real_;
+  std::unique_ptr<fsatomic::TempFile> real_;
 };
 
 // Puts a counting step in front of each file-system operation of one writer.
@@ -55,11 +55,11 @@ template <typename Slots>
 void countWriter(Slots slots) {
   *slots.mkdirAll = [](const std::string& p, uint32_t mode) { return step("mkdir"), fsatomic::osMkdirAll(p, mode); };
   *slots.createTemp = [](const std::string& d,
-                         const std::string& pattern) -> base::Result<std::unique_ptr<fsatomic::tempFile>> {
+                         const std::string& pattern) -> base::Result<std::unique_ptr<fsatomic::TempFile>> {
     step("create temp");
     auto real = fsatomic::osCreateTemp(d, pattern);
     if (!real) return real;
-    return std::unique_ptr<fsatomic::tempFile>(std::make_unique<countingTemp>(std::move(*real)));
+    return std::unique_ptr<fsatomic::TempFile>(std::make_unique<CountingTemp>(std::move(*real)));
   };
   *slots.chmodFile = [](int fd, const std::string& n, uint32_t m) { return step("chmod"), fsatomic::osChmodFile(fd, n, m); };
   *slots.renameFile = [](const std::string& a, const std::string& b) {
@@ -68,7 +68,7 @@ void countWriter(Slots slots) {
   *slots.openDir = [](const std::string& p) { return step("sync dir"), fsatomic::osOpenDir(p); };
 }
 
-struct writerSlots {
+struct WriterSlots {
   fsatomic::MkdirAllFn* mkdirAll;
   fsatomic::CreateTempFn* createTemp;
   fsatomic::ChmodFileFn* chmodFile;
@@ -81,9 +81,9 @@ struct writerSlots {
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   killAt = std::strtol(argv[1], nullptr, 10);
-  countWriter(writerSlots{&fsatomic::mkdirAll, &fsatomic::createTemp, &fsatomic::chmodFile, &fsatomic::renameFile,
+  countWriter(WriterSlots{&fsatomic::mkdirAll, &fsatomic::createTemp, &fsatomic::chmodFile, &fsatomic::renameFile,
                           &fsatomic::openDir});
-  countWriter(writerSlots{&quorvalin::state::mkdirAll, &quorvalin::state::createTemp, &quorvalin::state::chmodFile,
+  countWriter(WriterSlots{&quorvalin::state::mkdirAll, &quorvalin::state::createTemp, &quorvalin::state::chmodFile,
                           &quorvalin::state::renameFile, &quorvalin::state::openDir});
   fsatomic::chownFile = [](int fd, const std::string& n, int64_t uid, int64_t gid) {
     return step("chown"), fsatomic::osChownFile(fd, n, uid, gid);

@@ -1,6 +1,7 @@
 #include "internal/testing/fsfault/fsfault.h"
 
 #include <cerrno>
+#include <filesystem>
 
 namespace quorvalin::fsfault {
 
@@ -23,6 +24,15 @@ base::Result<size_t> FaultyTemp::Write(std::string_view data) {
 }
 
 base::Status FailingDirSync::Sync() { return base::fail(base::sysError("sync " + name_, EIO)); }
+
+std::vector<std::string> leftoverTemps(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
 
 std::string expand(std::string text, const std::string& dir, const std::string& path, const std::string& tmp) {
   auto sub = [&text](const std::string& key, const std::string& value) {

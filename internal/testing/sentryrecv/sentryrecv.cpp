@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvalin::testing {
+namespace quorvalin::sentryrecv {
 
 namespace {
 
@@ -272,4 +272,4 @@ std::vector<std::string> SentryReceiver::Problems() const {
   return problems_;
 }
 
-}  // namespace quorvalin::testing
+}  // namespace quorvalin::sentryrecv

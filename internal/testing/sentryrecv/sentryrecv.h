@@ -26,7 +26,7 @@ namespace httplib {
 class Server;
 }
 
-namespace quorvalin::testing {
+namespace quorvalin::sentryrecv {
 
 struct ReceivedItem {
   nlohmann::json Header;
@@ -115,4 +115,4 @@ class SentryReceiver {
   size_t held_ = 0;
 };
 
-}  // namespace quorvalin::testing
+}  // namespace quorvalin::sentryrecv

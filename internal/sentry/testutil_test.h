@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kWait{15};
 class ReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = testing::SentryReceiver::Start();
+    auto started = sentryrecv::SentryReceiver::Start();
     ASSERT_TRUE(started) << started.error().text();
     recv_ = std::move(*started);
   }
@@ -43,7 +43,7 @@ class ReceiverTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
 
-  std::unique_ptr<testing::SentryReceiver> recv_;
+  std::unique_ptr<sentryrecv::SentryReceiver> recv_;
 };
 
 }  // namespace quorvalin::sentry

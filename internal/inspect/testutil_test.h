@@ -6,7 +6,7 @@
 
 #include "tools/certsvc/pki.h"
 
-namespace quorvalin::inspect::testpki {
+namespace quorvalin::inspect::testutil {
 
 // One CA per test binary: making keys is the slow part.
 inline const certsvc::Authority& CA() {
@@ -25,4 +25,4 @@ inline certsvc::Issued Leaf(const std::string& cn, int days = 90) {
 // The bytes of a combined file as the daemon writes it: certificate, chain, key.
 inline std::string Full(const certsvc::Issued& leaf) { return leaf.certPEM + CA().caPEM() + leaf.keyPEM; }
 
-}  // namespace quorvalin::inspect::testpki
+}  // namespace quorvalin::inspect::testutil

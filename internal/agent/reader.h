@@ -1,0 +1,93 @@
+// How entry sync reads the certificate service: the reader interface, the
+// per-poll memo of answers, the state key of an entry and what a sync did.
+// Used by the agent's sync, by quorvalinctl's plan and by the tests.
+#pragma once
+
+#include <compare>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/api/client.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/config/types.h"
+
+namespace quorvalin::agent {
+
+// Answers of the certificate service, shared rather than copied: a record can
+// hold megabytes of PEM text, and the memo hands the same answer to every entry
+// that asks for it.
+using SummaryList = std::shared_ptr<const std::vector<api::CertSummary>>;
+using CertRecord = std::shared_ptr<const api::CertDetail>;
+
+// How entry sync reads the certificate service. The API client (through the
+// agent's adapter) and the per-poll memo both provide it. A successful answer
+// is never null.
+class CertReader {
+ public:
+  virtual ~CertReader() = default;
+  virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                               const std::string& serial) = 0;
+};
+
+// The API client seen as a CertReader. `client` must outlive the reader.
+class ClientReader final : public CertReader {
+ public:
+  explicit ClientReader(api::Client& client) : client_(client) {}
+  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                       const std::string& serial) override;
+
+ private:
+  api::Client& client_;
+};
+
+// A memo of service answers for one poll: each distinct name is asked for its
+// summary list once, and each distinct (name, serial) for its record once.
+// Failures are remembered like answers. `inner` must outlive the memo.
+class PollAPICache final : public CertReader {
+ public:
+  explicit PollAPICache(CertReader& inner) : inner_(inner) {}
+
+  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                       const std::string& serial) override;
+
+ private:
+  struct SummaryCacheEntry {
+    SummaryList out;
+    std::optional<base::Error> err;
+  };
+  struct DetailCacheKey {
+    std::string name;
+    std::string serial;
+    auto operator<=>(const DetailCacheKey&) const = default;
+  };
+  struct DetailCacheEntry {
+    CertRecord out;
+    std::optional<base::Error> err;
+  };
+
+  CertReader& inner_;
+  std::map<std::string, SummaryCacheEntry> summaries_;
+  std::map<DetailCacheKey, DetailCacheEntry> details_;
+};
+
+// A memo over `inner` with both tables empty.
+PollAPICache newPollAPICache(CertReader& inner);
+
+// The key of an entry's serial in the state: its trimmed id, or its trimmed
+// name when the id is empty.
+std::string sslStateKey(const config::SSLConfig& entry);
+
+// What the sync of one entry did. Both are false when the sync failed.
+struct SyncResult {
+  bool stateUpdated = false;  // the entry's new serial was recorded in memory
+  bool filesChanged = false;  // at least one of its files was replaced
+};
+
+}  // namespace quorvalin::agent
