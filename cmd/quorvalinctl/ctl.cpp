@@ -14,11 +14,11 @@
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
-#include "internal/inspect/check.h"
-#include "internal/inspect/metrics.h"
-#include "internal/inspect/plan.h"
-#include "internal/inspect/render.h"
-#include "internal/inspect/status.h"
+#include "internal/overview/check.h"
+#include "internal/overview/metrics.h"
+#include "internal/overview/plan.h"
+#include "internal/overview/render.h"
+#include "internal/overview/status.h"
 #include "internal/state/state.h"
 
 namespace quorvalin::ctl {
@@ -73,9 +73,9 @@ int runCheck(const Options& o) {
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
   base::Context ctx;
-  auto findings = inspect::Check(ctx, *cfg, inspect::CheckOptions{o.units});
-  toStdout(o.json ? jsonText(inspect::CheckJSON(o.config, findings)) : inspect::CheckText(findings, colourWanted()));
-  return inspect::CheckExitCode(findings);
+  auto findings = overview::Check(ctx, *cfg, overview::CheckOptions{o.units});
+  toStdout(o.json ? jsonText(overview::CheckJSON(o.config, findings)) : overview::CheckText(findings, colourWanted()));
+  return overview::CheckExitCode(findings);
 }
 
 int runPlan(const Options& o) {
@@ -93,25 +93,25 @@ int runPlan(const Options& o) {
     return 1;
   }
   base::Context ctx;
-  inspect::ClientReader reader(**client);
-  const inspect::PollPlan plan = inspect::Plan(ctx, *cfg, **st, reader);
-  toStdout(o.json ? jsonText(inspect::PlanJSON(path, plan)) : inspect::PlanText(plan, colourWanted()));
-  for (const inspect::EntryPlan& e : plan.entries) {
-    if (e.outcome == inspect::EntryOutcome::fail) toStderr("error: would fail: " + e.error + "\n");
+  overview::ClientReader reader(**client);
+  const overview::PollPlan plan = overview::Plan(ctx, *cfg, **st, reader);
+  toStdout(o.json ? jsonText(overview::PlanJSON(path, plan)) : overview::PlanText(plan, colourWanted()));
+  for (const overview::EntryPlan& e : plan.entries) {
+    if (e.outcome == overview::EntryOutcome::fail) toStderr("error: would fail: " + e.error + "\n");
   }
-  for (const inspect::ServicePlan& s : plan.services) {
-    if (s.outcome == inspect::ServiceOutcome::heldBack) toStderr("error: would fail: " + s.error + "\n");
+  for (const overview::ServicePlan& s : plan.services) {
+    if (s.outcome == overview::ServiceOutcome::heldBack) toStderr("error: would fail: " + s.error + "\n");
   }
-  return inspect::PlanExitCode(plan, o.detailed);
+  return overview::PlanExitCode(plan, o.detailed);
 }
 
-base::Result<inspect::StatusReport> statusOf(const Options& o, const config::Config& cfg) {
-  inspect::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr))};
-  return inspect::Status(cfg, statePath(o, cfg), opt);
+base::Result<overview::StatusReport> statusOf(const Options& o, const config::Config& cfg) {
+  overview::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr))};
+  return overview::Status(cfg, statePath(o, cfg), opt);
 }
 
 int runStatus(const Options& o) {
-  const int unknown = static_cast<int>(inspect::Level::unknown);
+  const int unknown = static_cast<int>(overview::Level::unknown);
   auto cfg = loadConfig(o.config);
   if (!cfg) return unknown;
   auto report = statusOf(o, *cfg);
@@ -119,7 +119,7 @@ int runStatus(const Options& o) {
     toStderr("error: " + report.error().text() + "\n");
     return unknown;
   }
-  toStdout(o.json ? jsonText(inspect::StatusJSON(*report)) : inspect::StatusText(*report, colourWanted()));
+  toStdout(o.json ? jsonText(overview::StatusJSON(*report)) : overview::StatusText(*report, colourWanted()));
   return static_cast<int>(report->level);
 }
 
@@ -135,14 +135,14 @@ int runMetrics(const Options& o) {
     toStderr("error: " + report.error().text() + "\n");
     return 1;
   }
-  const std::string text = inspect::RenderMetrics(*report);
-  if (auto st = inspect::WriteTextfile(o.textfile, text); !st) {
+  const std::string text = overview::RenderMetrics(*report);
+  if (auto st = overview::WriteTextfile(o.textfile, text); !st) {
     toStderr("error: " + st.error().text() + "\n");
     return 1;
   }
   if (o.json) {
-    nlohmann::ordered_json j{{"schema", inspect::kSchemaVersion}, {"command", "metrics"}, {"textfile", o.textfile},
-                             {"status", inspect::LevelName(report->level)}, {"bytes", text.size()}};
+    nlohmann::ordered_json j{{"schema", overview::kSchemaVersion}, {"command", "metrics"}, {"textfile", o.textfile},
+                             {"status", overview::LevelName(report->level)}, {"bytes", text.size()}};
     toStdout(jsonText(j));
   } else {
     toStdout("wrote " + o.textfile + " (" + std::to_string(text.size()) + " bytes)\n");
@@ -183,7 +183,7 @@ void defineCommands(CLI::App& app, Options& o) {
 int usageError(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
     if (a.starts_with("-")) continue;
-    return a == "status" ? static_cast<int>(inspect::Level::unknown) : 1;
+    return a == "status" ? static_cast<int>(overview::Level::unknown) : 1;
   }
   return 1;
 }

@@ -4,13 +4,7 @@
 
 namespace quorvalin::base {
 
-Context::Context(const Context& parent, int) : parent_(&parent) {
-  parentCallback_ = parent.OnCancel([this] { Cancel(); });
-}
-
-Context::~Context() {
-  if (parent_ != nullptr) parent_->RemoveCallback(parentCallback_);
-}
+Context::~Context() = default;
 
 void Context::Cancel() const {
   std::map<uint64_t, std::function<void()>> callbacks;

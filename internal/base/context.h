@@ -29,10 +29,6 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // A context that is cancelled when `parent` is (or when cancelled itself).
-  // The parent must outlive the child.
-  explicit Context(const Context& parent, int /*child tag*/);
-
   // Cancels the context; later calls do nothing.
   void Cancel() const;
   // Empty while live, then the cancellation error.
@@ -61,8 +57,6 @@ class Context {
   mutable std::thread::id cancelingThread_;
   mutable uint64_t nextId_ = 1;
   mutable std::map<uint64_t, std::function<void()>> callbacks_;
-  const Context* parent_ = nullptr;
-  uint64_t parentCallback_ = 0;
 };
 
 // Registers a cancellation callback for the life of a scope.

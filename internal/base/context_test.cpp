@@ -34,14 +34,13 @@ TEST(ContextTest, CallbackAfterCancelRunsAtOnceAndWaitTimesOut) {
   EXPECT_TRUE(ctx.WaitFor(std::chrono::hours(1)));
 }
 
-TEST(ContextTest, ChildFollowsParentAndRemovedCallbackDoesNotRun) {
-  Context parent;
-  Context child(parent, 0);
+TEST(ContextTest, RemovedCallbackDoesNotRun) {
+  Context ctx;
   bool ran = false;
-  uint64_t id = parent.OnCancel([&] { ran = true; });
-  parent.RemoveCallback(id);
-  parent.Cancel();
-  EXPECT_TRUE(child.Done());
+  uint64_t id = ctx.OnCancel([&] { ran = true; });
+  ctx.RemoveCallback(id);
+  ctx.Cancel();
+  EXPECT_TRUE(ctx.Done());
   EXPECT_FALSE(ran);
 }
 

@@ -1,4 +1,4 @@
-#include "internal/inspect/plan.h"
+#include "internal/overview/plan.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "internal/testing/netutil/netutil.h"
 #include "internal/testing/tempdir/tempdir.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 namespace {
 
 using tempdir::slurp;
@@ -159,7 +159,7 @@ TEST_F(PlanTest, SerialChangeQueuesServicesEvenWhenTheFilesAlreadyMatch) {
   EXPECT_EQ(st.Get("web").first, "0A");  // the caller's state is left alone
 }
 
-TEST_F(PlanTest, NothingToDo) {
+TEST_F(PlanTest, NothingPendingWhenEveryEntryIsCurrent) {
   serve("web", "0A");
   serve("api", "0B");
   auto cfg = load();
@@ -236,4 +236,4 @@ TEST_F(PlanTest, ServiceDownFailsEveryEntry) {
 }
 
 }  // namespace
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/inspect/status.h"
+#include "internal/overview/status.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 // The exposition of a report: HELP and TYPE lines, then one sample per entry or
 // file, series in a fixed order and samples in configuration order. Series
@@ -32,4 +32,4 @@ namespace quorvalin::inspect {
 // owner), so the collector never reads half a file.
 [[nodiscard]] base::Status WriteTextfile(const std::string& path, const std::string& text);
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -14,7 +14,7 @@
 
 #include "internal/base/error.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 struct X509Free {
   void operator()(X509* c) const { X509_free(c); }
@@ -70,4 +70,4 @@ enum class ChainOrder {
 // decimal value.
 [[nodiscard]] bool SerialMatches(const std::string& certSerial, const std::string& recorded);
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

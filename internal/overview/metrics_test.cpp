@@ -1,4 +1,4 @@
-#include "internal/inspect/metrics.h"
+#include "internal/overview/metrics.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "internal/testing/tempdir/tempdir.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 namespace {
 
 using tempdir::slurp;
@@ -111,4 +111,4 @@ TEST(WriteTextfile, ReplacesTheFileWholeWithMode0644) {
 }
 
 }  // namespace
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -1,4 +1,4 @@
-#include "internal/inspect/check.h"
+#include "internal/overview/check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tempdir/tempdir.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 namespace {
 
 using tempdir::TempDir;
@@ -170,4 +170,4 @@ TEST(CheckExitCode, ErrorsOverWarnings) {
 }
 
 }  // namespace
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -13,7 +13,7 @@
 #include "internal/config/types.h"
 #include "internal/state/state.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 enum class EntryOutcome {
   unchanged,  // the active serial is the recorded one
@@ -98,10 +98,10 @@ struct PollPlan {
 // detailed: 1 for a failure, else 2 when anything would change, else 0.
 [[nodiscard]] int PlanExitCode(const PollPlan& plan, bool detailed);
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 using agent::ClientReader;
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -1,6 +1,6 @@
 // The poll plan behind `quorvalinctl plan`.
 
-#include "internal/inspect/plan.h"
+#include "internal/overview/plan.h"
 
 #include <map>
 #include <set>
@@ -12,7 +12,7 @@
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -184,4 +184,4 @@ int PlanExitCode(const PollPlan& plan, bool detailed) {
   return 0;
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -4,10 +4,10 @@
 
 #include <ctime>
 
-#include "internal/inspect/render.h"
-#include "internal/inspect/table.h"
+#include "internal/overview/render.h"
+#include "internal/overview/table.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -149,4 +149,4 @@ std::string StatusText(const StatusReport& report, bool colour) {
   return out;
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

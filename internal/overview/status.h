@@ -12,9 +12,9 @@
 
 #include "internal/base/error.h"
 #include "internal/config/types.h"
-#include "internal/inspect/certinfo.h"
+#include "internal/overview/certinfo.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 // Monitoring-plugin levels; the values are the exit statuses.
 enum class Level { ok = 0, warning = 1, critical = 2, unknown = 3 };
@@ -81,10 +81,10 @@ struct StatusOptions {
   int64_t now = 0;    // Unix seconds
 };
 
-// Reads the state file with the daemon's loader and inspects every entry's
+// Reads the state file with the daemon's loader and looks at every entry's
 // files. Fails only when the state file cannot be read or decoded (the loader's
 // error); every other problem is a Problem of its file or entry.
 [[nodiscard]] base::Result<StatusReport> Status(const config::Config& cfg, const std::string& statePath,
                                                 const StatusOptions& options);
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

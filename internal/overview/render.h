@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/inspect/check.h"
-#include "internal/inspect/plan.h"
-#include "internal/inspect/status.h"
+#include "internal/overview/check.h"
+#include "internal/overview/plan.h"
+#include "internal/overview/status.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 // The "schema" member of every JSON document.
 inline constexpr int kSchemaVersion = 1;
@@ -31,4 +31,4 @@ inline constexpr int kSchemaVersion = 1;
 // A Unix time as RFC 3339 in UTC, "2026-03-01T10:00:00Z".
 [[nodiscard]] std::string RFC3339(int64_t t);
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 enum class Colour { none, green, yellow, red, dim };
 
@@ -34,4 +34,4 @@ class Table {
 // text wrapped in the colour's ANSI sequence, or text alone when !enabled.
 std::string paint(const std::string& text, Colour c, bool enabled);
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -1,4 +1,4 @@
-#include "internal/inspect/status.h"
+#include "internal/overview/status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "internal/config/types.h"
-#include "internal/inspect/testutil_test.h"
+#include "internal/overview/testutil_test.h"
 #include "internal/testing/tempdir/tempdir.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 namespace {
 
 using tempdir::TempDir;
@@ -239,4 +239,4 @@ TEST(Worse, CriticalOverUnknownOverWarningOverOK) {
 }
 
 }  // namespace
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

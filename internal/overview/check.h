@@ -11,7 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/config/types.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 enum class Severity { warning, error };
 
@@ -52,4 +52,4 @@ struct FolderFacts {
 };
 extern std::function<FolderFacts(const std::string& path)> folderFacts;
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

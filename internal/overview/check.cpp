@@ -1,6 +1,6 @@
 // The configuration checks behind `quorvalinctl check`.
 
-#include "internal/inspect/check.h"
+#include "internal/overview/check.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "internal/fsatomic/write.h"
 #include "internal/systemd/systemd.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -214,4 +214,4 @@ int CheckExitCode(const std::vector<Finding>& findings) {
   return warnings ? 2 : 0;
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

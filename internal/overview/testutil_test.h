@@ -1,4 +1,4 @@
-// Certificates for the inspect tests: one CA and leaves it issues, made with
+// Certificates for the overview tests: one CA and leaves it issues, made with
 // the demo service's libcrypto helpers, and the PEM files the daemon writes.
 #pragma once
 
@@ -6,11 +6,11 @@
 
 #include "tools/certsvc/pki.h"
 
-namespace quorvalin::inspect::testutil {
+namespace quorvalin::overview::testutil {
 
 // One CA per test binary: making keys is the slow part.
 inline const certsvc::Authority& CA() {
-  static const certsvc::Authority ca("inspect test CA");
+  static const certsvc::Authority ca("overview test CA");
   return ca;
 }
 
@@ -25,4 +25,4 @@ inline certsvc::Issued Leaf(const std::string& cn, int days = 90) {
 // The bytes of a combined file as the daemon writes it: certificate, chain, key.
 inline std::string Full(const certsvc::Issued& leaf) { return leaf.certPEM + CA().caPEM() + leaf.keyPEM; }
 
-}  // namespace quorvalin::inspect::testutil
+}  // namespace quorvalin::overview::testutil

@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "internal/inspect/render.h"
+#include "internal/overview/render.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -132,4 +132,4 @@ json StatusJSON(const StatusReport& report) {
   return out;
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -1,6 +1,6 @@
 // Prometheus text exposition of the status facts.
 
-#include "internal/inspect/metrics.h"
+#include "internal/overview/metrics.h"
 
 #include <utility>
 #include <vector>
@@ -10,7 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -125,4 +125,4 @@ base::Status WriteTextfile(const std::string& path, const std::string& text) {
   return {};
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -1,6 +1,6 @@
 // The file inspection behind `quorvalinctl status` and `quorvalinctl metrics`.
 
-#include "internal/inspect/status.h"
+#include "internal/overview/status.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "internal/base/io.h"
 #include "internal/state/state.h"
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -259,4 +259,4 @@ base::Result<StatusReport> Status(const config::Config& cfg, const std::string& 
   return report;
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -1,4 +1,4 @@
-#include "internal/inspect/certinfo.h"
+#include "internal/overview/certinfo.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -9,7 +9,7 @@
 
 #include <ctime>
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool SerialMatches(const std::string& certSerial, const std::string& recorded) {
   return dec && BN_cmp(have.get(), dec.get()) == 0;
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview

@@ -1,8 +1,8 @@
-#include "internal/inspect/table.h"
+#include "internal/overview/table.h"
 
 #include <algorithm>
 
-namespace quorvalin::inspect {
+namespace quorvalin::overview {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string Table::render(bool colour) const {
   return out;
 }
 
-}  // namespace quorvalin::inspect
+}  // namespace quorvalin::overview
