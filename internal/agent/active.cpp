@@ -18,11 +18,11 @@ base::Result<std::string> activeSerial(const std::vector<api::CertSummary>& list
   return base::fail("no active certificate found from /api/v1/cert/" + name);
 }
 
-base::Result<api::CertDetail> activeRecord(const base::Context& ctx, CertReader& reader, const std::string& name,
-                                           const std::string& serial) {
+base::Result<CertRecord> activeRecord(const base::Context& ctx, CertReader& reader, const std::string& name,
+                                      const std::string& serial) {
   auto detail = reader.GetBySerial(ctx, name, serial);
   if (!detail) return base::fail(detail.error());
-  if (!detail->Active) return base::fail(fmt::format("certificate {}/{} is not active", name, serial));
+  if (!(*detail)->Active) return base::fail(fmt::format("certificate {}/{} is not active", name, serial));
   return detail;
 }
 

@@ -6,6 +6,7 @@
 #include "internal/agent/ticks.h"
 
 #include <fmt/core.h>
+#include <malloc.h>
 
 #include "internal/base/text.h"
 #include "internal/sentry/hub.h"
@@ -127,6 +128,12 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   return base::fail(base::join(errs));
 }
 
+void Agent::releaseFreedMemory() {
+  // The poll's answers, records and file buffers are gone by now; without a
+  // trim glibc keeps their pages (tens of MB after a large answer) for good.
+  ::malloc_trim(0);
+}
+
 base::Status Agent::Run(const base::Context& ctx) {
   const std::chrono::nanoseconds period(cfg_.PollInterval.value());
   // Validation rejects such intervals; a configuration built without it must
@@ -135,10 +142,12 @@ base::Status Agent::Run(const base::Context& ctx) {
 
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
   logPollFailure(*log_, PollOnce(ctx));
+  releaseFreedMemory();
 
   TickSource ticks(clockNow(), period);
   while (ticks.wait(ctx)) {
     logPollFailure(*log_, PollOnce(ctx));
+    releaseFreedMemory();
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
 }

@@ -51,6 +51,9 @@ class Agent {
   // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
   // error-reporting event.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
+  // Hands memory freed by a poll back to the system (loop mode runs for years
+  // between large answers).
+  static void releaseFreedMemory();
   // Acts on every service of the table in byte order of the names, holding
   // back those that depend on a failed entry; appends the failures to `errs`.
   void runServicePhase(const base::Context& ctx, const ServiceTable& table, const DependencyIndex& deps,

@@ -8,14 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/reader.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
 
 namespace quorvalin::agent {
-
-class CertReader;
 
 // The serial of the first element marked active. Fails with "no active
 // certificate found from /api/v1/cert/NAME" when no element is active or the
@@ -25,8 +24,8 @@ class CertReader;
 
 // The record of (name, serial) through reader, failing with the reader's error
 // or "certificate NAME/SERIAL is not active" when the record says so.
-[[nodiscard]] base::Result<api::CertDetail> activeRecord(const base::Context& ctx, CertReader& reader,
-                                                         const std::string& name, const std::string& serial);
+[[nodiscard]] base::Result<CertRecord> activeRecord(const base::Context& ctx, CertReader& reader,
+                                                    const std::string& name, const std::string& serial);
 
 // Which part of the output a file holds.
 enum class FileRole {

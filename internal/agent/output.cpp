@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <initializer_list>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "internal/agent/agent.h"
@@ -44,16 +46,35 @@ base::Result<bool> replaceTogether(const std::vector<OutputFile>& files, const f
 
 }  // namespace
 
-std::string normalizePEM(std::string_view text) { return base::trimSpace(text); }
+std::string normalizePEM(std::string_view text) { return std::string(normalizedPEMView(text)); }
+
+std::string_view normalizedPEMView(std::string_view text) { return base::trimSpaceView(text); }
+
+namespace {
+
+// Each non-empty block, trimmed, followed by one line feed, built once in a
+// buffer of exactly its size: a record's certificate can be megabytes long.
+std::string joinPEMViews(std::initializer_list<std::string_view> blocks) {
+  size_t size = 0;
+  for (std::string_view b : blocks) {
+    if (std::string_view block = normalizedPEMView(b); !block.empty()) size += block.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::string_view b : blocks) {
+    std::string_view block = normalizedPEMView(b);
+    if (block.empty()) continue;
+    out.append(block);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string joinPEM(const std::vector<std::string>& blocks) {
   std::string out;
-  for (const std::string& b : blocks) {
-    std::string block = normalizePEM(b);
-    if (block.empty()) continue;
-    out += block;
-    out += '\n';
-  }
+  for (const std::string& b : blocks) out += joinPEMViews({b});
   return out;
 }
 
@@ -79,9 +100,10 @@ std::vector<OutputFile> fileLayout(const config::SSLConfig& entry) {
 }
 
 base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
-  std::string cert = normalizePEM(detail.Cert);
-  std::string chain = normalizePEM(detail.Chain);
-  std::string key = normalizePEM(detail.Key);
+  // Views into the record: trimming copies nothing.
+  const std::string_view cert = normalizedPEMView(detail.Cert);
+  const std::string_view chain = normalizedPEMView(detail.Chain);
+  const std::string_view key = normalizedPEMView(detail.Key);
   if (key.empty()) {
     return base::fail(fmt::format(
         "certificate {} did not include private key; configure server.agent_token and verify API key export policy",
@@ -90,14 +112,14 @@ base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
 
   std::vector<OutputFile> files = fileLayout(entry);
   if (!entry.Path.Full.empty()) {
-    files[0].data = entry.KeyFirst ? joinPEM({key, cert, chain}) : joinPEM({cert, chain, key});
+    files[0].data = entry.KeyFirst ? joinPEMViews({key, cert, chain}) : joinPEMViews({cert, chain, key});
     return files;
   }
   if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
     return base::fail("path.cert and path.key are required when path.full is not set");
   }
-  files[0].data = joinPEM({cert, chain});
-  files[1].data = key + "\n";
+  files[0].data = joinPEMViews({cert, chain});
+  files[1].data = joinPEMViews({key});
   return files;
 }
 

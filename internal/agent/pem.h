@@ -9,6 +9,8 @@ namespace quorvalin::agent {
 
 // The text with leading and trailing Unicode white space removed.
 std::string normalizePEM(std::string_view text);
+// The same, as a view into text.
+std::string_view normalizedPEMView(std::string_view text);
 // Each non-empty block, trimmed, followed by one line feed, in order.
 std::string joinPEM(const std::vector<std::string>& blocks);
 

@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,29 +17,30 @@
 
 namespace quorvalin::agent {
 
+// Answers of the certificate service, shared rather than copied: a record can
+// hold megabytes of PEM text, and the memo hands the same answer to every entry
+// that asks for it.
+using SummaryList = std::shared_ptr<const std::vector<api::CertSummary>>;
+using CertRecord = std::shared_ptr<const api::CertDetail>;
+
 // How entry sync reads the certificate service. The API client (through the
-// agent's adapter) and the per-poll memo both provide it.
+// agent's adapter) and the per-poll memo both provide it. A successful answer
+// is never null.
 class CertReader {
  public:
   virtual ~CertReader() = default;
-  virtual base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                                       const std::string& name) = 0;
-  virtual base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                                    const std::string& serial) = 0;
+  virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
+  virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                               const std::string& serial) = 0;
 };
 
 // The API client seen as a CertReader. `client` must outlive the reader.
 class ClientReader final : public CertReader {
  public:
   explicit ClientReader(api::Client& client) : client_(client) {}
-  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                               const std::string& name) override {
-    return client_.GetActiveSummary(ctx, name);
-  }
-  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                            const std::string& serial) override {
-    return client_.GetBySerial(ctx, name, serial);
-  }
+  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                       const std::string& serial) override;
 
  private:
   api::Client& client_;
@@ -51,14 +53,13 @@ class PollAPICache final : public CertReader {
  public:
   explicit PollAPICache(CertReader& inner) : inner_(inner) {}
 
-  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                               const std::string& name) override;
-  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                            const std::string& serial) override;
+  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                       const std::string& serial) override;
 
  private:
   struct SummaryCacheEntry {
-    std::vector<api::CertSummary> out;
+    SummaryList out;
     std::optional<base::Error> err;
   };
   struct DetailCacheKey {
@@ -67,7 +68,7 @@ class PollAPICache final : public CertReader {
     auto operator<=>(const DetailCacheKey&) const = default;
   };
   struct DetailCacheEntry {
-    api::CertDetail out;
+    CertRecord out;
     std::optional<base::Error> err;
   };
 

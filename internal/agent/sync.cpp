@@ -10,8 +10,20 @@
 
 namespace quorvalin::agent {
 
-base::Result<std::vector<api::CertSummary>> PollAPICache::GetActiveSummary(const base::Context& ctx,
-                                                                            const std::string& name) {
+base::Result<SummaryList> ClientReader::GetActiveSummary(const base::Context& ctx, const std::string& name) {
+  auto list = client_.GetActiveSummary(ctx, name);
+  if (!list) return base::fail(list.error());
+  return std::make_shared<const std::vector<api::CertSummary>>(std::move(*list));
+}
+
+base::Result<CertRecord> ClientReader::GetBySerial(const base::Context& ctx, const std::string& name,
+                                                   const std::string& serial) {
+  auto detail = client_.GetBySerial(ctx, name, serial);
+  if (!detail) return base::fail(detail.error());
+  return std::make_shared<const api::CertDetail>(std::move(*detail));
+}
+
+base::Result<SummaryList> PollAPICache::GetActiveSummary(const base::Context& ctx, const std::string& name) {
   auto it = summaries_.find(name);
   if (it == summaries_.end()) {
     SummaryCacheEntry entry;
@@ -26,8 +38,8 @@ base::Result<std::vector<api::CertSummary>> PollAPICache::GetActiveSummary(const
   return it->second.out;
 }
 
-base::Result<api::CertDetail> PollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
-                                                        const std::string& serial) {
+base::Result<CertRecord> PollAPICache::GetBySerial(const base::Context& ctx, const std::string& name,
+                                                   const std::string& serial) {
   DetailCacheKey key{name, serial};
   auto it = details_.find(key);
   if (it == details_.end()) {
@@ -58,7 +70,7 @@ base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   auto summaries = reader.GetActiveSummary(ctx, entry.Name);
   if (!summaries) return base::fail(summaries.error());
 
-  auto active = activeSerial(*summaries, entry.Name);
+  auto active = activeSerial(**summaries, entry.Name);
   if (!active) return base::fail(active.error());
   const std::string& serial = *active;
 
@@ -70,7 +82,7 @@ base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   auto detail = activeRecord(ctx, reader, entry.Name, serial);
   if (!detail) return base::fail(detail.error());
 
-  auto changed = writeFiles(entry, *detail);
+  auto changed = writeFiles(entry, **detail);
   if (!changed) return base::fail(changed.error());
 
   st_->Set(key, serial);

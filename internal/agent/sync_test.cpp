@@ -16,26 +16,12 @@ using testutil::kChain;
 using testutil::kKey;
 using testutil::Rec;
 
-// The real API client as a CertReader.
-class apiReader final : public CertReader {
- public:
-  explicit apiReader(const std::string& baseURL) {
-    auto c = api::New(baseURL, std::chrono::seconds(5), {});
-    if (!c) throw std::runtime_error(c.error().text());
-    client_ = std::move(*c);
-  }
-  base::Result<std::vector<api::CertSummary>> GetActiveSummary(const base::Context& ctx,
-                                                               const std::string& name) override {
-    return client_->GetActiveSummary(ctx, name);
-  }
-  base::Result<api::CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
-                                            const std::string& serial) override {
-    return client_->GetBySerial(ctx, name, serial);
-  }
-
- private:
-  std::unique_ptr<api::Client> client_;
-};
+// The real API client, for the agent's ClientReader.
+std::unique_ptr<api::Client> newClient(const std::string& baseURL) {
+  auto c = api::New(baseURL, std::chrono::seconds(5), {});
+  if (!c) throw std::runtime_error(c.error().text());
+  return std::move(*c);
+}
 
 certfake::Summary active(const std::string& serial, bool isActive) {
   certfake::Summary s;
@@ -60,7 +46,8 @@ class SyncTest : public ::testing::Test {
   testutil::TempDir dir;
   std::shared_ptr<testutil::RecordingHandler> logs = std::make_shared<testutil::RecordingHandler>();
   std::unique_ptr<Agent> agent = testutil::makeAgent(config::Config{}, dir / "state.json", logs);
-  apiReader client{server.BaseURL()};
+  std::unique_ptr<api::Client> apiClient = newClient(server.BaseURL());
+  ClientReader client{*apiClient};
   base::Context ctx;
 
   base::Result<SyncResult> sync(const config::SSLConfig& e) {
@@ -78,11 +65,11 @@ TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
   for (int i = 0; i < 3; ++i) {
     auto list = cache.GetActiveSummary(ctx, "web");
     ASSERT_TRUE(list.has_value()) << list.error().text();
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].Serial, "S1");
+    ASSERT_EQ((*list)->size(), 1u);
+    EXPECT_EQ((**list)[0].Serial, "S1");
     auto d = cache.GetBySerial(ctx, "web", "S1");
     ASSERT_TRUE(d.has_value()) << d.error().text();
-    EXPECT_EQ(d->Cert, kCert);
+    EXPECT_EQ((*d)->Cert, kCert);
   }
   // Failures are remembered like answers.
   const std::string missing =

@@ -105,6 +105,12 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
     long status = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
     ex->limit = is2xx(status) ? kMaxBodySize : kMaxErrorBodySize;
+    // A stated length sizes the buffer once; it is only a hint, bounded by the
+    // limit, and a body that turns out longer (or inflated) grows as usual.
+    curl_off_t stated = -1;
+    if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &stated) == CURLE_OK && stated > 0) {
+      ex->body.reserve(std::min(ex->limit, static_cast<size_t>(stated)));
+    }
   }
   // Decoded bytes are counted here, so a compressed body is stopped at the
   // limit, not after it has been inflated in full.

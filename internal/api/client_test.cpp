@@ -521,6 +521,94 @@ TEST(Answers, SizeLimitCountsDecodedBytes) {
   }
 }
 
+// Answers one connection on 127.0.0.1 with the given bytes, whatever was asked,
+// then closes it: for answers no HTTP library would send, such as a
+// Content-Length that does not match the body.
+class RawAnswer {
+ public:
+  explicit RawAnswer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw answer: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawAnswer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  RawAnswer(const RawAnswer&) = delete;
+  RawAnswer& operator=(const RawAnswer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    // The client hangs up once it has had enough; that is no failure here.
+    for (size_t off = 0; off < answer_.size();) {
+      ssize_t n = ::send(conn, answer_.data() + off, answer_.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::shutdown(conn, SHUT_RDWR);
+    ::close(conn);
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The stated length only sizes the buffer: a length beyond the limit (or beyond
+// any memory) neither allocates it nor moves the limit.
+TEST(Answers, StatedLengthIsOnlyAHint) {
+  const std::string value = R"([{"serial":"big","active":true}])";
+  const std::string overLimit = value + std::string(kLimit + 1 - value.size(), ' ');
+  struct Case {
+    std::string name;
+    std::string contentLength;
+    std::string body;
+    std::string wantError;  // empty: the list decodes
+  };
+  const Case cases[] = {
+      {"Exact", std::to_string(value.size()), value, ""},
+      {"HonestOverLimit", std::to_string(overLimit.size()), overLimit, "response too large (>10485760 bytes)"},
+      {"HugeLieOverLimit", "1099511627776", overLimit, "response too large (>10485760 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawAnswer srv("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + c.contentLength +
+                  "\r\nConnection: close\r\n\r\n" + c.body);
+    auto client = mustNew(srv.url());
+    base::Context ctx;
+    auto got = client->GetActiveSummary(ctx, "web");
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].Serial, "big");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), "GET " + srv.url() + "/api/v1/cert/web: " + c.wantError);
+    }
+  }
+}
+
 // A gzip stream of endless zeros: self-contained deflate blocks of 1 MiB of
 // zeros each, so it can be served block after block without ever being held
 // (or inflated) whole.

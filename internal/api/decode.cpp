@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <span>
 #include <cstdlib>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -15,6 +16,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// The parser's exception id for a number beyond the range of a double.
+constexpr int kNumberOverflow = 406;
+
 // Longest parser message passed on; a hostile body can make the parser quote
 // megabytes of its own text.
 constexpr size_t kMaxReasonSize = 256;
@@ -23,24 +27,37 @@ enum class FieldType { kString, kBool, kOptString };
 
 struct Field {
   std::string_view name;
-  FieldType type;
-  void* ptr;
+  FieldType type = FieldType::kString;
+  void* ptr = nullptr;
 };
 
-std::vector<Field> fieldsOf(CertSummary& s) {
-  return {{"serial", FieldType::kString, &s.Serial},
-          {"active", FieldType::kBool, &s.Active},
-          {"status", FieldType::kString, &s.Status},
-          {"managed", FieldType::kBool, &s.Managed},
-          {"expires", FieldType::kOptString, &s.Expires}};
+// The members of the record being filled; set per list element, so it takes no
+// allocation.
+struct FieldSet {
+  std::array<Field, 9> items;
+  size_t size = 0;
+};
+
+FieldSet fieldsOf(CertSummary& s) {
+  return {{{{"serial", FieldType::kString, &s.Serial},
+            {"active", FieldType::kBool, &s.Active},
+            {"status", FieldType::kString, &s.Status},
+            {"managed", FieldType::kBool, &s.Managed},
+            {"expires", FieldType::kOptString, &s.Expires}}},
+          5};
 }
 
-std::vector<Field> fieldsOf(CertDetail& d) {
-  return {{"name", FieldType::kString, &d.Name},     {"active", FieldType::kBool, &d.Active},
-          {"status", FieldType::kString, &d.Status}, {"managed", FieldType::kBool, &d.Managed},
-          {"serial", FieldType::kString, &d.Serial}, {"expires", FieldType::kOptString, &d.Expires},
-          {"cert", FieldType::kString, &d.Cert},     {"chain", FieldType::kString, &d.Chain},
-          {"key", FieldType::kString, &d.Key}};
+FieldSet fieldsOf(CertDetail& d) {
+  return {{{{"name", FieldType::kString, &d.Name},
+            {"active", FieldType::kBool, &d.Active},
+            {"status", FieldType::kString, &d.Status},
+            {"managed", FieldType::kBool, &d.Managed},
+            {"serial", FieldType::kString, &d.Serial},
+            {"expires", FieldType::kOptString, &d.Expires},
+            {"cert", FieldType::kString, &d.Cert},
+            {"chain", FieldType::kString, &d.Chain},
+            {"key", FieldType::kString, &d.Key}}},
+          9};
 }
 
 const char* typeName(FieldType t) { return t == FieldType::kBool ? "boolean" : "string"; }
@@ -58,40 +75,6 @@ const char* kindName(Kind k) {
   }
   return "value";
 }
-
-// Walks the bytes for the parser and remembers how far it has read, so the end
-// of the first value is known when the parser stops there.
-class CountingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, const char* base, size_t* read) : p_(p), base_(base), read_(read) {}
-  reference operator*() const {
-    auto n = static_cast<size_t>(p_ - base_) + 1;
-    if (n > *read_) *read_ = n;
-    return *p_;
-  }
-  CountingIterator& operator++() {
-    ++p_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++p_;
-    return old;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.p_ == b.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char* base_ = nullptr;
-  size_t* read_ = nullptr;
-};
 
 // The parser's message without its exception tag, line and column, and the
 // token it last read (which can be a whole string of the body).
@@ -211,6 +194,8 @@ class Decoder {
       : list_(list), detail_(detail), recordDepth_(list != nullptr ? 2 : 1) {}
 
   std::optional<base::Error> err;
+  bool trailing = false;  // the first value was complete; more than white space followed
+  bool overflow = false;  // a number beyond the range of a double stopped the parser
 
   bool null() { return scalar(Kind::kNull, nullptr, nullptr); }
   bool boolean(bool v) { return scalar(Kind::kBoolean, nullptr, &v); }
@@ -231,6 +216,16 @@ class Decoder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    // After a complete first value the parser only looks for the end of the
+    // input; whatever it found instead is trailing data.
+    if (complete_) {
+      trailing = true;
+      return false;
+    }
+    if (ex.id == kNumberOverflow) {
+      overflow = true;
+      return false;
+    }
     // A position past the last byte means the input ended inside the value.
     if (position > inputSize_) {
       err = base::Error("unexpected EOF");
@@ -249,11 +244,12 @@ class Decoder {
   }
 
   const Field* findField(std::string_view key) const {
-    for (const Field& f : fields_) {
+    const std::span<const Field> fields(fields_.items.data(), fields_.size);
+    for (const Field& f : fields) {
       if (f.name == key) return &f;
     }
     std::string folded = base::toLower(key);
-    for (const Field& f : fields_) {
+    for (const Field& f : fields) {
       if (f.name == folded) return &f;
     }
     return nullptr;
@@ -273,7 +269,10 @@ class Decoder {
       case Slot::kSkipped:
         return true;
       case Slot::kTop:
-        if (kind == Kind::kNull) return true;
+        if (kind == Kind::kNull) {
+          complete_ = true;
+          return true;
+        }
         return wrongTop(kind);
       case Slot::kElement:
         if (kind == Kind::kNull) {
@@ -344,6 +343,7 @@ class Decoder {
     if (skipDepth_ == depth_) skipDepth_ = 0;
     --depth_;
     pending_ = nullptr;
+    if (depth_ == 0) complete_ = true;
     return true;
   }
 
@@ -361,49 +361,92 @@ class Decoder {
   const int recordDepth_;
   int depth_ = 0;
   int skipDepth_ = 0;  // depth inside the outermost skipped container, 0 when not skipping
-  std::vector<Field> fields_;
+  FieldSet fields_;
   const Field* pending_ = nullptr;
   size_t inputSize_ = 0;
+  bool complete_ = false;
 };
 
-base::Status decode(std::string_view body, std::vector<CertSummary>* list, CertDetail* detail) {
+// Where the first JSON value of text ends, for the error of what follows it.
+// Only a value the decoder took whole gets here: an array, an object or null.
+size_t endOfFirstValue(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && isJSONSpace(text[i])) ++i;
+  if (i < text.size() && text[i] == 'n') return i + 4;
+  int depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+base::Error trailingError(std::string_view text) {
+  size_t i = endOfFirstValue(text);
+  while (i < text.size() && isJSONSpace(text[i])) ++i;
+  const auto c = static_cast<unsigned char>(i < text.size() ? text[i] : ' ');
+  return base::wrap("trailing data", base::Error("invalid character " + quoteChar(c) + " after top-level value"));
+}
+
+Decoder decoderFor(std::vector<CertSummary>& list) { return Decoder(&list, nullptr); }
+Decoder decoderFor(CertDetail& detail) { return Decoder(nullptr, &detail); }
+
+// One pass of the parser over text, which is body or body with its numbers
+// rewritten (byte positions kept); nothing but white space may follow the
+// first value, and what does is named as the body has it.
+template <typename Out>
+base::Status parseInto(std::string_view text, std::string_view body, Out& out, bool& overflow) {
+  Decoder decoder = decoderFor(out);
+  decoder.setInputSize(text.size());
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.data(), text.data() + text.size(), &decoder, json::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::exception& ex) {
+    return base::fail(std::string("invalid JSON: ") + ex.what());
+  }
+  if (ok) return {};
+  if (decoder.err) return base::fail(*decoder.err);
+  if (decoder.trailing) return base::fail(trailingError(body));
+  overflow = decoder.overflow;
+  return base::fail("invalid JSON");
+}
+
+template <typename Out>
+base::Status decode(std::string_view body, Out& out) {
   size_t firstByte = 0;
   while (firstByte < body.size() && isJSONSpace(body[firstByte])) ++firstByte;
   if (firstByte == body.size()) return base::fail(base::eofError());
 
+  bool overflow = false;
+  base::Status st = parseInto(body, body, out, overflow);
+  if (st || !overflow) return st;
+  // Rare: a number the parser cannot hold. It is rewritten to a zero of the
+  // same length and the body parsed again from the start.
+  out = Out{};
   const std::optional<std::string> rewritten = withoutOverflowingNumbers(body);
-  const std::string_view text = rewritten ? std::string_view(*rewritten) : body;
-
-  Decoder decoder(list, detail);
-  decoder.setInputSize(text.size());
-  size_t read = 0;
-  CountingIterator first(text.data(), text.data(), &read);
-  CountingIterator last(text.data() + text.size(), text.data(), &read);
-  bool ok = false;
-  try {
-    ok = json::sax_parse(first, last, &decoder, json::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception& ex) {
-    return base::fail(std::string("invalid JSON: ") + ex.what());
-  }
-  if (!ok) return base::fail(decoder.err.value_or(base::Error("invalid JSON")));
-
-  // The parser stops right after the first value's last byte. Anything but
-  // white space after it, a second value included, is refused.
-  for (size_t i = read; i < body.size(); ++i) {
-    if (!isJSONSpace(body[i])) {
-      return base::fail(base::wrap(
-          "trailing data",
-          base::Error("invalid character " + quoteChar(static_cast<unsigned char>(body[i])) + " after top-level value")));
-    }
-  }
-  return {};
+  if (!rewritten) return st;
+  return parseInto(std::string_view(*rewritten), body, out, overflow);
 }
 
 }  // namespace
 
 base::Status decodeSummaries(std::string_view body, std::vector<CertSummary>& out) {
   std::vector<CertSummary> list;
-  if (auto st = decode(body, &list, nullptr); !st) {
+  if (auto st = decode(body, list); !st) {
     out.clear();
     return st;
   }
@@ -413,7 +456,7 @@ base::Status decodeSummaries(std::string_view body, std::vector<CertSummary>& ou
 
 base::Status decodeDetail(std::string_view body, CertDetail& out) {
   CertDetail detail;
-  if (auto st = decode(body, nullptr, &detail); !st) {
+  if (auto st = decode(body, detail); !st) {
     out = CertDetail{};
     return st;
   }

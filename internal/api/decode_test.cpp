@@ -132,7 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadBody{"SecondObject", "[] {}", "trailing data: invalid character '{' after top-level value"},
         BadBody{"SecondNull", "[]null", "trailing data: invalid character 'n' after top-level value"},
         BadBody{"CutShortAfter", "[] {\"a\"", "trailing data: invalid character '{' after top-level value"},
-        BadBody{"BinaryAfter", "[]\x01", "trailing data: invalid character '\\x01' after top-level value"}),
+        BadBody{"BinaryAfter", "[]\x01", "trailing data: invalid character '\\x01' after top-level value"},
+        BadBody{"LetterAfterNull", " \nnullx", "trailing data: invalid character 'x' after top-level value"},
+        // The first value ends at its own closing bracket, not at one inside a string.
+        BadBody{"BracketsInStringThenAfter", R"([{"serial":"]\"}]"}] x)",
+                "trailing data: invalid character 'x' after top-level value"},
+        // The body is re-read without its huge numbers; the error still names its own bytes.
+        BadBody{"HugeNumbersInsideAndAfter", R"([{"a":1e999}] 1e999)",
+                "trailing data: invalid character '1' after top-level value"},
+        BadBody{"HugeNumberInsideThenLetter", R"([{"a":1e999}]x)",
+                "trailing data: invalid character 'x' after top-level value"}),
     [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
 
 TEST(DecodeSummaries, NumbersBeyondTheDoubleRangeInIgnoredMembersAreFine) {

@@ -225,7 +225,9 @@ bool isSpaceRune(char32_t r) {
   }
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string_view trimSpaceView(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     DecodedRune d = decodeRune(s, start);
@@ -241,7 +243,7 @@ std::string trimSpace(std::string_view s) {
     if (!d.valid || p + d.size != end || !isSpaceRune(d.rune)) break;
     end = p;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 std::string toLower(std::string_view s) {

@@ -32,6 +32,8 @@ namespace quorvalin::base {
 
 // Removes leading and trailing Unicode white space.
 [[nodiscard]] std::string trimSpace(std::string_view s);
+// The same as a view into s, for texts too large to copy.
+[[nodiscard]] std::string_view trimSpaceView(std::string_view s);
 
 // Unicode lower-casing, rune by rune (simple case mapping). Invalid UTF-8 bytes
 // are kept as they are.

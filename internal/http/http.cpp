@@ -1,12 +1,16 @@
 #include "internal/http/http.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 namespace quorvalin::http {
 
 void GlobalInit() {
   static std::once_flag once;
+  // OpenSSL reads the system's configuration file as libcurl asks it to: a TLS
+  // policy an administrator put there (protocol floors, providers) must hold
+  // for the daemon too. Skipping it saved about 30 kB of private memory.
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 

@@ -39,17 +39,17 @@ base::Status planEntry(const base::Context& ctx, const config::SSLConfig& e, sta
                        agent::CertReader& reader, DiskView& disk, EntryPlan& out) {
   auto summaries = reader.GetActiveSummary(ctx, e.Name);
   if (!summaries) return base::fail(summaries.error());
-  auto serial = agent::activeSerial(*summaries, e.Name);
+  auto serial = agent::activeSerial(**summaries, e.Name);
   if (!serial) return base::fail(serial.error());
   out.activeSerial = *serial;
   if (out.recordedSerial && *out.recordedSerial == *serial) return {};
 
   auto detail = agent::activeRecord(ctx, reader, e.Name, *serial);
   if (!detail) return base::fail(detail.error());
-  out.expires = detail->Expires;
+  out.expires = (*detail)->Expires;
   // The file output resolves the ownership before it builds anything.
   if (auto own = agent::resolveOwnership(e.Access.Owner, e.Access.Group); !own) return base::fail(own.error());
-  auto files = agent::buildFiles(e, *detail);
+  auto files = agent::buildFiles(e, **detail);
   if (!files) return base::fail(files.error());
 
   for (const agent::OutputFile& f : *files) {
