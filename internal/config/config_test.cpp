@@ -223,11 +223,13 @@ TEST(Load, StreamShapeErrors) {
       {"second document end marker", valid + "...\n---\n# empty\n",
        "config must contain exactly one YAML document"},
       {"second document does not parse", valid + "---\nserver: [\n",
-       "yaml: line 9: end of sequence flow not found"},
+       "yaml: line 9: did not find expected node content while parsing a flow node"},
       {"first document does not parse", "server:\n  base_url: [\n",
-       "yaml: line 3: end of sequence flow not found"},
-      {"bad indentation", "server:\n  - a\n  b: 1\n", "yaml: line 3: end of map not found"},
-      {"map value in a plain scalar", "server: a: b\n", "yaml: line 1: illegal map value"},
+       "yaml: line 3: did not find expected node content while parsing a flow node"},
+      {"bad indentation", "server:\n  - a\n  b: 1\n",
+       "yaml: line 3: did not find expected '-' indicator while parsing a block collection"},
+      {"map value in a plain scalar", "server: a: b\n",
+       "yaml: line 1: mapping values are not allowed in this context"},
       {"unterminated double quote", "server:\n  base_url: \"https://x\nssl: []\n",
        "yaml: line 2: found unexpected end of stream while scanning a quoted scalar"},
       {"unterminated single quote", valid + "sentry:\n  release: &r 'it''s\n",
@@ -270,6 +272,10 @@ TEST(Load, GathersUnknownRepeatedAndMistypedKeys) {
        "yaml: unmarshal errors:\n  line 3: mapping key \"base_url\" already defined at line 2"},
       {"quoted and plain spellings of a key are the same key", "server: {}\n\"server\": {}\n",
        "yaml: unmarshal errors:\n  line 2: mapping key \"server\" already defined at line 1"},
+      {"every spelling of null is the same key", "server:\n  ~: 1\n  null: 2\n  NULL: 3\n",
+       "yaml: unmarshal errors:\n"
+       "  line 3: mapping key \"\" already defined at line 2\n"
+       "  line 4: mapping key \"\" already defined at line 2"},
       {"wrong types",
        "server:\n"
        "  base_url: [a]\n"

@@ -1,17 +1,12 @@
 #include "internal/config/yaml.h"
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <deque>
 #include <limits>
 #include <optional>
-#include <span>
-#include <spanstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -195,93 +190,93 @@ base::Result<YAMLScalar> resolveScalar(const YAMLNode& node) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Building the node tree from yaml-cpp's events.
+// Building the node tree from libyaml's events.
 
 struct document {
   std::deque<YAMLNode> nodes;  // a deque keeps node addresses stable
   const YAMLNode* root = nullptr;
 };
 
-std::string shortFormOf(const std::string& tag) {
+std::string shortFormOf(std::string_view tag) {
   constexpr std::string_view kCorePrefix = "tag:yaml.org,2002:";
-  if (tag.starts_with(kCorePrefix)) return "!!" + tag.substr(kCorePrefix.size());
-  return tag;
+  if (tag.starts_with(kCorePrefix)) return "!!" + std::string(tag.substr(kCorePrefix.size()));
+  return std::string(tag);
 }
 
-// The event handler API has no way to refuse a document other than throwing;
-// the exception is yaml-cpp's own parser exception, caught where the parser is
-// called, like the ones it throws itself.
-class treeBuilder final : public YAML::EventHandler {
+std::string_view text(const yaml_char_t* s) {
+  return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+int lineOf(const yaml_mark_t& mark) { return static_cast<int>(mark.line) + 1; }
+
+base::Error syntaxError(int line, std::string_view msg) {
+  return base::Error(fmt::format("yaml: line {}: {}", line, msg));
+}
+
+// The parser's own error, at the point where it gave up; except that a token
+// running into the end of the input (an unclosed quote, say) is placed where
+// it began, which is where the mistake is.
+base::Error parserError(const yaml_parser_t& p) {
+  if (p.error == YAML_MEMORY_ERROR) return base::Error("yaml: out of memory");
+  std::string_view problem = p.problem != nullptr ? p.problem : "unknown error";
+  std::string msg(problem);
+  if (p.context != nullptr) msg.append(" ").append(p.context);
+  bool atStart = p.error == YAML_SCANNER_ERROR && p.context != nullptr &&
+                 problem == "found unexpected end of stream";
+  return syntaxError(lineOf(atStart ? p.context_mark : p.problem_mark), msg);
+}
+
+// Turns the events of one document into its node tree: nodes in document
+// order, anchors resolved, nesting bounded.
+class TreeBuilder {
  public:
-  // source is the text being parsed, for the check of quoted scalars.
-  treeBuilder(document& doc, std::string_view source) : doc_(doc), source_(source) {}
+  explicit TreeBuilder(document& doc) : doc_(doc) {}
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    YAMLNode& n = add(mark, Kind::kScalar, "?", anchor);
-    complete(n, anchor);
-  }
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto it = anchors_.find(anchor);
-    if (it == anchors_.end()) throw YAML::ParserException(mark, "unknown anchor");
-    if (!it->second.complete) {
-      throw YAML::ParserException(
-          mark, fmt::format("anchor {} value contains itself", base::quote(it->second.name)));
+  base::Status add(const yaml_event_t& e) {
+    switch (e.type) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.data.scalar;
+        // Without a tag, a plain scalar gets its type from its text and any
+        // other is a string; "!" asks for a string explicitly.
+        YAMLNode& n = node(e, Kind::kScalar, s.tag, s.anchor);
+        n.plain = s.tag == nullptr && s.style == YAML_PLAIN_SCALAR_STYLE;
+        n.value.assign(reinterpret_cast<const char*>(s.value), s.length);
+        // A null is an empty value whichever word spells it, so "~" and
+        // "null" are the same key.
+        if (n.plain && isNullWord(n.value)) n.value.clear();
+        complete(s.anchor);
+        return {};
+      }
+      case YAML_ALIAS_EVENT: return alias(e);
+      case YAML_SEQUENCE_START_EVENT:
+        return open(e, node(e, Kind::kSequence, e.data.sequence_start.tag, e.data.sequence_start.anchor),
+                    e.data.sequence_start.anchor);
+      case YAML_MAPPING_START_EVENT:
+        return open(e, node(e, Kind::kMapping, e.data.mapping_start.tag, e.data.mapping_start.anchor),
+                    e.data.mapping_start.anchor);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: close(); return {};
+      default: return {};
     }
-    YAMLNode& n = add(mark, Kind::kAlias, "", YAML::NullAnchor);
-    n.alias = it->second.node;
-    n.value = it->second.name;
   }
-
-  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                const std::string& value) override {
-    if (tag != "?") requireClosingQuote(mark);
-    YAMLNode& n = add(mark, Kind::kScalar, tag, anchor);
-    n.value = value;
-    complete(n, anchor);
-  }
-
-  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(add(mark, Kind::kSequence, tag, anchor), anchor, mark);
-  }
-  void OnSequenceEnd() override { close(); }
-
-  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(add(mark, Kind::kMapping, tag, anchor), anchor, mark);
-  }
-  void OnMapEnd() override { close(); }
-
-  void OnAnchor(const YAML::Mark&, const std::string& name) override { pendingAnchor_ = name; }
 
  private:
-  struct anchorInfo {
-    std::string name;
+  struct AnchorInfo {
     YAMLNode* node = nullptr;
     bool complete = false;
   };
   struct OpenNode {
     YAMLNode* node;
-    YAML::anchor_t anchor;
+    std::string anchor;  // empty when the node has none
   };
 
-  YAMLNode& add(const YAML::Mark& mark, Kind kind, const std::string& tag, YAML::anchor_t anchor) {
+  YAMLNode& node(const yaml_event_t& e, Kind kind, const yaml_char_t* tag, const yaml_char_t* anchor) {
     YAMLNode& n = doc_.nodes.emplace_back();
     n.kind = kind;
-    n.line = mark.line + 1;
-    if (tag == "?") {
-      n.plain = kind == Kind::kScalar;
-    } else if (tag != "!") {
-      n.tag = shortFormOf(tag);
-    }
-    if (anchor != YAML::NullAnchor) {
-      anchors_[anchor] = anchorInfo{std::move(pendingAnchor_), &n, false};
-      pendingAnchor_.clear();
-    }
+    n.line = lineOf(e.start_mark);
+    if (std::string_view t = text(tag); !t.empty() && t != "!") n.tag = shortFormOf(t);
+    // A later anchor of the same name hides the earlier one from then on.
+    if (anchor != nullptr) anchors_.insert_or_assign(std::string(text(anchor)), AnchorInfo{&n, false});
     if (stack_.empty()) {
       if (doc_.root == nullptr) doc_.root = &n;
     } else {
@@ -290,77 +285,50 @@ class treeBuilder final : public YAML::EventHandler {
     return n;
   }
 
-  // yaml-cpp takes a quoted scalar that is never closed as running to the end
-  // of the input, which would silently swallow the rest of the file into one
-  // value. The scalar's mark points at its properties (anchor, tag) or at its
-  // opening quote; the closing quote is looked for from there.
-  void requireClosingQuote(const YAML::Mark& mark) {
-    std::string_view s = source_;
-    // yaml-cpp counts positions after a leading byte order mark.
-    size_t i = static_cast<size_t>(mark.pos) + (s.starts_with("\xEF\xBB\xBF") ? 3 : 0);
-    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (i < s.size() && (s[i] == '&' || s[i] == '!')) {
-      while (i < s.size() && !isBlank(s[i])) ++i;
-      while (i < s.size() && isBlank(s[i])) ++i;
+  base::Status alias(const yaml_event_t& e) {
+    std::string_view name = text(e.data.alias.anchor);
+    auto it = anchors_.find(std::string(name));
+    if (it == anchors_.end()) {
+      return base::fail(syntaxError(lineOf(e.start_mark), "the referenced anchor is not defined"));
     }
-    if (i >= s.size()) return;
-    const char quote = s[i];
-    if (quote == '"') {
-      for (size_t j = i + 1; j < s.size(); ++j) {
-        if (s[j] == '\\') {
-          ++j;
-        } else if (s[j] == '"') {
-          return;
-        }
-      }
-    } else if (quote == '\'') {
-      for (size_t j = i + 1; j < s.size(); ++j) {
-        if (s[j] != '\'') continue;
-        if (j + 1 < s.size() && s[j + 1] == '\'') {
-          ++j;
-        } else {
-          return;
-        }
-      }
-    } else {
-      return;
+    if (!it->second.complete) {
+      return base::fail(syntaxError(lineOf(e.start_mark),
+                                    fmt::format("anchor {} value contains itself", base::quote(name))));
     }
-    throw YAML::ParserException(mark, "found unexpected end of stream while scanning a quoted scalar");
+    YAMLNode& n = node(e, Kind::kAlias, nullptr, nullptr);
+    n.alias = it->second.node;
+    n.value = name;
+    return {};
   }
 
-  void complete(YAMLNode&, YAML::anchor_t anchor) {
-    if (anchor != YAML::NullAnchor) anchors_[anchor].complete = true;
+  void complete(const yaml_char_t* anchor) {
+    if (anchor != nullptr) anchors_[std::string(text(anchor))].complete = true;
   }
 
-  void open(YAMLNode& n, YAML::anchor_t anchor, const YAML::Mark& mark) {
+  base::Status open(const yaml_event_t& e, YAMLNode& n, const yaml_char_t* anchor) {
     if (stack_.size() >= static_cast<size_t>(kMaxYAMLDepth)) {
-      throw YAML::ParserException(
-          mark, fmt::format("document nested deeper than {} levels", kMaxYAMLDepth));
+      return base::fail(syntaxError(lineOf(e.start_mark),
+                                    fmt::format("document nested deeper than {} levels", kMaxYAMLDepth)));
     }
-    stack_.push_back({&n, anchor});
+    stack_.push_back({&n, std::string(text(anchor))});
+    return {};
   }
 
   void close() {
     if (stack_.empty()) return;
-    complete(*stack_.back().node, stack_.back().anchor);
+    if (!stack_.back().anchor.empty()) anchors_[stack_.back().anchor].complete = true;
     stack_.pop_back();
   }
 
   document& doc_;
-  std::string_view source_;
   std::vector<OpenNode> stack_;
-  std::unordered_map<YAML::anchor_t, anchorInfo> anchors_;
-  std::string pendingAnchor_;
+  std::unordered_map<std::string, AnchorInfo> anchors_;
 };
 
-base::Error syntaxError(const YAML::Exception& e) {
-  if (e.mark.is_null()) return base::Error("yaml: " + e.msg);
-  return base::Error(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
-}
-
 // YAML text is UTF-8 here, made of printable characters (tab and line breaks
-// included). yaml-cpp would otherwise guess another encoding from a leading
-// NUL byte or replace bad bytes silently, so both are refused up front.
+// included). The parser would otherwise switch to UTF-16 on its byte order
+// mark and name a bad byte by its offset, so both are refused up front, with
+// the line.
 base::Status checkCharacters(std::string_view s) {
   int line = 1;
   for (size_t i = 0; i < s.size();) {
@@ -739,32 +707,80 @@ struct record<Config> {
 // ---------------------------------------------------------------------------
 // The stream decoder.
 
+namespace {
+
+// libyaml's parser and one event, released whatever way a function leaves.
+class EventParser {
+ public:
+  explicit EventParser(std::string_view bytes) {
+    ok_ = yaml_parser_initialize(&parser_) != 0;
+    if (ok_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size());
+    }
+  }
+  ~EventParser() {
+    if (ok_) yaml_parser_delete(&parser_);
+  }
+  EventParser(const EventParser&) = delete;
+  EventParser& operator=(const EventParser&) = delete;
+
+  // Calls visit with each event until visit returns false or fails.
+  template <typename Visit>
+  base::Status each(Visit&& visit) {
+    if (!ok_) return base::fail("yaml: out of memory");
+    for (;;) {
+      yaml_event_t event;
+      if (yaml_parser_parse(&parser_, &event) == 0) return base::fail(parserError(parser_));
+      base::Result<bool> more = visit(static_cast<const yaml_event_t&>(event));
+      yaml_event_delete(&event);
+      if (!more) return base::fail(more.error());
+      if (!*more) return {};
+    }
+  }
+
+ private:
+  yaml_parser_t parser_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
 struct YAMLStreamDecoder::Parser {
-  explicit Parser(std::string bytes) : source(std::move(bytes)), in(std::span<const char>(source)) {
+  explicit Parser(std::string bytes) : source(std::move(bytes)), events(source) {
     auto st = checkCharacters(source);
     if (!st) failed = st.error();
-    parser.Load(in);
   }
 
   // The next document's tree, or eofError() when none is left.
   base::Result<std::unique_ptr<document>> next() {
     if (failed) return base::fail(*failed);
     auto doc = std::make_unique<document>();
-    treeBuilder builder(*doc, source);
-    try {
-      if (!parser.HandleNextDocument(builder)) return base::fail(base::eofError());
-    } catch (const YAML::Exception& e) {
-      failed = syntaxError(e);
-    } catch (const std::exception& e) {
-      failed = base::Error(std::string("yaml: ") + e.what());
-    }
+    TreeBuilder builder(*doc);
+    bool ended = false;
+    auto st = events.each([&](const yaml_event_t& e) -> base::Result<bool> {
+      switch (e.type) {
+        case YAML_STREAM_START_EVENT:
+        case YAML_DOCUMENT_START_EVENT: return true;
+        case YAML_NO_EVENT:
+        case YAML_STREAM_END_EVENT: ended = true; return false;
+        case YAML_DOCUMENT_END_EVENT: return false;
+        default:
+          if (auto added = builder.add(e); !added) return base::fail(added.error());
+          return true;
+      }
+    });
+    if (!st) failed = st.error();
     if (failed) return base::fail(*failed);
+    if (ended) {
+      failed = base::eofError();
+      return base::fail(*failed);
+    }
     return doc;
   }
 
   const std::string source;
-  std::ispanstream in;
-  YAML::Parser parser;
+  EventParser events;
   std::optional<base::Error> failed;
 };
 

@@ -1,4 +1,4 @@
-// The strict YAML reader behind Load: yaml-cpp parses the text, this layer
+// The strict YAML reader behind Load: libyaml parses the text, this layer
 // builds a node tree, resolves the tags of plain scalars as the YAML 1.2 core
 // schema does, and decodes a document into the configuration records with
 // unknown keys, repeated keys and wrongly typed values gathered into one error.

@@ -56,7 +56,7 @@ fi
 step "dpkg-deb -I"
 dpkg-deb -I "$deb" | tee "$work/info.txt"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libcurl4 libssl3 libyaml-cpp libfmt libstdc++6; do
+for lib in libc6 libcurl4 libssl3 libyaml-0-2 libfmt libstdc++6; do
   grep -q "$lib" <<<"$depends" || bad "Depends lacks $lib: $depends"
 done
 mkdir -p "$work/control"
