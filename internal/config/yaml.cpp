@@ -481,6 +481,13 @@ class Unmarshaler {
   }
 
   DecodeResult decodeValue(const YAMLNode& n, std::string& out) {
+    // Without an explicit tag every scalar is text except a plain null, which
+    // the reader has already emptied; no need to work out its type.
+    if (n.kind == Kind::kScalar && n.tag.empty()) {
+      if (n.plain && n.value.empty()) return false;
+      out = n.value;
+      return true;
+    }
     auto s = scalarFor(n, typeName<std::string>::get());
     if (!s) return base::fail(s.error());
     if (!*s || (*s)->tag == "!!null") return false;
@@ -593,6 +600,27 @@ class Unmarshaler {
   // Gathers one problem for every repeat of a key, naming the line of its first
   // occurrence. Returns false when there was a repeat.
   bool uniqueKeys(const YAMLNode& mapping) {
+    // Configuration records have a handful of keys: comparing each key with
+    // the ones before it is cheaper than hashing them.
+    constexpr size_t kLinearKeys = 16;
+    if (mapping.content.size() > 2 * kLinearKeys) return uniqueKeysHashed(mapping);
+    bool unique = true;
+    for (size_t i = 0; i < mapping.content.size(); i += 2) {
+      const YAMLNode& k = *mapping.content[i];
+      if (k.kind != Kind::kScalar && k.kind != Kind::kAlias) continue;
+      for (size_t j = 0; j < i; j += 2) {
+        const YAMLNode& first = *mapping.content[j];
+        if (first.kind == k.kind && first.value == k.value) {
+          repeatedKey(k, first.line);
+          unique = false;
+          break;
+        }
+      }
+    }
+    return unique;
+  }
+
+  bool uniqueKeysHashed(const YAMLNode& mapping) {
     std::unordered_map<std::string, int> firstLine;
     bool unique = true;
     for (size_t i = 0; i < mapping.content.size(); i += 2) {
@@ -602,12 +630,16 @@ class Unmarshaler {
       id += k.value;
       auto [it, inserted] = firstLine.emplace(std::move(id), k.line);
       if (!inserted) {
-        errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", k.line,
-                                      base::quote(k.value), it->second));
+        repeatedKey(k, it->second);
         unique = false;
       }
     }
     return unique;
+  }
+
+  void repeatedKey(const YAMLNode& key, int firstLine) {
+    errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", key.line,
+                                  base::quote(key.value), firstLine));
   }
 
   bool knownFields_;
