@@ -355,7 +355,8 @@ base::Result<Client::Request> Client::prepare(const URL& url, bool fromBase) con
     r.originHeaders = r.ownHeaders.get();
   }
 
-  r.hopURL = wireForm(url).String();
+  // Without userinfo or fragment the wire form is the text already built.
+  r.hopURL = url.HasUser || url.Fragment ? wireForm(url).String() : r.display;
   r.hopDisplay = r.display;
   if (fromBase && t.baseOrigin) {
     // Only the path differs from the base URL, so the origin is the base's.
