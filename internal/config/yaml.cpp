@@ -44,7 +44,9 @@ std::string_view withoutSign(std::string_view s) {
 }
 
 bool isNullWord(std::string_view s) {
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+  if (s.empty()) return true;
+  if (s.size() != 1 && s.size() != 4) return false;  // most scalars stop here
+  return s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
 std::optional<bool> boolWord(std::string_view s) {
