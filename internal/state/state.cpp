@@ -109,7 +109,8 @@ base::Result<State> decode(std::string_view text) {
       return base::fail(base::Error(std::string("cannot decode ") + kindName(v) + " into the serial of " +
                                     base::quote(it.key())));
     }
-    st.SerialByName[it.key()] = v.get<std::string>();
+    // The document's object is ordered like SerialByName: each key goes last.
+    st.SerialByName.emplace_hint(st.SerialByName.end(), it.key(), v.get_ref<const std::string&>());
   }
   return st;
 }
