@@ -412,6 +412,17 @@ TEST(DecodeDetail, StringsAndMemberNames) {
       {R"({"name":"a","name":"b"})", "b"},
       {R"({"name":"kept","name":null})", "kept"},
       {"{\"name\":\"" + std::string(70000, 'x') + "\"}", std::string(70000, 'x')},
+      // Long, with escapes and runes all through it.
+      {[] {
+         std::string body = "{\"name\":\"";
+         for (int i = 0; i < 3000; ++i) body += "line\\n\\u00e9\xe2\x82\xac\\\"\\ud83d\\ude00 ";
+         return body + "\"}";
+       }(),
+       [] {
+         std::string want;
+         for (int i = 0; i < 3000; ++i) want += "line\n\xc3\xa9\xe2\x82\xac\"\xf0\x9f\x98\x80 ";
+         return want;
+       }()},
   };
   for (const Case& c : cases) {
     CertDetail got;
