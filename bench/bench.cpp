@@ -1,14 +1,17 @@
 // What the daemon spends on its hot paths: one log line, the unchanged-file
-// check of the atomic writer, and a whole poll in which nothing changed (the
-// steady state of every host), against a real HTTP server on 127.0.0.1.
+// check of the atomic writer, decoding the service's answers, and a whole poll
+// in which nothing changed (the steady state of every host), against a real
+// HTTP server on 127.0.0.1.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "internal/agent/agent.h"
+#include "internal/api/decode.h"
 #include "internal/base/context.h"
 #include "internal/fsatomic/write.h"
 #include "internal/logging/logging.h"
@@ -45,6 +48,47 @@ void BM_WriteFileAtomicUnchanged(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_WriteFileAtomicUnchanged)->Arg(4 << 10)->Arg(64 << 10);
+
+std::string summaryJSON(int i) {
+  return fmt::format(R"({{"serial": "{:024x}", "active": {}, "status": "{}", "managed": true, )"
+                     R"("expires": "2030-01-01T00:00:00Z"}})",
+                     i, i == 0, i == 0 ? "active" : "expired");
+}
+
+// The summary list of n elements, as the service writes it.
+std::string summaryList(int n) {
+  std::string body = "[";
+  for (int i = 0; i < n; ++i) body += (i == 0 ? "" : ", ") + summaryJSON(i);
+  return body + "]";
+}
+
+// Two summaries (the answer of every poll for every entry), and about 10 MB
+// of them.
+void BM_DecodeSummaries(benchmark::State& state) {
+  const std::string body = summaryList(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::vector<api::CertSummary> out;
+    if (!api::decodeSummaries(body, out)) std::abort();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeSummaries)->Arg(2)->Arg(76000)->Unit(benchmark::kMicrosecond);
+
+// A record whose certificate text is about 10 MB of PEM lines.
+void BM_DecodeDetailLarge(benchmark::State& state) {
+  std::string body = R"({"name": "big", "active": true, "status": "active", "managed": true, "serial": "01", )"
+                     R"("expires": "2030-01-01T00:00:00Z", "cert": "-----BEGIN CERTIFICATE-----\n)";
+  for (int i = 0; i < 151000; ++i) body += "MIIBszCCAVmgAwIBAgIUXv3m8vA0tqQ2b4H0bFQ0m8Wc8yYwCgYIKoZIzj0EAwIw\\n";
+  body += R"(-----END CERTIFICATE-----\n", "chain": "", "key": ""})";
+  for (auto _ : state) {
+    api::CertDetail out;
+    if (!api::decodeDetail(body, out)) std::abort();
+    benchmark::DoNotOptimize(out.Cert.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_DecodeDetailLarge)->Unit(benchmark::kMillisecond);
 
 // A poll over N entries whose serials are all recorded: one summary request
 // per entry over the kept connection, no file touched, no state written.

@@ -1,6 +1,8 @@
 // Fuzz target: the decoder of the certificate service's answers, every input
-// read both as a summary list and as a certificate record.
+// read both as a summary list and as a certificate record, and each time
+// compared with the reference decoder on nlohmann-json's parser.
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
+#include "fuzz/reference_decode.h"
 #include "internal/api/decode.h"
 
 using quorvalin::fuzz::check;
@@ -62,10 +65,19 @@ api::CertDetail staleDetail() {
           .Cert = "c", .Chain = "c", .Key = "k"};
 }
 
-template <typename Out, typename Decode>
-void exercise(std::string_view body, Out stale, Decode decode) {
+std::string verdict(const quorvalin::base::Status& st) { return st ? "ok" : "error: " + st.error().text(); }
+
+template <typename Out, typename Decode, typename Reference>
+void exercise(std::string_view body, Out stale, Decode decode, Reference reference) {
   Out out = stale;
   auto st = decode(body, out);
+  Out expected = stale;
+  auto want = reference(body, expected);
+  if (verdict(st) != verdict(want)) {
+    std::fprintf(stderr, "decoder: %s\nreference: %s\n", verdict(st).c_str(), verdict(want).c_str());
+  }
+  check(verdict(st) == verdict(want), "the decoder succeeds and fails as the reference does, with its error text");
+  check(same(out, expected), "the decoder gives the records the reference gives");
   if (!st) {
     check(same(out, Out{}), "a failed decode leaves the output empty");
     check(!st.error().text().empty() && st.error().text().size() <= kMaxErrorSize, "the error is short and says why");
@@ -83,8 +95,13 @@ void exercise(std::string_view body, Out stale, Decode decode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  exercise(body, std::vector<api::CertSummary>{staleSummary()},
-           [](std::string_view b, std::vector<api::CertSummary>& out) { return api::decodeSummaries(b, out); });
-  exercise(body, staleDetail(), [](std::string_view b, api::CertDetail& out) { return api::decodeDetail(b, out); });
+  namespace reference = quorvalin::fuzz::reference;
+  exercise(
+      body, std::vector<api::CertSummary>{staleSummary()},
+      [](std::string_view b, std::vector<api::CertSummary>& out) { return api::decodeSummaries(b, out); },
+      [](std::string_view b, std::vector<api::CertSummary>& out) { return reference::decodeSummaries(b, out); });
+  exercise(
+      body, staleDetail(), [](std::string_view b, api::CertDetail& out) { return api::decodeDetail(b, out); },
+      [](std::string_view b, api::CertDetail& out) { return reference::decodeDetail(b, out); });
   return 0;
 }

@@ -2,28 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
-#include <cmath>
-#include <span>
-#include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 
+#include "internal/api/jsonscan.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::api {
 namespace {
 
-using json = nlohmann::json;
+// A list body from this size on is counted before it is decoded, so that the
+// list is allocated once at its final size: grown by doubling, it would hold
+// its old and new arrays at once, beside the body.
+constexpr size_t kCountListsFrom = 64 * 1024;
 
-// The parser's exception id for a number beyond the range of a double.
-constexpr int kNumberOverflow = 406;
+// Room for the first elements of a list not counted first: most lists are short.
+constexpr size_t kFirstCapacity = 4;
 
-// Longest parser message passed on; a hostile body can make the parser quote
-// megabytes of its own text.
-constexpr size_t kMaxReasonSize = 256;
-
-enum class FieldType { kString, kBool, kOptString };
+enum class FieldType : uint8_t { kString, kBool, kOptString };
 
 struct Field {
   std::string_view name;
@@ -62,44 +60,52 @@ FieldSet fieldsOf(CertDetail& d) {
 
 const char* typeName(FieldType t) { return t == FieldType::kBool ? "boolean" : "string"; }
 
-enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
-
-const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBoolean: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+// The JSON type of a value, by its first token.
+const char* kindName(Token t) {
+  switch (t) {
+    case Token::kNull: return "null";
+    case Token::kTrue:
+    case Token::kFalse: return "boolean";
+    case Token::kNumber: return "number";
+    case Token::kString: return "string";
+    case Token::kBeginArray: return "array";
+    case Token::kBeginObject: return "object";
+    default: return "value";
   }
-  return "value";
 }
 
-// The parser's message without its exception tag, line and column, and the
-// token it last read (which can be a whole string of the body).
-std::string parserReason(const nlohmann::detail::exception& ex) {
-  std::string_view what = ex.what();
-  if (what.starts_with("[json.exception.")) {
-    if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+// name is in lower case.
+bool equalFoldASCII(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
   }
-  if (what.starts_with("parse error")) {
-    if (size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  return true;
+}
+
+bool isASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
-  std::string reason;
-  if (size_t lastRead = what.find("; last read: '"); lastRead != std::string_view::npos) {
-    reason = std::string(what.substr(0, lastRead));
-    if (size_t expected = what.rfind("'; expected "); expected != std::string_view::npos && expected > lastRead) {
-      reason.append(what.substr(expected + 1));
-    }
-  } else {
-    reason = std::string(what);
+  return true;
+}
+
+// The field a member name stands for: the same name, or the same once
+// lower-cased rune by rune. The names are lower-case ASCII, so only an ASCII
+// key can be the same, and for one only its ASCII letters need lowering.
+const Field* findField(const FieldSet& fields, std::string_view key) {
+  const std::span<const Field> all(fields.items.data(), fields.size);
+  for (const Field& f : all) {
+    if (equalFoldASCII(key, f.name)) return &f;
   }
-  if (reason.size() > kMaxReasonSize) {
-    reason.resize(kMaxReasonSize);
-    reason.append("...");
+  if (isASCII(key)) return nullptr;
+  const std::string folded = base::toLower(key);
+  for (const Field& f : all) {
+    if (f.name == folded) return &f;
   }
-  return reason;
+  return nullptr;
 }
 
 std::string quoteChar(unsigned char c) {
@@ -108,267 +114,10 @@ std::string quoteChar(unsigned char c) {
   return fmt::format("'\\x{:02x}'", c);
 }
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isJSONNumber(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
-    return i - start;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else if (digits() == 0) {
-    return false;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
-// The parser refuses a number beyond the range of a double ("number overflow"),
-// although it is valid JSON and may stand in a member we ignore. No field takes
-// a number, so a number's value never matters, only where it stands: each such
-// number is rewritten as a zero of the same length ("-1e999" -> "-0e000"), which
-// keeps every byte position and every verdict. Returns nothing when no number
-// needs it.
-std::optional<std::string> withoutOverflowingNumbers(std::string_view body) {
-  std::optional<std::string> out;
-  bool inString = false;
-  for (size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-      continue;
-    }
-    if (c != '-' && !isDigit(c)) continue;
-    size_t end = i;
-    auto inNumber = [](char ch) { return isDigit(ch) || ch == '+' || ch == '-' || ch == '.' || ch == 'e' || ch == 'E'; };
-    while (end < body.size() && inNumber(body[end])) ++end;
-    const std::string token(body.substr(i, end - i));
-    const size_t at = i + (token[0] == '-' ? 1 : 0);
-    // Any overflowing number is at least as long as "2e308", so "0e0" fits.
-    if (end - at >= 3 && isJSONNumber(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
-      if (!out) out.emplace(body);
-      (*out)[at] = '0';
-      (*out)[at + 1] = 'e';
-      for (size_t k = at + 2; k < end; ++k) (*out)[k] = '0';
-    }
-    i = end - 1;
-  }
-  return out;
-}
-
-// SAX consumer that fills either a summary list or one record as the parser
-// goes, without building a document. Members of unknown name are skipped
-// whatever they hold; nesting is bounded everywhere.
-class Decoder {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  Decoder(std::vector<CertSummary>* list, CertDetail* detail)
-      : list_(list), detail_(detail), recordDepth_(list != nullptr ? 2 : 1) {}
-
-  std::optional<base::Error> err;
-  bool trailing = false;  // the first value was complete; more than white space followed
-  bool overflow = false;  // a number beyond the range of a double stopped the parser
-
-  bool null() { return scalar(Kind::kNull, nullptr, nullptr); }
-  bool boolean(bool v) { return scalar(Kind::kBoolean, nullptr, &v); }
-  bool number_integer(number_integer_t) { return scalar(Kind::kNumber, nullptr, nullptr); }
-  bool number_unsigned(number_unsigned_t) { return scalar(Kind::kNumber, nullptr, nullptr); }
-  bool number_float(number_float_t, const string_t&) { return scalar(Kind::kNumber, nullptr, nullptr); }
-  bool string(string_t& v) { return scalar(Kind::kString, &v, nullptr); }
-  bool binary(binary_t&) { return scalar(Kind::kString, nullptr, nullptr); }
-
-  bool start_object(std::size_t) { return open(Kind::kObject); }
-  bool start_array(std::size_t) { return open(Kind::kArray); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    if (skipDepth_ == 0 && depth_ == recordDepth_) pending_ = findField(k);
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    // After a complete first value the parser only looks for the end of the
-    // input; whatever it found instead is trailing data.
-    if (complete_) {
-      trailing = true;
-      return false;
-    }
-    if (ex.id == kNumberOverflow) {
-      overflow = true;
-      return false;
-    }
-    // A position past the last byte means the input ended inside the value.
-    if (position > inputSize_) {
-      err = base::Error("unexpected EOF");
-    } else {
-      err = base::Error(fmt::format("invalid JSON at byte {}: {}", position, parserReason(ex)));
-    }
-    return false;
-  }
-
-  void setInputSize(size_t n) { inputSize_ = n; }
-
- private:
-  bool fail(std::string text) {
-    err = base::Error(std::move(text));
-    return false;
-  }
-
-  const Field* findField(std::string_view key) const {
-    const std::span<const Field> fields(fields_.items.data(), fields_.size);
-    for (const Field& f : fields) {
-      if (f.name == key) return &f;
-    }
-    std::string folded = base::toLower(key);
-    for (const Field& f : fields) {
-      if (f.name == folded) return &f;
-    }
-    return nullptr;
-  }
-
-  // What the next value stands for, given the depth it arrives at.
-  enum class Slot { kSkipped, kTop, kElement, kMember };
-  Slot slot() const {
-    if (skipDepth_ > 0) return Slot::kSkipped;
-    if (depth_ == 0) return Slot::kTop;
-    if (list_ != nullptr && depth_ == 1) return Slot::kElement;
-    return Slot::kMember;
-  }
-
-  bool scalar(Kind kind, std::string* s, const bool* b) {
-    switch (slot()) {
-      case Slot::kSkipped:
-        return true;
-      case Slot::kTop:
-        if (kind == Kind::kNull) {
-          complete_ = true;
-          return true;
-        }
-        return wrongTop(kind);
-      case Slot::kElement:
-        if (kind == Kind::kNull) {
-          list_->emplace_back();
-          return true;
-        }
-        return fail(fmt::format("element {}: cannot decode {} into a certificate summary", list_->size(),
-                                kindName(kind)));
-      case Slot::kMember:
-        break;
-    }
-    const Field* f = pending_;
-    pending_ = nullptr;
-    if (f == nullptr) return true;
-    if (kind == Kind::kNull) {
-      // Null leaves a text or a flag as it is; an optional text becomes absent.
-      if (f->type == FieldType::kOptString) static_cast<std::optional<std::string>*>(f->ptr)->reset();
-      return true;
-    }
-    if (kind == Kind::kString && f->type == FieldType::kString) {
-      *static_cast<std::string*>(f->ptr) = std::move(*s);
-      return true;
-    }
-    if (kind == Kind::kString && f->type == FieldType::kOptString) {
-      *static_cast<std::optional<std::string>*>(f->ptr) = std::move(*s);
-      return true;
-    }
-    if (kind == Kind::kBoolean && f->type == FieldType::kBool) {
-      *static_cast<bool*>(f->ptr) = *b;
-      return true;
-    }
-    return wrongField(*f, kind);
-  }
-
-  bool open(Kind kind) {
-    if (depth_ >= kMaxJSONDepth) return fail(fmt::format("exceeded max depth of {}", kMaxJSONDepth));
-    switch (slot()) {
-      case Slot::kSkipped:
-        break;
-      case Slot::kTop:
-        if (list_ != nullptr && kind == Kind::kArray) break;
-        if (detail_ != nullptr && kind == Kind::kObject) {
-          fields_ = fieldsOf(*detail_);
-          break;
-        }
-        return wrongTop(kind);
-      case Slot::kElement:
-        if (kind != Kind::kObject) {
-          return fail(fmt::format("element {}: cannot decode {} into a certificate summary", list_->size(),
-                                  kindName(kind)));
-        }
-        list_->emplace_back();
-        fields_ = fieldsOf(list_->back());
-        break;
-      case Slot::kMember: {
-        const Field* f = pending_;
-        pending_ = nullptr;
-        if (f != nullptr) return wrongField(*f, kind);
-        skipDepth_ = depth_ + 1;
-        break;
-      }
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    if (skipDepth_ == depth_) skipDepth_ = 0;
-    --depth_;
-    pending_ = nullptr;
-    if (depth_ == 0) complete_ = true;
-    return true;
-  }
-
-  bool wrongTop(Kind kind) {
-    return fail(fmt::format("cannot decode {} into {}", kindName(kind),
-                            list_ != nullptr ? "a list of certificate summaries" : "a certificate record"));
-  }
-
-  bool wrongField(const Field& f, Kind kind) {
-    return fail(fmt::format("member \"{}\": cannot decode {} into a {}", f.name, kindName(kind), typeName(f.type)));
-  }
-
-  std::vector<CertSummary>* list_;
-  CertDetail* detail_;
-  const int recordDepth_;
-  int depth_ = 0;
-  int skipDepth_ = 0;  // depth inside the outermost skipped container, 0 when not skipping
-  FieldSet fields_;
-  const Field* pending_ = nullptr;
-  size_t inputSize_ = 0;
-  bool complete_ = false;
-};
-
 // Where the first JSON value of text ends, for the error of what follows it.
 // Only a value the decoder took whole gets here: an array, an object or null.
+// Brackets are counted from the first byte that is not white space, a byte
+// order mark included, which is what the error has always named.
 size_t endOfFirstValue(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && isJSONSpace(text[i])) ++i;
@@ -401,52 +150,247 @@ base::Error trailingError(std::string_view text) {
   return base::wrap("trailing data", base::Error("invalid character " + quoteChar(c) + " after top-level value"));
 }
 
-Decoder decoderFor(std::vector<CertSummary>& list) { return Decoder(&list, nullptr); }
-Decoder decoderFor(CertDetail& detail) { return Decoder(nullptr, &detail); }
+// Fills a summary list or one record from a body, token by token, in the
+// order a streaming parser meets them: the first fault in the body is the one
+// reported, and a value of the wrong type as soon as its first token is read
+// whole. Members of unknown name are checked and skipped whatever they hold;
+// nesting is bounded everywhere. With neither list nor record, it only counts
+// the elements of a list.
+class AnswerParser {
+ public:
+  AnswerParser(std::string_view body, std::vector<CertSummary>* list, CertDetail* detail)
+      : scan_(body), body_(body), list_(list), detail_(detail) {}
 
-// One pass of the parser over text, which is body or body with its numbers
-// rewritten (byte positions kept); nothing but white space may follow the
-// first value, and what does is named as the body has it.
-template <typename Out>
-base::Status parseInto(std::string_view text, std::string_view body, Out& out, bool& overflow) {
-  Decoder decoder = decoderFor(out);
-  decoder.setInputSize(text.size());
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.data(), text.data() + text.size(), &decoder, json::input_format_t::json,
-                         /*strict=*/true);
-  } catch (const std::exception& ex) {
-    return base::fail(std::string("invalid JSON: ") + ex.what());
-  }
-  if (ok) return {};
-  if (decoder.err) return base::fail(*decoder.err);
-  if (decoder.trailing) return base::fail(trailingError(body));
-  overflow = decoder.overflow;
-  return base::fail("invalid JSON");
+  base::Status run();
+  size_t countList();
+
+ private:
+  bool top(Token t);
+  bool element(Token t);
+  CertSummary& newElement();
+  bool member(const Field* f, Token t);
+  bool stringField(const Field& f);
+  bool skip(Token t);
+  bool settle(Token t);
+  bool arrayBody(bool elements);
+  bool objectBody(const FieldSet* fields);
+  bool memberName(Token t, const FieldSet* fields, const Field*& field);
+  bool open();
+  bool close();
+  bool syntax(Token got, std::string_view context, Token expected);
+  bool badValue(Token t);
+  bool fail(std::string text);
+  bool wrongField(const Field& f, Token t);
+
+  JSONScanner scan_;
+  std::string_view body_;
+  std::vector<CertSummary>* list_;
+  CertDetail* detail_;
+  int depth_ = 0;
+  std::string key_;  // a member name with escapes, decoded; reused
+  std::optional<base::Error> err_;
+};
+
+base::Status AnswerParser::run() {
+  if (!top(scan_.first())) return base::fail(*err_);
+  // Nothing but white space may follow the first value.
+  if (scan_.next() != Token::kEnd) return base::fail(trailingError(body_));
+  return {};
 }
 
-template <typename Out>
-base::Status decode(std::string_view body, Out& out) {
-  size_t firstByte = 0;
-  while (firstByte < body.size() && isJSONSpace(body[firstByte])) ++firstByte;
-  if (firstByte == body.size()) return base::fail(base::eofError());
+// The elements of a well-formed list of objects and nulls; 0 for any other body.
+size_t AnswerParser::countList() {
+  Token t = scan_.first();
+  if (t != Token::kBeginArray || !open() || (t = scan_.next()) == Token::kEndArray) return 0;
+  size_t count = 0;
+  while (true) {
+    if ((t != Token::kBeginObject && t != Token::kNull) || !skip(t)) return 0;
+    ++count;
+    const char c = scan_.take(',', ']');
+    if (c == ']') break;
+    if (c != ',') return 0;
+    t = scan_.next();
+  }
+  return scan_.next() == Token::kEnd ? count : 0;
+}
 
-  bool overflow = false;
-  base::Status st = parseInto(body, body, out, overflow);
-  if (st || !overflow) return st;
-  // Rare: a number the parser cannot hold. It is rewritten to a zero of the
-  // same length and the body parsed again from the start.
-  out = Out{};
-  const std::optional<std::string> rewritten = withoutOverflowingNumbers(body);
-  if (!rewritten) return st;
-  return parseInto(std::string_view(*rewritten), body, out, overflow);
+bool AnswerParser::top(Token t) {
+  if (t == Token::kNull) return true;
+  if (list_ != nullptr && t == Token::kBeginArray) return open() && arrayBody(true);
+  if (detail_ != nullptr && t == Token::kBeginObject) {
+    const FieldSet fields = fieldsOf(*detail_);
+    return open() && objectBody(&fields);
+  }
+  return settle(t) && fail(fmt::format("cannot decode {} into {}", kindName(t),
+                                       list_ != nullptr ? "a list of certificate summaries" : "a certificate record"));
+}
+
+bool AnswerParser::element(Token t) {
+  if (t == Token::kNull) {
+    newElement();
+    return true;
+  }
+  if (t == Token::kBeginObject) {
+    if (!open()) return false;
+    const FieldSet fields = fieldsOf(newElement());
+    return objectBody(&fields);
+  }
+  return settle(t) &&
+         fail(fmt::format("element {}: cannot decode {} into a certificate summary", list_->size(), kindName(t)));
+}
+
+// A list not counted first starts with room for a few elements.
+CertSummary& AnswerParser::newElement() {
+  if (list_->size() == list_->capacity()) list_->reserve(std::max(kFirstCapacity, 2 * list_->size()));
+  return list_->emplace_back();
+}
+
+// The value of a member; f is null for a name no field has.
+bool AnswerParser::member(const Field* f, Token t) {
+  if (f == nullptr) return skip(t);
+  if (t == Token::kNull) {
+    // Null leaves a text or a flag as it is; an optional text becomes absent.
+    if (f->type == FieldType::kOptString) static_cast<std::optional<std::string>*>(f->ptr)->reset();
+    return true;
+  }
+  if (t == Token::kString && f->type != FieldType::kBool) return stringField(*f);
+  if ((t == Token::kTrue || t == Token::kFalse) && f->type == FieldType::kBool) {
+    *static_cast<bool*>(f->ptr) = t == Token::kTrue;
+    return true;
+  }
+  return settle(t) && wrongField(*f, t);
+}
+
+// A string decoded straight into its field; the last member naming a field wins.
+bool AnswerParser::stringField(const Field& f) {
+  std::string* text = nullptr;
+  if (f.type == FieldType::kOptString) {
+    text = &static_cast<std::optional<std::string>*>(f.ptr)->emplace();
+  } else {
+    text = static_cast<std::string*>(f.ptr);
+    text->clear();
+  }
+  return scan_.readString(*text) || badValue(Token::kInvalid);
+}
+
+bool AnswerParser::skip(Token t) {
+  if (t == Token::kBeginArray) return open() && arrayBody(false);
+  if (t == Token::kBeginObject) return open() && objectBody(nullptr);
+  return settle(t);
+}
+
+// Reads the rest of a value's first token where its type does not matter or
+// is wrong, so that a malformed token is reported first; a container is only
+// opened, for the depth rule.
+bool AnswerParser::settle(Token t) {
+  switch (t) {
+    case Token::kTrue:
+    case Token::kFalse:
+    case Token::kNull: return true;
+    case Token::kString: return scan_.skipString() || badValue(Token::kInvalid);
+    // A number beyond the range of a double that runs on into more number
+    // characters fails the whole answer with the bare reason "invalid JSON":
+    // the decoder's error texts stay as they are, odd ones included.
+    case Token::kNumber: return !scan_.hugeNumberWithTail() || fail("invalid JSON");
+    case Token::kBeginArray:
+    case Token::kBeginObject: return open();
+    default: return badValue(t);
+  }
+}
+
+// After '[': the values up to the closing bracket, list elements or skipped.
+bool AnswerParser::arrayBody(bool elements) {
+  Token t = scan_.next();
+  if (t == Token::kEndArray) return close();
+  while (true) {
+    if (!(elements ? element(t) : skip(t))) return false;
+    const char c = scan_.take(',', ']');
+    if (c == ']') return close();
+    if (c != ',') return syntax(scan_.nextWhole(), "array", Token::kEndArray);
+    t = scan_.next();
+  }
+}
+
+// After '{': the members up to the closing brace; with no fields, all skipped.
+bool AnswerParser::objectBody(const FieldSet* fields) {
+  Token t = scan_.next();
+  if (t == Token::kEndObject) return close();
+  while (true) {
+    const Field* field = nullptr;
+    if (!memberName(t, fields, field)) return false;
+    if (scan_.take(':') == 0) return syntax(scan_.nextWhole(), "object separator", Token::kNameSeparator);
+    if (!member(field, scan_.next())) return false;
+    const char c = scan_.take(',', '}');
+    if (c == '}') return close();
+    if (c != ',') return syntax(scan_.nextWhole(), "object", Token::kEndObject);
+    t = scan_.next();
+  }
+}
+
+bool AnswerParser::memberName(Token t, const FieldSet* fields, const Field*& field) {
+  if (t != Token::kString) return syntax(t, "object key", Token::kString);
+  if (fields == nullptr) return scan_.skipString() || syntax(Token::kInvalid, "object key", Token::kString);
+  // The service sends the names as they are.
+  for (const Field& f : std::span<const Field>(fields->items.data(), fields->size)) {
+    if (scan_.takeWord(f.name)) {
+      field = &f;
+      return true;
+    }
+  }
+  std::string_view name;
+  if (!scan_.readName(key_, name)) return syntax(Token::kInvalid, "object key", Token::kString);
+  field = findField(*fields, name);
+  return true;
+}
+
+bool AnswerParser::open() {
+  if (depth_ >= kMaxJSONDepth) return fail(fmt::format("exceeded max depth of {}", kMaxJSONDepth));
+  ++depth_;
+  return true;
+}
+
+bool AnswerParser::close() {
+  --depth_;
+  return true;
+}
+
+bool AnswerParser::syntax(Token got, std::string_view context, Token expected) {
+  err_ = scan_.unexpected(got, context, expected);
+  return false;
+}
+
+// A token that cannot start a value, or a malformed one, where a value belongs.
+bool AnswerParser::badValue(Token t) {
+  return syntax(t, "value", t == Token::kInvalid ? Token::kNone : Token::kValue);
+}
+
+bool AnswerParser::fail(std::string text) {
+  err_ = base::Error(std::move(text));
+  return false;
+}
+
+bool AnswerParser::wrongField(const Field& f, Token t) {
+  return fail(fmt::format("member \"{}\": cannot decode {} into a {}", f.name, kindName(t), typeName(f.type)));
+}
+
+bool onlyWhiteSpace(std::string_view body) {
+  for (char c : body) {
+    if (!isJSONSpace(c)) return false;
+  }
+  return true;
+}
+
+base::Status parse(std::string_view body, std::vector<CertSummary>* list, CertDetail* detail) {
+  if (onlyWhiteSpace(body)) return base::fail(base::eofError());
+  return AnswerParser(body, list, detail).run();
 }
 
 }  // namespace
 
 base::Status decodeSummaries(std::string_view body, std::vector<CertSummary>& out) {
   std::vector<CertSummary> list;
-  if (auto st = decode(body, list); !st) {
+  if (body.size() >= kCountListsFrom) list.reserve(AnswerParser(body, nullptr, nullptr).countList());
+  if (auto st = parse(body, &list, nullptr); !st) {
     out.clear();
     return st;
   }
@@ -456,7 +400,7 @@ base::Status decodeSummaries(std::string_view body, std::vector<CertSummary>& ou
 
 base::Status decodeDetail(std::string_view body, CertDetail& out) {
   CertDetail detail;
-  if (auto st = decode(body, detail); !st) {
+  if (auto st = parse(body, nullptr, &detail); !st) {
     out = CertDetail{};
     return st;
   }

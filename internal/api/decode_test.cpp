@@ -144,6 +144,33 @@ INSTANTIATE_TEST_SUITE_P(
                 "trailing data: invalid character 'x' after top-level value"}),
     [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
 
+// An element's own token is read whole before its type is judged.
+INSTANTIATE_TEST_SUITE_P(
+    Elements, DecodeSummariesFails,
+    testing::Values(
+        BadBody{"BadString", "[\"a\xff\"]",
+                "invalid JSON at byte 4: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+        BadBody{"BadEscape", R"(["\u00zz"])",
+                "invalid JSON at byte 7: syntax error while parsing value - invalid string: '\\u' must be followed by "
+                "4 hex digits"},
+        BadBody{"String", R"(["ok"])", "element 0: cannot decode string into a certificate summary"},
+        BadBody{"Boolean", "[null,true]", "element 1: cannot decode boolean into a certificate summary"},
+        BadBody{"NumberBeforeGarbage", "[{}, 1x]", "element 1: cannot decode number into a certificate summary"},
+        BadBody{"HugeNumberThenDot", "[1e999.]", "invalid JSON"},
+        BadBody{"WrongMemberTypeFirst", R"([{"active":[1e999.]}])", "member \"active\": cannot decode array into a boolean"},
+        BadBody{"NoComma", "[{} {}]",
+                "invalid JSON at byte 5: syntax error while parsing array - unexpected '{'; expected ']'"},
+        BadBody{"CommaBeforeEnd", "[null,]",
+                "invalid JSON at byte 7: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+                "literal"},
+        BadBody{"CommaBeforeObjectEnd", R"([{"serial":"a",}])",
+                "invalid JSON at byte 16: syntax error while parsing object key - unexpected '}'; expected string "
+                "literal"},
+        BadBody{"BadLiteralInField", R"([{"expires":tru}])",
+                "invalid JSON at byte 16: syntax error while parsing value - invalid literal"},
+        BadBody{"OpenOnly", "[", "unexpected EOF"}),
+    [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
+
 TEST(DecodeSummaries, NumbersBeyondTheDoubleRangeInIgnoredMembersAreFine) {
   std::vector<CertSummary> got;
   auto st = decodeSummaries("[{\"a\":1e999,\"serial\":\"s1e999\",\"b\":[-1.5E+400,1e-999,0.1e309]," +
@@ -193,6 +220,254 @@ TEST(Decode, WhiteSpaceAfterTheValueIsAccepted) {
   EXPECT_EQ(d.Name, "n");
   std::vector<CertSummary> l;
   EXPECT_TRUE(decodeSummaries("[]\n", l).has_value());
+}
+
+
+// Every way a body can be malformed, read as a record: strings, escapes, UTF-8,
+// numbers, literals and the grammar, each with the byte the error names.
+class DecodeDetailFails : public testing::TestWithParam<BadBody> {};
+
+TEST_P(DecodeDetailFails, WithClearError) {
+  CertDetail got;
+  got.Name = "stale";
+  auto st = decodeDetail(GetParam().body, got);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), GetParam().want);
+  EXPECT_EQ(got.Name, "");
+}
+
+std::string syntaxAt(int byte, std::string_view reason) {
+  return "invalid JSON at byte " + std::to_string(byte) + ": syntax error while parsing " + std::string(reason);
+}
+
+const std::string kUTF8Byte = "value - invalid string: ill-formed UTF-8 byte";
+const std::string kSurrogateHigh = "value - invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+const std::string kHexDigits = "value - invalid string: '\\u' must be followed by 4 hex digits";
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, DecodeDetailFails,
+    testing::Values(
+        BadBody{"CutShort", R"({"name":"abc)", "unexpected EOF"},
+        BadBody{"NUL", std::string("{\"name\":\"a\0\"}", 13),
+                syntaxAt(11, "value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000")},
+        BadBody{"Tab", "{\"name\":\"a\tb\"}",
+                syntaxAt(11, "value - invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t")},
+        BadBody{"UnitSeparator", "{\"name\":\"\x1f\"}",
+                syntaxAt(10, "value - invalid string: control character U+001F (US) must be escaped to \\u001F")},
+        BadBody{"UnknownEscape", R"({"name":"\q"})",
+                syntaxAt(11, "value - invalid string: forbidden character after backslash")},
+        BadBody{"EscapeCutShort", R"({"name":"\)", "unexpected EOF"},
+        BadBody{"NotHex", R"({"name":"\u12g4"})", syntaxAt(14, kHexDigits)},
+        BadBody{"HexCutShort", R"({"name":"\u12)", "unexpected EOF"},
+        BadBody{"HighSurrogateAlone", R"({"name":"\ud800"})", syntaxAt(16, kSurrogateHigh)},
+        BadBody{"HighSurrogateThenOtherEscape", R"({"name":"\ud800\n"})", syntaxAt(17, kSurrogateHigh)},
+        BadBody{"HighSurrogateThenNoLow", R"({"name":"\uD800\u0041"})", syntaxAt(21, kSurrogateHigh)},
+        BadBody{"HighSurrogateThenHighAgain", R"({"name":"\ud800\udbff"})", syntaxAt(21, kSurrogateHigh)},
+        BadBody{"HighSurrogateThenNotHex", R"({"name":"\ud800\u00g1"})", syntaxAt(20, kHexDigits)},
+        BadBody{"HighSurrogateCutShort", R"({"name":"\ud800)", "unexpected EOF"},
+        BadBody{"LowSurrogateAlone", R"({"name":"\uDFFF"})",
+                syntaxAt(15, "value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF")},
+        BadBody{"ContinuationByteFirst", "{\"name\":\"\x80\"}", syntaxAt(10, kUTF8Byte)},
+        BadBody{"OverlongLeadC1", "{\"name\":\"\xc1\xbf\"}", syntaxAt(10, kUTF8Byte)},
+        BadBody{"LeadF5", "{\"name\":\"\xf5\x80\x80\x80\"}", syntaxAt(10, kUTF8Byte)},
+        BadBody{"LeadFF", "{\"name\":\"a\xff\"}", syntaxAt(11, kUTF8Byte)},
+        BadBody{"TwoByteCutByQuote", "{\"name\":\"\xc3\"}", syntaxAt(11, kUTF8Byte)},
+        BadBody{"OverlongE0", "{\"name\":\"\xe0\x9f\x80\"}", syntaxAt(11, kUTF8Byte)},
+        BadBody{"SurrogateInUTF8", "{\"name\":\"\xed\xa0\x80\"}", syntaxAt(11, kUTF8Byte)},
+        BadBody{"OverlongF0", "{\"name\":\"\xf0\x8f\x80\x80\"}", syntaxAt(11, kUTF8Byte)},
+        BadBody{"BeyondU10FFFF", "{\"name\":\"\xf4\x90\x80\x80\"}", syntaxAt(11, kUTF8Byte)},
+        BadBody{"BadThirdByte", "{\"name\":\"\xf1\x80\xc0\x80\"}", syntaxAt(12, kUTF8Byte)},
+        BadBody{"BadFourthByte", "{\"name\":\"\xf3\x80\x80\x7f\"}", syntaxAt(13, kUTF8Byte)},
+        BadBody{"UTF8CutShort", "{\"name\":\"\xe2\x82", "unexpected EOF"},
+        BadBody{"InMemberName", "{\"na\x01me\":1}",
+                syntaxAt(5, "object key - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; "
+                            "expected string literal")},
+        BadBody{"InIgnoredMember", "{\"other\":[\"\xc0\"]}", syntaxAt(12, kUTF8Byte)},
+        BadBody{"WhereSeparatorBelongs", "{\"a\" \"b\x01\"}",
+                syntaxAt(8, "object separator - invalid string: control character U+0001 (SOH) must be escaped to "
+                            "\\u0001; expected ':'")},
+        BadBody{"WhereArrayEndBelongs", "{\"a\":[1 \"\xff\"]}",
+                syntaxAt(10, "array - invalid string: ill-formed UTF-8 byte; expected ']'")}),
+    [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    NumbersAndLiterals, DecodeDetailFails,
+    testing::Values(
+        BadBody{"MinusAlone", R"({"a":-})", syntaxAt(7, "value - invalid number; expected digit after '-'")},
+        BadBody{"MinusLetter", R"({"a":-x})", syntaxAt(7, "value - invalid number; expected digit after '-'")},
+        BadBody{"MinusCutShort", R"({"a":-)", "unexpected EOF"},
+        BadBody{"DotWithoutDigit", R"({"a":1.})", syntaxAt(8, "value - invalid number; expected digit after '.'")},
+        BadBody{"ExponentWithoutDigit", R"({"a":1e})",
+                syntaxAt(8, "value - invalid number; expected '+', '-', or digit after exponent")},
+        BadBody{"ExponentSignWithoutDigit", R"({"a":2.5E+})",
+                syntaxAt(11, "value - invalid number; expected digit after exponent sign")},
+        BadBody{"ExponentCutShort", R"({"a":1e)", "unexpected EOF"},
+        BadBody{"LeadingZero", R"({"a":01})", syntaxAt(7, "object - unexpected number literal; expected '}'")},
+        BadBody{"NumberAtTheEnd", R"({"a":12)", "unexpected EOF"},
+        BadBody{"PlusSign", R"({"a":+1})", syntaxAt(6, "value - invalid literal")},
+        BadBody{"NumberThenDot", R"({"a":1e99.})", syntaxAt(10, "object - invalid literal; expected '}'")},
+        BadBody{"ShortTrue", R"({"a":tru})", syntaxAt(9, "value - invalid literal")},
+        BadBody{"CapitalTrue", R"({"a":True})", syntaxAt(6, "value - invalid literal")},
+        BadBody{"NullWithCapitals", R"({"a":nULL})", syntaxAt(7, "value - invalid literal")},
+        BadBody{"FalseThenDigit", R"({"a":fals3})", syntaxAt(10, "value - invalid literal")},
+        BadBody{"NullCutShort", R"({"a":nul)", "unexpected EOF"},
+        BadBody{"SingleQuotes", R"({'a':1})", syntaxAt(2, "object key - invalid literal; expected string literal")},
+        BadBody{"Comment", "{/**/}", syntaxAt(2, "object key - invalid literal; expected string literal")}),
+    [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, DecodeDetailFails,
+    testing::Values(
+        BadBody{"NumberAsMemberName", R"({1:2})", syntaxAt(2, "object key - unexpected number literal; expected string literal")},
+        BadBody{"CommaFirst", R"({,})", syntaxAt(2, "object key - unexpected ','; expected string literal")},
+        BadBody{"CommaBeforeEnd", R"({"a":1,})", syntaxAt(8, "object key - unexpected '}'; expected string literal")},
+        BadBody{"NoColon", R"({"a",1})", syntaxAt(5, "object separator - unexpected ','; expected ':'")},
+        BadBody{"NameAlone", R"({"a"})", syntaxAt(5, "object separator - unexpected '}'; expected ':'")},
+        BadBody{"TwoColons", R"({"a"::1})", syntaxAt(6, "value - unexpected ':'; expected '[', '{', or a literal")},
+        BadBody{"NoValue", R"({"a":})", syntaxAt(6, "value - unexpected '}'; expected '[', '{', or a literal")},
+        BadBody{"NoCommaBetweenMembers", R"({"a":1 "b":2})", syntaxAt(10, "object - unexpected string literal; expected '}'")},
+        BadBody{"ObjectClosedByBracket", R"({"a":1])", syntaxAt(7, "object - unexpected ']'; expected '}'")},
+        BadBody{"NoCommaInArray", R"({"a":[1 2]})", syntaxAt(9, "array - unexpected number literal; expected ']'")},
+        BadBody{"CommaBeforeArrayEnd", R"({"a":[1,]})", syntaxAt(9, "value - unexpected ']'; expected '[', '{', or a literal")},
+        BadBody{"ArrayStartsWithComma", R"({"a":[,1]})", syntaxAt(7, "value - unexpected ','; expected '[', '{', or a literal")},
+        BadBody{"ArrayClosedByBrace", R"({"a":[}})", syntaxAt(7, "value - unexpected '}'; expected '[', '{', or a literal")},
+        BadBody{"CloseFirst", "}", syntaxAt(1, "value - unexpected '}'; expected '[', '{', or a literal")},
+        BadBody{"ColonFirst", " :", syntaxAt(2, "value - unexpected ':'; expected '[', '{', or a literal")},
+        BadBody{"CutAfterMember", R"({"name":"x")", "unexpected EOF"},
+        BadBody{"CutAfterColon", R"({"name":)", "unexpected EOF"},
+        // A NUL byte outside a string reads as the end of the input.
+        BadBody{"NULForValue", std::string("{\"a\":\0}", 7),
+                syntaxAt(6, "value - unexpected end of input; expected '[', '{', or a literal")},
+        BadBody{"NULFirst", std::string("\0{}", 3),
+                syntaxAt(1, "value - unexpected end of input; expected '[', '{', or a literal")},
+        BadBody{"LetterFirst", "x", syntaxAt(1, "value - invalid literal")},
+        BadBody{"NonASCIIFirst", "\xc3\xa9", syntaxAt(1, "value - invalid literal")},
+        BadBody{"BOMWithoutItsSecondByte", "\xef{}", syntaxAt(2, "value - invalid BOM; must be 0xEF 0xBB 0xBF if given")},
+        BadBody{"BOMWithoutItsThirdByte", "\xef\xbb{}", syntaxAt(3, "value - invalid BOM; must be 0xEF 0xBB 0xBF if given")},
+        BadBody{"BOMCutShort", "\xef", "unexpected EOF"},
+        BadBody{"BOMAfterWhiteSpace", " \xef\xbb\xbf{}", syntaxAt(2, "value - invalid literal")},
+        // Only a value read whole can be followed by anything: a wrong type is
+        // named before the text after it is looked at.
+        BadBody{"WrongTypeBeforeGarbage", R"({"name":12x})", "member \"name\": cannot decode number into a string"},
+        BadBody{"WrongTypeBeforeBadMember", "{\"active\":{\"\x01", "member \"active\": cannot decode object into a boolean"},
+        BadBody{"BadStringBeforeWrongType", "{\"active\":\"a\xff\"}", syntaxAt(13, kUTF8Byte)},
+        BadBody{"BOMThenNullThenLetter", "\xef\xbb\xbfnull x", "trailing data: invalid character ' ' after top-level value"}),
+    [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
+
+// The parser's text quotes the body read since the last string or number;
+// only the reason is kept, but body text that looks like the end of a reason
+// stays in it, cut at 256 bytes.
+INSTANTIATE_TEST_SUITE_P(
+    QuotedBodyText, DecodeDetailFails,
+    testing::Values(
+        BadBody{"AfterAString", R"({"a":["'; expected zzz", x]})",
+                syntaxAt(26, "value - invalid literal; expected zzz\", x'")},
+        BadBody{"InsideTheBadString", "{\"a\":[\"'; expected zzz\x01\"]}",
+                syntaxAt(23, "value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; "
+                             "expected zzz<U+0001>'")},
+        BadBody{"CutAt256", "{\"a\":[\"'; expected " + std::string(300, 'y') + "\x02\"]}",
+                "invalid JSON at byte 320: " +
+                    ("syntax error while parsing value - invalid string: control character U+0002 (STX) must be "
+                     "escaped to \\u0002; expected " +
+                     std::string(300, 'y'))
+                        .substr(0, 256) +
+                    "..."},
+        BadBody{"WhereAnotherTokenIsExpected", R"({"a":[1e5'; expected ]})",
+                syntaxAt(10, "array - invalid literal; expected ']'")},
+        BadBody{"NotAfterAMemberName", R"({"a":"'; expected zzz", "b":x})", syntaxAt(29, "value - invalid literal")}),
+    [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
+
+// A number beyond the range of a double reads as any other number, unless one
+// of + - . e E follows it: then the whole answer is refused with a bare reason.
+INSTANTIATE_TEST_SUITE_P(
+    HugeNumbers, DecodeDetailFails,
+    testing::Values(
+        BadBody{"DotAfter", R"({"a":1e999.})", "invalid JSON"},
+        BadBody{"ExponentAfterInField", R"({"name":-1e999e})", "invalid JSON"},
+        BadBody{"SignAfterInArray", R"({"a":[0,1.5E+400+]})", "invalid JSON"},
+        BadBody{"MinusAfterLongInteger", "{\"a\":" + std::string(400, '9') + "-}", "invalid JSON"},
+        BadBody{"AtTheTop", "1e999-", "invalid JSON"},
+        BadBody{"SpaceBetween", R"({"a":1e999 .})", syntaxAt(12, "object - invalid literal; expected '}'")},
+        BadBody{"NotAValueHere", R"({"a":[0 1e999.]})", syntaxAt(13, "array - unexpected number literal; expected ']'")},
+        BadBody{"InField", R"({"name":1e999})", "member \"name\": cannot decode number into a string"},
+        BadBody{"AtTheTopAlone", "-1e999", "cannot decode number into a certificate record"}),
+    [](const testing::TestParamInfo<BadBody>& info) { return info.param.name; });
+
+// What strings decode to, member names included.
+TEST(DecodeDetail, StringsAndMemberNames) {
+  struct Case {
+    std::string body;
+    std::string name;
+  };
+  const Case cases[] = {
+      {R"({"name":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
+      {R"({"name":"\u00e9\u20AC\uD83D\uDE00\u0000x"})", std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\0x", 11)},
+      {"{\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\xed\x9f\xbf\xf4\x8f\xbf\xbf\"}",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\xed\x9f\xbf\xf4\x8f\xbf\xbf"},
+      {R"({"\u006Eame":"escaped name"})", "escaped name"},
+      {R"({"NAME":"capitals"})", "capitals"},
+      {"\xef\xbb\xbf{\"name\":\"after a BOM\"}", "after a BOM"},
+      {std::string("{\"name\":\"before a NUL\"}\0 {x", 27), "before a NUL"},
+      {R"({"a":[-0,0.5e-3,1E+2,-1e999,1e-999,{"name":"deep"}],"name":"numbers"})", "numbers"},
+      {R"({"name":"a","name":"b"})", "b"},
+      {R"({"name":"kept","name":null})", "kept"},
+      {"{\"name\":\"" + std::string(70000, 'x') + "\"}", std::string(70000, 'x')},
+      // Long, with escapes and runes all through it.
+      {[] {
+         std::string body = "{\"name\":\"";
+         for (int i = 0; i < 3000; ++i) body += "line\\n\\u00e9\xe2\x82\xac\\\"\\ud83d\\ude00 ";
+         return body + "\"}";
+       }(),
+       [] {
+         std::string want;
+         for (int i = 0; i < 3000; ++i) want += "line\n\xc3\xa9\xe2\x82\xac\"\xf0\x9f\x98\x80 ";
+         return want;
+       }()},
+  };
+  for (const Case& c : cases) {
+    CertDetail got;
+    auto st = decodeDetail(c.body, got);
+    ASSERT_TRUE(st.has_value()) << c.body << ": " << st.error().text();
+    EXPECT_EQ(got.Name, c.name) << c.body;
+  }
+}
+
+// Names match without regard to case the way Unicode lower-cases them, rune by
+// rune: the Kelvin sign is a k and a dotted capital I an i, but a long s stays.
+TEST(DecodeDetail, NamesFoldedByUnicodeLowerCase) {
+  CertDetail got;
+  auto st = decodeDetail(R"({"\u212Aey":"k","ACT\u0130VE":true,"\u017Ferial":"s","SeRiAl2":"t"})", got);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(got.Key, "k");
+  EXPECT_TRUE(got.Active);
+  EXPECT_EQ(got.Serial, "");
+}
+
+// A long list fails the same way wherever its fault is.
+TEST(DecodeSummaries, LongListFailures) {
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += R"({"serial":"0123456789abcdef0123","active":false,"other":[1,{"x":null}]},)";
+  const std::pair<std::string, std::string> cases[] = {
+      {many + "7]", "element 5000: cannot decode number into a certificate summary"},
+      {many + R"({"serial":1}])", "member \"serial\": cannot decode number into a string"},
+      {many + "{]", "invalid JSON at byte " + std::to_string(many.size() + 2) +
+                        ": syntax error while parsing object key - unexpected ']'; expected string literal"},
+      {many + "{}", "unexpected EOF"},
+      {many + "{}] x", "trailing data: invalid character 'x' after top-level value"},
+  };
+  for (const auto& [body, want] : cases) {
+    std::vector<CertSummary> got(1);
+    auto st = decodeSummaries(body, got);
+    ASSERT_FALSE(st.has_value()) << want;
+    EXPECT_EQ(st.error().text(), want);
+    EXPECT_TRUE(got.empty());
+  }
+  std::vector<CertSummary> got;
+  auto st = decodeSummaries(many + "null]", got);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_EQ(got.size(), 5001u);
+  EXPECT_EQ(got[4999].Serial, "0123456789abcdef0123");
+  EXPECT_EQ(got[5000].Serial, "");
 }
 
 }  // namespace
