@@ -44,7 +44,7 @@ class Agent {
   base::Status Run(const base::Context& ctx);
 
   // Brings one entry up to date through `reader`.
-  base::Result<SyncResult> syncOneCoreWithReader(const base::Context& ctx, config::SSLConfig entry,
+  base::Result<SyncResult> syncOneCoreWithReader(const base::Context& ctx, const config::SSLConfig& entry,
                                                  CertReader& reader);
   // Writes an entry's PEM files from a record; true when a file was replaced.
   base::Result<bool> writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail);

@@ -63,7 +63,7 @@ std::string sslStateKey(const config::SSLConfig& entry) {
   return base::trimSpace(entry.Name);
 }
 
-base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, config::SSLConfig entry,
+base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, const config::SSLConfig& entry,
                                                       CertReader& reader) {
   const std::string key = sslStateKey(entry);
 

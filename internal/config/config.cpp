@@ -26,7 +26,11 @@ void setIfUnset(std::optional<T>& field, T value) {
   if (!field.has_value()) field = std::move(value);
 }
 
-void trimInPlace(std::string& s) { s = base::trimSpace(s); }
+void trimInPlace(std::string& s) {
+  const std::string_view kept = base::trimSpaceView(s);
+  if (kept.size() == s.size()) return;  // the usual case: nothing to trim
+  s = std::string(kept);
+}
 
 }  // namespace
 

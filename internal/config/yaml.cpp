@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -195,7 +194,19 @@ namespace {
 // Building the node tree from libyaml's events.
 
 struct document {
-  std::deque<YAMLNode> nodes;  // a deque keeps node addresses stable
+  // Nodes are made in blocks, so their addresses stay put and a file of a
+  // thousand entries takes a few dozen allocations for them, not thousands.
+  YAMLNode& add() {
+    if (blocks.empty() || used == kBlock) {
+      blocks.push_back(std::make_unique<YAMLNode[]>(kBlock));
+      used = 0;
+    }
+    return blocks.back()[used++];
+  }
+
+  static constexpr size_t kBlock = 256;
+  std::vector<std::unique_ptr<YAMLNode[]>> blocks;
+  size_t used = 0;  // nodes taken from the last block
   const YAMLNode* root = nullptr;
 };
 
@@ -273,7 +284,7 @@ class TreeBuilder {
   };
 
   YAMLNode& node(const yaml_event_t& e, Kind kind, const yaml_char_t* tag, const yaml_char_t* anchor) {
-    YAMLNode& n = doc_.nodes.emplace_back();
+    YAMLNode& n = doc_.add();
     n.kind = kind;
     n.line = lineOf(e.start_mark);
     if (std::string_view t = text(tag); !t.empty() && t != "!") n.tag = shortFormOf(t);
@@ -312,6 +323,9 @@ class TreeBuilder {
       return base::fail(syntaxError(lineOf(e.start_mark),
                                     fmt::format("document nested deeper than {} levels", kMaxYAMLDepth)));
     }
+    // Records have a handful of keys: room for four pairs saves the first
+    // few regrowths of every mapping.
+    n.content.reserve(8);
     stack_.push_back({&n, std::string(text(anchor))});
     return {};
   }
@@ -334,6 +348,9 @@ class TreeBuilder {
 base::Status checkCharacters(std::string_view s) {
   int line = 1;
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII, nearly all of a configuration, needs no other check.
+    while (i < s.size() && static_cast<unsigned char>(s[i] - 0x20) < 0x5F) ++i;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c == '\n') {

@@ -100,9 +100,25 @@ std::string hexDigest(std::string_view data) {
   return out;
 }
 
+// Whether cleaning would leave path as it is: no empty, "." or ".." element
+// and no trailing slash. Configured paths nearly always are.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (size_t i = path.front() == '/' ? 1 : 0; i <= path.size();) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(i, end - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
 // Lexical clean of a slash-separated path: repeated slashes, "." elements and
 // ".." after a named element removed; "" becomes ".".
 std::string cleanFilePath(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -160,6 +176,8 @@ std::function<uint32_t()> nextRandom = platformRandom;
 std::string dirName(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
+  const std::string_view parent = path.substr(0, slash == 0 ? 1 : slash);
+  if (alreadyClean(parent)) return std::string(parent);
   return cleanFilePath(path.substr(0, slash + 1));
 }
 
