@@ -75,7 +75,11 @@ base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, 
   const std::string& serial = *active;
 
   if (auto [recorded, found] = st_->Get(key); found && recorded == serial) {
-    log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
+    // Every unchanged entry passes here on every poll; the record is built
+    // only when debug records are kept.
+    if (log_->Enabled(base::kLevelDebug)) {
+      log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
+    }
     return SyncResult{};
   }
 

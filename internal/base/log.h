@@ -63,6 +63,9 @@ class Handler {
   virtual std::shared_ptr<Handler> WithGroup(const std::string& name) = 0;
 };
 
+// A context that is never cancelled, for records made outside any operation.
+const Context& backgroundContext();
+
 // Makes records and hands them to its handler. Safe across threads when the
 // handler is.
 class Logger {
@@ -70,6 +73,9 @@ class Logger {
   explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
 
   const std::shared_ptr<Handler>& handler() const { return handler_; }
+  // Whether a record of `level` would be handled; lets a caller skip building
+  // the attributes of a record nobody reads.
+  bool Enabled(Level level) const { return handler_ && handler_->Enabled(backgroundContext(), level); }
 
   void Log(Level level, std::string message, std::vector<Attr> attrs,
            std::source_location source = std::source_location::current()) const;
@@ -94,8 +100,6 @@ class Logger {
   std::shared_ptr<Handler> handler_;
 };
 
-// A context that is never cancelled, for records made outside any operation.
-const Context& backgroundContext();
 
 // The process-wide default logger. SetDefaultLogger may be called again (the
 // entry point sets it once); DefaultLogger returns nullptr before that.
