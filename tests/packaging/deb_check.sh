@@ -39,6 +39,7 @@ while read -r mode path; do
   fi
 done <<'LIST'
 -rwxr-xr-x ./usr/sbin/quorvalin
+-rwxr-xr-x ./usr/bin/quorvalinctl
 -rw-r--r-- ./lib/systemd/system/quorvalin.service
 -rw-r--r-- ./lib/systemd/system/quorvalin-once.service
 -rw-r--r-- ./lib/systemd/system/quorvalin-once.timer
@@ -47,6 +48,7 @@ drwxr-xr-x ./etc/ssl/quorvalin/
 drwx------ ./var/lib/quorvalin/
 -rw-r--r-- ./usr/share/man/man8/quorvalin.8.gz
 -rw-r--r-- ./usr/share/man/man5/quorvalin.yaml.5.gz
+-rw-r--r-- ./usr/share/man/man1/quorvalinctl.1.gz
 -rw-r--r-- ./usr/share/doc/quorvalin/copyright
 LIST
 if awk '{ print $2 }' "$work/contents.txt" | grep -qv '^root/root$'; then

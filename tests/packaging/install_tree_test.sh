@@ -16,6 +16,7 @@ expected=$(
     if [ "$companion" = 1 ]; then
       echo "file 755 usr/bin/quorvalinctl"
       echo "file 644 usr/share/bash-completion/completions/quorvalinctl"
+      echo "file 644 usr/share/man/man1/quorvalinctl.1"
     fi
     echo "file 600 etc/quorvalin/quorvalin.yaml.example"
     echo "dir 755 etc/ssl/quorvalin"
