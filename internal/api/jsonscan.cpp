@@ -358,9 +358,9 @@ bool JSONScanner::escape(size_t& i, std::string* out) {
   return true;
 }
 
-// \uXXXX at i, or a pair of them for a rune beyond U+FFFF: a high surrogate
-// must be followed at once by an escaped low one, and a low one never stands
-// alone.
+// A \u escape and its four hex digits at i, or a pair of them for a rune
+// beyond U+FFFF: a high surrogate must be followed at once by an escaped low
+// one, and a low one never stands alone.
 bool JSONScanner::unicodeEscape(size_t& i, std::string* out) {
   const size_t n = text_.size();
   char32_t rune = 0;
@@ -440,7 +440,7 @@ size_t JSONScanner::closingQuote() const {
 }
 
 // The body read since the last string or number began, up to the bad byte,
-// control characters written as <U+XXXX>.
+// control characters written as their code point, as in <U+001F>.
 std::string JSONScanner::lastRead() const {
   std::string out;
   for (char c : text_.substr(lastStart_, std::min(position_, text_.size()) - lastStart_)) {
