@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "internal/api/fields.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::fuzz::reference {
@@ -33,44 +34,11 @@ constexpr int kNumberOverflow = 406;
 // megabytes of its own text.
 constexpr size_t kMaxReasonSize = 256;
 
-enum class FieldType { kString, kBool, kOptString };
-
-struct Field {
-  std::string_view name;
-  FieldType type = FieldType::kString;
-  void* ptr = nullptr;
-};
-
-// The members of the record being filled; set per list element, so it takes no
-// allocation.
-struct FieldSet {
-  std::array<Field, 9> items;
-  size_t size = 0;
-};
-
-FieldSet fieldsOf(CertSummary& s) {
-  return {{{{"serial", FieldType::kString, &s.Serial},
-            {"active", FieldType::kBool, &s.Active},
-            {"status", FieldType::kString, &s.Status},
-            {"managed", FieldType::kBool, &s.Managed},
-            {"expires", FieldType::kOptString, &s.Expires}}},
-          5};
-}
-
-FieldSet fieldsOf(CertDetail& d) {
-  return {{{{"name", FieldType::kString, &d.Name},
-            {"active", FieldType::kBool, &d.Active},
-            {"status", FieldType::kString, &d.Status},
-            {"managed", FieldType::kBool, &d.Managed},
-            {"serial", FieldType::kString, &d.Serial},
-            {"expires", FieldType::kOptString, &d.Expires},
-            {"cert", FieldType::kString, &d.Cert},
-            {"chain", FieldType::kString, &d.Chain},
-            {"key", FieldType::kString, &d.Key}}},
-          9};
-}
-
-const char* typeName(FieldType t) { return t == FieldType::kBool ? "boolean" : "string"; }
+using api::fields::Field;
+using api::fields::FieldSet;
+using api::fields::FieldType;
+using api::fields::fieldsOf;
+using api::fields::typeName;
 
 enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject };
 

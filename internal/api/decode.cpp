@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 #include <span>
 
 #include "internal/api/jsonscan.h"
+#include "internal/api/fields.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::api {
@@ -21,44 +21,11 @@ constexpr size_t kCountListsFrom = 64 * 1024;
 // Room for the first elements of a list not counted first: most lists are short.
 constexpr size_t kFirstCapacity = 4;
 
-enum class FieldType : uint8_t { kString, kBool, kOptString };
-
-struct Field {
-  std::string_view name;
-  FieldType type = FieldType::kString;
-  void* ptr = nullptr;
-};
-
-// The members of the record being filled; set per list element, so it takes no
-// allocation.
-struct FieldSet {
-  std::array<Field, 9> items;
-  size_t size = 0;
-};
-
-FieldSet fieldsOf(CertSummary& s) {
-  return {{{{"serial", FieldType::kString, &s.Serial},
-            {"active", FieldType::kBool, &s.Active},
-            {"status", FieldType::kString, &s.Status},
-            {"managed", FieldType::kBool, &s.Managed},
-            {"expires", FieldType::kOptString, &s.Expires}}},
-          5};
-}
-
-FieldSet fieldsOf(CertDetail& d) {
-  return {{{{"name", FieldType::kString, &d.Name},
-            {"active", FieldType::kBool, &d.Active},
-            {"status", FieldType::kString, &d.Status},
-            {"managed", FieldType::kBool, &d.Managed},
-            {"serial", FieldType::kString, &d.Serial},
-            {"expires", FieldType::kOptString, &d.Expires},
-            {"cert", FieldType::kString, &d.Cert},
-            {"chain", FieldType::kString, &d.Chain},
-            {"key", FieldType::kString, &d.Key}}},
-          9};
-}
-
-const char* typeName(FieldType t) { return t == FieldType::kBool ? "boolean" : "string"; }
+using fields::Field;
+using fields::FieldSet;
+using fields::FieldType;
+using fields::fieldsOf;
+using fields::typeName;
 
 // The JSON type of a value, by its first token.
 const char* kindName(Token t) {
