@@ -87,33 +87,46 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
 
 base::Status Agent::PollOnce(const base::Context& ctx) {
   PollAPICache reader = newPollAPICache(*reader_);
-  const DependencyIndex deps = serviceDepsByName(cfg_.SSL);
   std::set<std::string> failed;
   ServiceTable services;
   bool save = false;
   std::vector<base::Error> errs;
 
   for (const config::SSLConfig& entry : cfg_.SSL) {
-    auto res = syncOneCoreWithReader(ctx, entry, reader);
-    if (!res) {
-      const std::string ref = sslDependencyRef(entry);
-      base::Error err = base::wrap("ssl " + base::quote(ref), res.error());
-      errs.push_back(err);
-      capture(err, {{"name", entry.Name}, {"id", entry.ID}});
-      failed.insert(ref);
-      continue;
+    EntryDecision d = decideEntry(ctx, entry, *st_, reader);
+    if (d.outcome == EntryOutcome::update) {
+      if (auto changed = applyEntry(entry, d); !changed) {
+        d.outcome = EntryOutcome::fail;
+        d.cause = changed.error();
+      }
     }
-    // A new serial queues the entry's services even when its files already
-    // held the new bytes: a run killed between replacing the files and acting
-    // on the services must not forget the action. An extra reload is harmless;
-    // a lost one leaves a service on the old certificate.
-    if (res->stateUpdated) {
-      collectServices(entry, services);
-      save = true;
+    switch (d.outcome) {
+      case EntryOutcome::unchanged:
+        // Every unchanged entry passes here on every poll; the record is built
+        // only when debug records are kept.
+        if (log_->Enabled(base::kLevelDebug)) {
+          log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
+        }
+        break;
+      case EntryOutcome::update:
+        // A new serial queues the entry's services even when its files already
+        // held the new bytes: a run killed between replacing the files and
+        // acting on the services must not forget the action. An extra reload is
+        // harmless; a lost one leaves a service on the old certificate.
+        collectServices(entry, services);
+        save = true;
+        break;
+      case EntryOutcome::fail: {
+        base::Error err = entryError(d);
+        errs.push_back(err);
+        capture(err, {{"name", entry.Name}, {"id", entry.ID}});
+        failed.insert(d.ref);
+        break;
+      }
     }
   }
 
-  runServicePhase(ctx, services, deps, failed, errs);
+  runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
 
   if (save) {
     if (auto st = st_->Save(statePath_); !st) {
@@ -126,6 +139,40 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
 
   if (errs.empty()) return {};
   return base::fail(base::join(errs));
+}
+
+base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
+  auto changed = replaceFiles(d.files, d.owner);
+  if (!changed) return base::fail(changed.error());
+  st_->Set(d.stateKey, d.active);
+  log_->Info(*changed ? "updated certificate files" : "serial updated but files already match",
+             {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
+  return *changed;
+}
+
+void Agent::runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
+                            std::vector<base::Error>& errs) {
+  for (const ServiceDecision& s : services) {
+    const std::string action(config::serviceActionText(s.action));
+    switch (s.outcome) {
+      case ServiceOutcome::heldBack: {
+        base::Error err = heldBackError(s.name, s.action, s.blockedBy);
+        errs.push_back(err);
+        capture(err, {{"service", s.name}, {"action", action}});
+        break;
+      }
+      case ServiceOutcome::skip:
+        log_->Info("service action skipped", {{"service", s.name}, {"action", action}});
+        break;
+      case ServiceOutcome::run:
+        log_->Info("service action", {{"service", s.name}, {"action", action}});
+        if (auto st = runServiceAction(ctx, s.name, s.action); !st) {
+          errs.push_back(st.error());
+          capture(st.error(), {{"service", s.name}, {"action", action}});
+        }
+        break;
+    }
+  }
 }
 
 void Agent::releaseFreedMemory() {

@@ -2,11 +2,12 @@
 // output, file ownership and the service actions with dependency blocking.
 //
 // The entry point builds one Agent with New and drives it through PollOnce (once
-// mode) or Run (loop mode). The steps of a poll are methods too, so that the
-// agent's own files and their tests can reach them; the helpers of each
-// concern live in their own headers: reader.h (reading the service, the
-// per-poll memo), services.h (actions and dependency blocking), ownership.h,
-// pem.h, files.h (the bytes of an entry's files) and ticks.h (the loop's clock).
+// mode) or Run (loop mode). What a poll does is decided in decide.h, shared
+// with quorvalinctl's plan; the agent applies the decisions: it writes, records,
+// acts on services and logs. The helpers of each concern live in their own
+// headers: reader.h (reading the service, the per-poll memo), services.h
+// (actions and dependency blocking), ownership.h, pem.h, files.h (the bytes of
+// an entry's files) and ticks.h (the loop's clock).
 //
 // Threading: an Agent is used from one task only. Polls never overlap, so the
 // agent, its state and the per-poll tables take no locks.
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/decide.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/api/client.h"
@@ -43,31 +45,28 @@ class Agent {
   // returns ctx's error. Poll failures are logged and never end the loop.
   base::Status Run(const base::Context& ctx);
 
-  // Brings one entry up to date through `reader`.
-  base::Result<SyncResult> syncOneCoreWithReader(const base::Context& ctx, const config::SSLConfig& entry,
-                                                 CertReader& reader);
-  // Writes an entry's PEM files from a record; true when a file was replaced.
-  base::Result<bool> writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail);
-  // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
-  // error-reporting event.
-  void capture(const base::Error& err, std::vector<base::Attr> attrs);
-  // Hands memory freed by a poll back to the system (loop mode runs for years
-  // between large answers).
-  static void releaseFreedMemory();
-  // Acts on every service of the table in byte order of the names, holding
-  // back those that depend on a failed entry; appends the failures to `errs`.
-  void runServicePhase(const base::Context& ctx, const ServiceTable& table, const DependencyIndex& deps,
-                       const std::set<std::string>& failed, std::vector<base::Error>& errs);
-
-  // Removes the temporary files a killed run left beside the configured
-  // targets and the state file, logging each ("removed leftover temporary
-  // file", "path") and reporting each that could not be removed.
-  void removeLeftoverTemps();
-
   // The in-memory state: the serials recorded so far.
   state::State& st() { return *st_; }
 
  private:
+  // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
+  // error-reporting event.
+  void capture(const base::Error& err, std::vector<base::Attr> attrs);
+  // Writes the files of an entry with a new serial and records the serial in
+  // memory; true when a file was replaced.
+  base::Result<bool> applyEntry(const config::SSLConfig& entry, const EntryDecision& d);
+  // Acts on the services as decided, in order, appending the failures to `errs`.
+  void runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
+                       std::vector<base::Error>& errs);
+  // Removes the temporary files a killed run left beside the configured
+  // targets and the state file, logging each ("removed leftover temporary
+  // file", "path") and reporting each that could not be removed.
+  void removeLeftoverTemps();
+  // Hands memory freed by a poll back to the system (loop mode runs for years
+  // between large answers).
+  static void releaseFreedMemory();
+  friend base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_ptr<base::Logger> log,
+                                                 std::string statePath);
 
   config::Config cfg_;
   std::shared_ptr<base::Logger> log_;

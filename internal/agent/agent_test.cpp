@@ -48,7 +48,10 @@ certfake::Detail record(const std::string& name, const std::string& serial, cons
 config::SSLConfig entry(const std::string& name, const std::string& id, const std::string& full,
                         std::vector<std::pair<std::string, std::string>> services = {}) {
   config::SSLConfig e = testutil::fullEntry(name, id, full);
-  for (auto& [svc, action] : services) e.Service.push_back(config::Service{svc, action});
+  for (auto& [svc, action] : services) {
+    const std::string normalized = config::normalizeServiceAction(action);
+    e.Service.push_back(config::Service{svc, normalized, config::parseServiceAction(normalized).value()});
+  }
   return e;
 }
 

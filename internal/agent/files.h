@@ -1,7 +1,6 @@
-// What the agent would do with an entry, without doing it: the active serial of
-// a summary list, the record check, the files a record becomes (paths, modes,
-// bytes) and the error of a held-back service. The agent's own sync and file output are built on these, so a
-// caller that only looks (quorvalinctl) sees exactly what a poll would write.
+// The bytes of an entry: the active serial of a summary list, the record check,
+// the files a record becomes (paths, modes, bytes) and the writer that replaces
+// them together. The decision step (decide.h) is built on these.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
+#include "internal/fsatomic/write.h"
 
 namespace quorvalin::agent {
 
@@ -59,10 +59,9 @@ struct OutputFile {
 [[nodiscard]] base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
                                                                const api::CertDetail& detail);
 
-// The error of a service held back because entries it depends on failed:
-// "service %q: action %q skipped because dependent ssl updates failed: REFS",
-// the references joined by ", ".
-[[nodiscard]] base::Error heldBackError(const std::string& service, const std::string& action,
-                                        const std::vector<std::string>& blocked);
+// Replaces an entry's files as one step as far as a file system allows, giving
+// each its mode and `own`; files that already hold their bytes are left alone.
+// True when a file was replaced.
+[[nodiscard]] base::Result<bool> replaceFiles(const std::vector<OutputFile>& files, const fsatomic::Ownership& own);
 
 }  // namespace quorvalin::agent

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/agent.h"
-#include "internal/agent/ownership.h"
 #include "internal/agent/pem.h"
 #include "internal/agent/files.h"
 #include "internal/base/text.h"
@@ -20,13 +18,14 @@ namespace {
 constexpr uint32_t kCertMode = 0644;
 constexpr uint32_t kKeyMode = 0600;
 
-// Replaces an entry's files as one step as far as a file system allows: every
-// file that differs is first written and flushed under its temporary name, and
-// only when all of them are ready are they renamed, one right after the other.
-// A failure while preparing (a full disk while writing the key, say) touches no
-// target, so a certificate never lands beside a key it does not match; the
-// pending temporary files are removed when `pending` goes.
-base::Result<bool> replaceTogether(const std::vector<OutputFile>& files, const fsatomic::Ownership& own) {
+}  // namespace
+
+// Every file that differs is first written and flushed under its temporary
+// name, and only when all of them are ready are they renamed, one right after
+// the other. A failure while preparing (a full disk while writing the key, say)
+// touches no target, so a certificate never lands beside a key it does not
+// match; the pending temporary files are removed when `pending` goes.
+base::Result<bool> replaceFiles(const std::vector<OutputFile>& files, const fsatomic::Ownership& own) {
   std::vector<fsatomic::PendingFile> pending;
   for (const OutputFile& f : files) {
     auto prepared = fsatomic::PrepareFileAtomic(f.path, f.data, f.mode, &own);
@@ -43,8 +42,6 @@ base::Result<bool> replaceTogether(const std::vector<OutputFile>& files, const f
   }
   return !pending.empty();
 }
-
-}  // namespace
 
 std::string normalizePEM(std::string_view text) { return std::string(normalizedPEMView(text)); }
 
@@ -121,16 +118,6 @@ base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
   files[0].data = joinPEMViews({cert, chain});
   files[1].data = joinPEMViews({key});
   return files;
-}
-
-base::Result<bool> Agent::writeFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
-  auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);
-  if (!own) return base::fail(own.error());
-
-  auto files = buildFiles(entry, detail);
-  if (!files) return base::fail(files.error());
-
-  return replaceTogether(*files, *own);
 }
 
 }  // namespace quorvalin::agent

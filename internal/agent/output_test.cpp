@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/files.h"
+#include "internal/agent/ownership.h"
 #include "internal/agent/pem.h"
 #include "internal/agent/testutil_test.h"
 #include "internal/base/replace.h"
@@ -47,7 +48,16 @@ TEST(PEMTest, NormalizeAndJoin) {
 class WriteFilesTest : public ::testing::Test {
  protected:
   testutil::TempDir dir;
-  std::unique_ptr<Agent> agent = testutil::makeAgent(config::Config{}, dir / "state.json");
+
+  // The file output of an entry with a new serial, in the decision's order:
+  // ownership, bytes, then the writer.
+  static base::Result<bool> writeFiles(const config::SSLConfig& e, const api::CertDetail& d) {
+    auto own = resolveOwnership(e.Access.Owner, e.Access.Group);
+    if (!own) return base::fail(own.error());
+    auto files = buildFiles(e, d);
+    if (!files) return base::fail(files.error());
+    return replaceFiles(*files, *own);
+  }
 
   api::CertDetail detail(std::string cert = kCert, std::string chain = kChain, std::string key = kKey) {
     api::CertDetail d;
@@ -90,7 +100,7 @@ TEST_F(WriteFilesTest, BytesAndDefaultModesOfBothLayouts) {
     config::SSLConfig e = c.full ? testutil::fullEntry("web", "", out / "sub/full.pem")
                                  : testutil::splitEntry("web", "", out / "sub/cert.pem", out / "sub/key.pem");
     e.KeyFirst = c.keyFirst;
-    auto changed = agent->writeFiles(e, c.d);
+    auto changed = writeFiles(e, c.d);
     ASSERT_TRUE(changed.has_value()) << changed.error().text();
     EXPECT_TRUE(*changed);
     if (c.full) {
@@ -129,7 +139,7 @@ TEST_F(WriteFilesTest, ConfiguredModeAndOwnershipApplyToEveryFile) {
       e->Access.Permissions.Mode = 0640;
       e->Access.Owner = c.owner;
       e->Access.Group = c.group;
-      auto changed = agent->writeFiles(*e, detail());
+      auto changed = writeFiles(*e, detail());
       ASSERT_TRUE(changed.has_value()) << changed.error().text();
     }
     for (const std::string& f : {out / "cert.pem", out / "key.pem", out / "full.pem"}) {
@@ -169,7 +179,7 @@ TEST_F(WriteFilesTest, FailuresBeforeWritingTouchNoFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto changed = agent->writeFiles(c.entry, c.d);
+    auto changed = writeFiles(c.entry, c.d);
     ASSERT_FALSE(changed.has_value());
     EXPECT_EQ(changed.error().text(), c.err);
     EXPECT_FALSE(testutil::exists(dir / "out"));
@@ -178,7 +188,7 @@ TEST_F(WriteFilesTest, FailuresBeforeWritingTouchNoFile) {
 
 TEST_F(WriteFilesTest, UnchangedFilesKeepTheirModeAndOwner) {
   config::SSLConfig e = testutil::splitEntry("web", "", dir / "cert.pem", dir / "key.pem");
-  ASSERT_TRUE(agent->writeFiles(e, detail()).value());
+  ASSERT_TRUE(writeFiles(e, detail()).value());
 
   // Someone changed mode and owner since; the configuration now asks for others.
   ASSERT_EQ(::chmod((dir / "cert.pem").c_str(), 0604), 0);
@@ -192,7 +202,7 @@ TEST_F(WriteFilesTest, UnchangedFilesKeepTheirModeAndOwner) {
   e.Access.Owner = "daemon";
   e.Access.Group = "daemon";
 
-  auto changed = agent->writeFiles(e, detail("\n" + kCert, kChain + "\n\n", kKey));
+  auto changed = writeFiles(e, detail("\n" + kCert, kChain + "\n\n", kKey));
   ASSERT_TRUE(changed.has_value()) << changed.error().text();
   EXPECT_FALSE(*changed);
   for (const auto& [path, before] : {std::pair{dir / "cert.pem", certBefore}, std::pair{dir / "key.pem", keyBefore}}) {
@@ -207,12 +217,12 @@ TEST_F(WriteFilesTest, UnchangedFilesKeepTheirModeAndOwner) {
 
 TEST_F(WriteFilesTest, OnlyTheDifferingFileIsReplaced) {
   config::SSLConfig e = testutil::splitEntry("web", "", dir / "cert.pem", dir / "key.pem");
-  ASSERT_TRUE(agent->writeFiles(e, detail()).value());
+  ASSERT_TRUE(writeFiles(e, detail()).value());
   const ino_t certIno = statOf(dir / "cert.pem").st_ino;
   const ino_t keyIno = statOf(dir / "key.pem").st_ino;
 
   const std::string newKey = "-----BEGIN PRIVATE KEY-----\nTkVX\n-----END PRIVATE KEY-----";
-  auto changed = agent->writeFiles(e, detail(kCert, kChain, newKey));
+  auto changed = writeFiles(e, detail(kCert, kChain, newKey));
   ASSERT_TRUE(changed.has_value()) << changed.error().text();
   EXPECT_TRUE(*changed);
   EXPECT_EQ(statOf(dir / "cert.pem").st_ino, certIno);
@@ -223,7 +233,7 @@ TEST_F(WriteFilesTest, OnlyTheDifferingFileIsReplaced) {
 TEST_F(WriteFilesTest, FailedCertificateWriteSkipsTheKey) {
   testutil::spit(dir / "blocker", "a file where a directory is needed");
   config::SSLConfig e = testutil::splitEntry("web", "", dir / "blocker/cert.pem", dir / "keys/key.pem");
-  auto changed = agent->writeFiles(e, detail());
+  auto changed = writeFiles(e, detail());
   ASSERT_FALSE(changed.has_value());
   // The atomic writer's error, unchanged: its own prefix over the system call's.
   const std::string blocker = dir / "blocker";
@@ -235,7 +245,7 @@ TEST_F(WriteFilesTest, FailedCertificateWriteSkipsTheKey) {
 // the old key: either both files are replaced or neither is.
 TEST_F(WriteFilesTest, FailedKeyWriteLeavesBothOldFilesAndNoTemporaryFile) {
   config::SSLConfig e = testutil::splitEntry("web", "", dir / "cert.pem", dir / "key.pem");
-  ASSERT_TRUE(agent->writeFiles(e, detail()).value());
+  ASSERT_TRUE(writeFiles(e, detail()).value());
   const ino_t certIno = statOf(dir / "cert.pem").st_ino;
   const ino_t keyIno = statOf(dir / "key.pem").st_ino;
 
@@ -249,7 +259,7 @@ TEST_F(WriteFilesTest, FailedKeyWriteLeavesBothOldFilesAndNoTemporaryFile) {
         std::make_unique<fsfault::FaultyTemp>(std::move(*real), fsfault::TempFault::kWrite, closes));
   });
   const std::string newKey = "-----BEGIN PRIVATE KEY-----\nTkVX\n-----END PRIVATE KEY-----";
-  auto changed = agent->writeFiles(e, detail("-----BEGIN CERTIFICATE-----\nTkVX\n-----END CERTIFICATE-----", kChain,
+  auto changed = writeFiles(e, detail("-----BEGIN CERTIFICATE-----\nTkVX\n-----END CERTIFICATE-----", kChain,
                                              newKey));
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().text().rfind("write temp: write " + dir / ".tmp-qvl-", 0), 0u) << changed.error().text();

@@ -84,10 +84,4 @@ PollAPICache newPollAPICache(CertReader& inner);
 // name when the id is empty.
 std::string sslStateKey(const config::SSLConfig& entry);
 
-// What the sync of one entry did. Both are false when the sync failed.
-struct SyncResult {
-  bool stateUpdated = false;  // the entry's new serial was recorded in memory
-  bool filesChanged = false;  // at least one of its files was replaced
-};
-
 }  // namespace quorvalin::agent

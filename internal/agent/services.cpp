@@ -3,9 +3,7 @@
 
 #include <fmt/core.h>
 
-#include "internal/agent/agent.h"
 #include "internal/agent/services.h"
-#include "internal/agent/files.h"
 #include "internal/base/text.h"
 #include "internal/systemd/systemd.h"
 
@@ -24,20 +22,14 @@ std::string joinRefs(const std::vector<std::string>& refs) {
 
 }  // namespace
 
-std::string selectServiceAction(const std::string& current, const std::string& next) {
-  const int cur = config::serviceActionRank(current);
-  if (cur == -1) return current;
-  const int nxt = config::serviceActionRank(next);
-  if (nxt == -1 || nxt > cur) return next;
-  return current;
+config::ServiceAction selectServiceAction(config::ServiceAction current, config::ServiceAction next) {
+  return next > current ? next : current;
 }
 
 std::string sslDependencyRef(const config::SSLConfig& entry) {
-  std::string name = base::trimSpace(entry.Name);
-  std::string id = base::trimSpace(entry.ID);
-  if (id.empty()) return name;
-  if (name.empty()) return id;
-  return name + ":" + id;
+  if (entry.ID.empty()) return entry.Name;
+  if (entry.Name.empty()) return entry.ID;
+  return entry.Name + ":" + entry.ID;
 }
 
 DependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries) {
@@ -45,9 +37,8 @@ DependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries)
   for (const config::SSLConfig& entry : entries) {
     const std::string ref = sslDependencyRef(entry);
     for (const config::Service& svc : entry.Service) {
-      std::string name = base::trimSpace(svc.Name);
-      if (name.empty()) continue;
-      deps[name].insert(ref);
+      if (svc.Name.empty()) continue;
+      deps[svc.Name].insert(ref);
     }
   }
   return deps;
@@ -55,15 +46,9 @@ DependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries)
 
 void collectServices(const config::SSLConfig& entry, ServiceTable& table) {
   for (const config::Service& svc : entry.Service) {
-    std::string name = base::trimSpace(svc.Name);
-    if (name.empty()) continue;
-    std::string action = config::normalizeServiceAction(svc.Action);
-    auto it = table.find(name);
-    if (it == table.end()) {
-      table.emplace(std::move(name), std::move(action));
-    } else {
-      it->second = selectServiceAction(it->second, action);
-    }
+    if (svc.Name.empty()) continue;
+    auto [it, added] = table.emplace(svc.Name, svc.Kind);
+    if (!added) it->second = selectServiceAction(it->second, svc.Kind);
   }
 }
 
@@ -79,46 +64,39 @@ std::vector<std::string> blockedDependencies(const std::string& service, const D
   return out;
 }
 
-base::Error heldBackError(const std::string& service, const std::string& action,
+base::Error heldBackError(const std::string& service, config::ServiceAction action,
                           const std::vector<std::string>& blocked) {
   return base::Error(fmt::format("service {}: action {} skipped because dependent ssl updates failed: {}",
-                                 base::quote(service), base::quote(action), joinRefs(blocked)));
+                                 base::quote(service), base::quote(config::serviceActionText(action)),
+                                 joinRefs(blocked)));
 }
 
-base::Status runServiceAction(const base::Context& ctx, const std::string& service, const std::string& action) {
-  // In the order of config::kServiceActions: none, reload, reload_or_restart, restart.
-  switch (config::serviceActionRank(action)) {
-    case 0: return {};
-    case 1: return systemd::Reload(ctx, service);
-    case 2: return systemd::ReloadOrRestart(ctx, service);
-    case 3: return systemd::Restart(ctx, service);
-    default: break;
+base::Status runServiceAction(const base::Context& ctx, const std::string& service, config::ServiceAction action) {
+  switch (action) {
+    case config::ServiceAction::none:
+      return {};
+    case config::ServiceAction::reload:
+      return systemd::Reload(ctx, service);
+    case config::ServiceAction::reload_or_restart:
+      return systemd::ReloadOrRestart(ctx, service);
+    case config::ServiceAction::restart:
+      return systemd::Restart(ctx, service);
   }
-  return base::fail(
-      fmt::format("unknown service.action {} for service {}", base::quote(action), base::quote(service)));
+  return {};
 }
 
-void Agent::runServicePhase(const base::Context& ctx, const ServiceTable& table, const DependencyIndex& deps,
-                            const std::set<std::string>& failed, std::vector<base::Error>& errs) {
-  // ServiceTable is a std::map of std::string, so iteration is in byte order.
-  for (const auto& [name, action] : table) {
-    std::vector<std::string> blocked = blockedDependencies(name, deps, failed);
-    if (!blocked.empty()) {
-      base::Error err = heldBackError(name, action, blocked);
-      errs.push_back(err);
-      capture(err, {{"service", name}, {"action", action}});
-      continue;
-    }
-    if (action == config::kServiceActions[0]) {
-      log_->Info("service action skipped", {{"service", name}, {"action", action}});
-      continue;
-    }
-    log_->Info("service action", {{"service", name}, {"action", action}});
-    if (auto st = runServiceAction(ctx, name, action); !st) {
-      errs.push_back(st.error());
-      capture(st.error(), {{"service", name}, {"action", action}});
-    }
+std::vector<std::string> serviceCommands(const std::string& service, config::ServiceAction action) {
+  switch (action) {
+    case config::ServiceAction::none:
+      return {};
+    case config::ServiceAction::reload:
+      return {"systemctl reload " + service};
+    case config::ServiceAction::reload_or_restart:
+      return {"systemctl reload " + service, "systemctl restart " + service};
+    case config::ServiceAction::restart:
+      return {"systemctl restart " + service};
   }
+  return {};
 }
 
 }  // namespace quorvalin::agent

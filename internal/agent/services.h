@@ -17,20 +17,30 @@ namespace quorvalin::agent {
 // service name -> dependency references of the entries that list it
 using DependencyIndex = std::map<std::string, std::set<std::string>>;
 // service name -> selected action; std::map keeps the names in byte order
-using ServiceTable = std::map<std::string, std::string>;
+using ServiceTable = std::map<std::string, config::ServiceAction>;
 
-// The action kept when a service is named again (the higher rank wins; an
-// unknown action, once stored, stays).
-std::string selectServiceAction(const std::string& current, const std::string& next);
-// "name:id", or the one of them that is not empty.
-std::string sslDependencyRef(const config::SSLConfig& entry);
-DependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries);
-// Adds the services of a changed entry to the table.
+// The action kept when a service is named again: the stronger one.
+[[nodiscard]] config::ServiceAction selectServiceAction(config::ServiceAction current, config::ServiceAction next);
+// "name:id", or the one of them that is not empty. Names and ids come trimmed
+// from the loader.
+[[nodiscard]] std::string sslDependencyRef(const config::SSLConfig& entry);
+[[nodiscard]] DependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries);
+// Adds the services of an entry with a new serial to the table.
 void collectServices(const config::SSLConfig& entry, ServiceTable& table);
 // The failed references the service depends on, in byte order.
-std::vector<std::string> blockedDependencies(const std::string& service, const DependencyIndex& deps,
-                                             const std::set<std::string>& failed);
-// Runs one action through the service manager.
-base::Status runServiceAction(const base::Context& ctx, const std::string& service, const std::string& action);
+[[nodiscard]] std::vector<std::string> blockedDependencies(const std::string& service, const DependencyIndex& deps,
+                                                           const std::set<std::string>& failed);
+// The error of a service held back because entries it depends on failed:
+// "service %q: action %q skipped because dependent ssl updates failed: REFS",
+// the references joined by ", ".
+[[nodiscard]] base::Error heldBackError(const std::string& service, config::ServiceAction action,
+                                        const std::vector<std::string>& blocked);
+// Runs one action through the service manager; "none" runs nothing.
+[[nodiscard]] base::Status runServiceAction(const base::Context& ctx, const std::string& service,
+                                            config::ServiceAction action);
+// The commands runServiceAction runs for an action, in order, as
+// "systemctl VERB UNIT"; for reload_or_restart the restart runs only when the
+// reload fails.
+[[nodiscard]] std::vector<std::string> serviceCommands(const std::string& service, config::ServiceAction action);
 
 }  // namespace quorvalin::agent

@@ -10,12 +10,16 @@
 namespace quorvalin::agent {
 namespace {
 
+using config::ServiceAction;
+
 config::SSLConfig entryWith(const std::string& name, const std::string& id,
-                            std::vector<std::pair<std::string, std::string>> services) {
+                            std::vector<std::pair<std::string, ServiceAction>> services) {
   config::SSLConfig e;
   e.Name = name;
   e.ID = id;
-  for (auto& [svc, action] : services) e.Service.push_back(config::Service{svc, action});
+  for (auto& [svc, action] : services) {
+    e.Service.push_back(config::Service{svc, std::string(config::serviceActionText(action)), action});
+  }
   return e;
 }
 
@@ -28,29 +32,33 @@ TEST(ServiceActionTest, NormalizeAndRank) {
   for (const auto& [in, want] : normalized) EXPECT_EQ(config::normalizeServiceAction(in), want) << in;
 }
 
+TEST(ServiceActionTest, ParseTakesOnlyTheExactWords) {
+  for (ServiceAction a : {ServiceAction::none, ServiceAction::reload, ServiceAction::reload_or_restart,
+                          ServiceAction::restart}) {
+    EXPECT_EQ(config::parseServiceAction(config::serviceActionText(a)), a) << config::serviceActionText(a);
+  }
+  for (std::string_view other : {"", "Reload", " reload", "bounce", "reload-or-restart"}) {
+    EXPECT_EQ(config::parseServiceAction(other), std::nullopt) << other;
+  }
+}
+
 TEST(ServiceActionTest, SelectKeepsTheStrongest) {
   struct Case {
-    std::string current, next, want;
+    ServiceAction current, next, want;
   };
   const std::vector<Case> cases = {
-      {"reload", "restart", "restart"},
-      {"restart", "reload", "restart"},
-      {"none", "reload", "reload"},
-      {"reload_or_restart", "reload", "reload_or_restart"},
-      {"reload", "reload", "reload"},
-      {"bounce", "restart", "bounce"},  // an unknown action, once stored, stays
-      {"restart", "bounce", "bounce"},  // and replaces any known one
-      {"bounce", "kick", "bounce"},
-      {"none", "reload_or_restart", "reload_or_restart"},
-      {"reload_or_restart", "restart", "restart"},
-      // Only the exact stored words rank; other spellings count as unknown.
-      {"Reload", "restart", "Reload"},
-      {" reload", "none", " reload"},
-      {"", "reload", ""},
-      {"restart", "Restart", "Restart"},
+      {ServiceAction::reload, ServiceAction::restart, ServiceAction::restart},
+      {ServiceAction::restart, ServiceAction::reload, ServiceAction::restart},
+      {ServiceAction::none, ServiceAction::reload, ServiceAction::reload},
+      {ServiceAction::reload_or_restart, ServiceAction::reload, ServiceAction::reload_or_restart},
+      {ServiceAction::reload, ServiceAction::reload, ServiceAction::reload},
+      {ServiceAction::none, ServiceAction::reload_or_restart, ServiceAction::reload_or_restart},
+      {ServiceAction::reload_or_restart, ServiceAction::restart, ServiceAction::restart},
+      {ServiceAction::restart, ServiceAction::none, ServiceAction::restart},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(selectServiceAction(c.current, c.next), c.want) << c.current << " then " << c.next;
+    EXPECT_EQ(selectServiceAction(c.current, c.next), c.want)
+        << config::serviceActionText(c.current) << " then " << config::serviceActionText(c.next);
   }
 }
 
@@ -58,18 +66,18 @@ TEST(ServiceActionTest, DependencyReference) {
   struct Case {
     std::string name, id, want;
   };
+  // The loader trims names and ids; an entry with only an id is named by it.
   const std::vector<Case> cases = {
-      {"web", "prod", "web:prod"}, {"web", "", "web"},    {"", "prod", "prod"},
-      {" web ", "\tprod\n", "web:prod"}, {"web", " ", "web"}, {"", "", ""},
+      {"web", "prod", "web:prod"}, {"web", "", "web"}, {"", "prod", "prod"}, {"", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sslDependencyRef(entryWith(c.name, c.id, {})), c.want);
 }
 
 TEST(ServiceActionTest, CollectAndIndex) {
   const std::vector<config::SSLConfig> entries = {
-      entryWith("a", "", {{"nginx", "reload"}, {" ", "restart"}, {"Nginx", "none"}}),
-      entryWith("b", "x", {{" nginx ", "Restart"}, {"db", ""}}),
-      entryWith("c", "", {{"cache", "none"}, {"cache", ""}}),
+      entryWith("a", "", {{"nginx", ServiceAction::reload}, {"Nginx", ServiceAction::none}}),
+      entryWith("b", "x", {{"nginx", ServiceAction::restart}, {"db", ServiceAction::reload_or_restart}}),
+      entryWith("c", "", {{"cache", ServiceAction::none}, {"cache", ServiceAction::reload_or_restart}}),
   };
   EXPECT_EQ(serviceDepsByName(entries), (DependencyIndex{
                                             {"Nginx", {"a"}},
@@ -81,10 +89,10 @@ TEST(ServiceActionTest, CollectAndIndex) {
   ServiceTable table;
   for (const config::SSLConfig& e : entries) collectServices(e, table);
   EXPECT_EQ(table, (ServiceTable{
-                       {"Nginx", "none"},
-                       {"cache", "reload_or_restart"},
-                       {"db", "reload_or_restart"},
-                       {"nginx", "restart"},
+                       {"Nginx", ServiceAction::none},
+                       {"cache", ServiceAction::reload_or_restart},
+                       {"db", ServiceAction::reload_or_restart},
+                       {"nginx", ServiceAction::restart},
                    }));
 }
 
@@ -116,21 +124,27 @@ class RunServiceActionTest : public ::testing::Test {
 };
 
 TEST_F(RunServiceActionTest, MapsActionsToCommands) {
+  // The commands as quorvalinctl's plan shows them: a failed reload of
+  // reload_or_restart is followed by a restart.
   struct Case {
-    std::string action;
+    ServiceAction action;
     std::vector<std::string> calls;
+    std::vector<std::string> planned;
   };
   const std::vector<Case> cases = {
-      {"none", {}},
-      {"reload", {"reload web.service"}},
-      {"restart", {"restart web.service"}},
-      {"reload_or_restart", {"reload web.service"}},
+      {ServiceAction::none, {}, {}},
+      {ServiceAction::reload, {"reload web.service"}, {"systemctl reload web.service"}},
+      {ServiceAction::restart, {"restart web.service"}, {"systemctl restart web.service"}},
+      {ServiceAction::reload_or_restart, {"reload web.service"},
+       {"systemctl reload web.service", "systemctl restart web.service"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(config::serviceActionText(c.action));
     systemctl.ClearCalls();
     auto st = runServiceAction(ctx, "web.service", c.action);
-    ASSERT_TRUE(st.has_value()) << c.action << ": " << st.error().text();
-    EXPECT_EQ(systemctl.Calls(), c.calls) << c.action;
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(systemctl.Calls(), c.calls);
+    EXPECT_EQ(serviceCommands("web.service", c.action), c.planned);
   }
 }
 
@@ -138,26 +152,21 @@ TEST_F(RunServiceActionTest, Failures) {
   systemctl.Fail("reload web.service", 1, "reload not supported\n");
   systemctl.Fail("restart db.service", 5, "unit db.service not found\n");
 
-  auto st = runServiceAction(ctx, "web.service", "reload");
+  auto st = runServiceAction(ctx, "web.service", ServiceAction::reload);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), R"(systemctl [reload web.service] failed: exit status 1 (output="reload not supported\n"))");
 
   // Reload failed, restart worked: no error.
   systemctl.ClearCalls();
-  st = runServiceAction(ctx, "web.service", "reload_or_restart");
+  st = runServiceAction(ctx, "web.service", ServiceAction::reload_or_restart);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload web.service", "restart web.service"}));
 
-  st = runServiceAction(ctx, "db.service", "restart");
+  st = runServiceAction(ctx, "db.service", ServiceAction::restart);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             R"(systemctl [restart db.service] failed: exit status 5 (output="unit db.service not found\n"))");
 
-  systemctl.ClearCalls();
-  st = runServiceAction(ctx, "web.service", "Reload");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), R"(unknown service.action "Reload" for service "web.service")");
-  EXPECT_TRUE(systemctl.Calls().empty());
 }
 
 }  // namespace

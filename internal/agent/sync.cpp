@@ -1,12 +1,9 @@
-// Entry sync: bring one configured entry up to the serial the service marks
-// active, reading the service through the poll's memo.
+// Reading the certificate service: the client as a reader, the per-poll memo
+// and the state key of an entry.
 
 #include <fmt/core.h>
 
-#include "internal/agent/agent.h"
 #include "internal/agent/reader.h"
-#include "internal/agent/files.h"
-#include "internal/base/text.h"
 
 namespace quorvalin::agent {
 
@@ -57,42 +54,6 @@ base::Result<CertRecord> PollAPICache::GetBySerial(const base::Context& ctx, con
 
 PollAPICache newPollAPICache(CertReader& inner) { return PollAPICache(inner); }
 
-std::string sslStateKey(const config::SSLConfig& entry) {
-  std::string id = base::trimSpace(entry.ID);
-  if (!id.empty()) return id;
-  return base::trimSpace(entry.Name);
-}
-
-base::Result<SyncResult> Agent::syncOneCoreWithReader(const base::Context& ctx, const config::SSLConfig& entry,
-                                                      CertReader& reader) {
-  const std::string key = sslStateKey(entry);
-
-  auto summaries = reader.GetActiveSummary(ctx, entry.Name);
-  if (!summaries) return base::fail(summaries.error());
-
-  auto active = activeSerial(**summaries, entry.Name);
-  if (!active) return base::fail(active.error());
-  const std::string& serial = *active;
-
-  if (auto [recorded, found] = st_->Get(key); found && recorded == serial) {
-    // Every unchanged entry passes here on every poll; the record is built
-    // only when debug records are kept.
-    if (log_->Enabled(base::kLevelDebug)) {
-      log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
-    }
-    return SyncResult{};
-  }
-
-  auto detail = activeRecord(ctx, reader, entry.Name, serial);
-  if (!detail) return base::fail(detail.error());
-
-  auto changed = writeFiles(entry, **detail);
-  if (!changed) return base::fail(changed.error());
-
-  st_->Set(key, serial);
-  log_->Info(*changed ? "updated certificate files" : "serial updated but files already match",
-             {{"name", entry.Name}, {"id", entry.ID}, {"serial", serial}});
-  return SyncResult{true, *changed};
-}
+std::string sslStateKey(const config::SSLConfig& entry) { return entry.ID.empty() ? entry.Name : entry.ID; }
 
 }  // namespace quorvalin::agent

@@ -1,9 +1,12 @@
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "internal/agent/agent.h"
+#include "internal/agent/decide.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/testutil_test.h"
 #include "internal/testing/certfake/certfake.h"
@@ -14,7 +17,6 @@ namespace {
 using testutil::kCert;
 using testutil::kChain;
 using testutil::kKey;
-using testutil::Rec;
 
 // The real API client, for the agent's ClientReader.
 std::unique_ptr<api::Client> newClient(const std::string& baseURL) {
@@ -44,15 +46,15 @@ class SyncTest : public ::testing::Test {
  protected:
   certfake::Server server;
   testutil::TempDir dir;
-  std::shared_ptr<testutil::RecordingHandler> logs = std::make_shared<testutil::RecordingHandler>();
-  std::unique_ptr<Agent> agent = testutil::makeAgent(config::Config{}, dir / "state.json", logs);
   std::unique_ptr<api::Client> apiClient = newClient(server.BaseURL());
   ClientReader client{*apiClient};
   base::Context ctx;
 
-  base::Result<SyncResult> sync(const config::SSLConfig& e) {
+  state::State st;
+
+  EntryDecision decide(const config::SSLConfig& e) {
     PollAPICache cache = newPollAPICache(client);
-    return agent->syncOneCoreWithReader(ctx, e, cache);
+    return decideEntry(ctx, e, st, cache);
   }
   std::string url(const std::string& path) const { return server.BaseURL() + path; }
 };
@@ -99,8 +101,8 @@ TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
 }
 
 TEST_F(SyncTest, StateKey) {
-  EXPECT_EQ(sslStateKey(testutil::fullEntry(" web ", " prod\t", "")), "prod");
-  EXPECT_EQ(sslStateKey(testutil::fullEntry(" web ", " \u2003", "")), "web");
+  // The loader trims ids and names; the id wins when there is one.
+  EXPECT_EQ(sslStateKey(testutil::fullEntry("web", "prod", "")), "prod");
   EXPECT_EQ(sslStateKey(testutil::fullEntry("web", "", "")), "web");
 }
 
@@ -114,62 +116,56 @@ TEST_F(SyncTest, NoActiveCertificate) {
   for (const auto& [label, list] : cases) {
     SCOPED_TRACE(label);
     server.SetSummaries("web", list);
-    auto res = sync(testutil::fullEntry("web", "", dir / "full.pem"));
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().text(), "no active certificate found from /api/v1/cert/web");
+    EntryDecision d = decide(testutil::fullEntry("web", "", dir / "full.pem"));
+    EXPECT_EQ(d.outcome, EntryOutcome::fail);
+    ASSERT_TRUE(d.cause.has_value());
+    EXPECT_EQ(d.cause->text(), "no active certificate found from /api/v1/cert/web");
+    EXPECT_EQ(entryError(d).text(), "ssl \"web\": no active certificate found from /api/v1/cert/web");
   }
   EXPECT_EQ(server.Requests().size(), cases.size());  // summaries only
-  EXPECT_FALSE(testutil::exists(dir / "full.pem"));
-  EXPECT_TRUE(agent->st().SerialByName.empty());
-  EXPECT_TRUE(logs->records().empty());
+  EXPECT_EQ(testutil::listDir(dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(SyncTest, RecordedSerialMeansNoFetch) {
   server.SetSummaries("web", {active("S0", false), active("S1", true)});
-  agent->st().Set("prod", "S1");
+  st.Set("prod", "S1");
 
-  auto res = sync(testutil::fullEntry("web", "prod", dir / "full.pem"));
-  ASSERT_TRUE(res.has_value()) << res.error().text();
-  EXPECT_FALSE(res->stateUpdated);
-  EXPECT_FALSE(res->filesChanged);
+  EntryDecision d = decide(testutil::fullEntry("web", "prod", dir / "full.pem"));
+  EXPECT_EQ(d.outcome, EntryOutcome::unchanged);
+  EXPECT_EQ(d.active, "S1");
+  EXPECT_EQ(d.recorded, "S1");
+  EXPECT_TRUE(d.files.empty());
   EXPECT_EQ(server.DetailCount("web", "S1"), 0);
   EXPECT_FALSE(testutil::exists(dir / "full.pem"));
-  EXPECT_EQ(logs->records(), (std::vector<Rec>{{base::kLevelDebug, "no change (serial matches state)",
-                                                {"name=web", "id=prod", "serial=S1"}}}));
 }
 
-TEST_F(SyncTest, NewSerialWritesFilesAndRecordsIt) {
+TEST_F(SyncTest, NewSerialDecidesTheFilesWithoutWritingThem) {
   server.SetSummaries("web", {active("ab12", true)});
   server.SetDetail("web", "ab12", record("web", "ab12"));
   // A serial differing only in letter case is a different serial.
-  agent->st().Set("web", "AB12");
+  st.Set("web", "AB12");
 
-  auto res = sync(testutil::fullEntry("web", " ", dir / "full.pem"));
-  ASSERT_TRUE(res.has_value()) << res.error().text();
-  EXPECT_TRUE(res->stateUpdated);
-  EXPECT_TRUE(res->filesChanged);
-  EXPECT_EQ(agent->st().Get("web"), (std::pair<std::string, bool>("ab12", true)));
-  EXPECT_EQ(testutil::slurp(dir / "full.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
-  EXPECT_EQ(logs->records(),
-            (std::vector<Rec>{{base::kLevelInfo, "updated certificate files", {"name=web", "id= ", "serial=ab12"}}}));
-
-  // The same bytes under a new serial: recorded, but no file changed.
-  server.SetSummaries("web", {active("cd34", true)});
-  server.SetDetail("web", "cd34", record("web", "cd34"));
-  logs->clear();
-  res = sync(testutil::fullEntry("web", " ", dir / "full.pem"));
-  ASSERT_TRUE(res.has_value()) << res.error().text();
-  EXPECT_TRUE(res->stateUpdated);
-  EXPECT_FALSE(res->filesChanged);
-  EXPECT_EQ(agent->st().Get("web").first, "cd34");
-  EXPECT_EQ(logs->records(), (std::vector<Rec>{{base::kLevelInfo, "serial updated but files already match",
-                                                 {"name=web", "id= ", "serial=cd34"}}}));
+  EntryDecision d = decide(testutil::fullEntry("web", "", dir / "full.pem"));
+  ASSERT_EQ(d.outcome, EntryOutcome::update) << (d.cause ? d.cause->text() : "");
+  EXPECT_EQ(d.stateKey, "web");
+  EXPECT_EQ(d.recorded, "AB12");
+  EXPECT_EQ(d.active, "ab12");
+  ASSERT_EQ(d.files.size(), 1u);
+  EXPECT_EQ(d.files[0].path, dir / "full.pem");
+  EXPECT_EQ(d.files[0].mode, 0600u);
+  EXPECT_EQ(d.files[0].data, kCert + "\n" + kChain + "\n" + kKey + "\n");
+  EXPECT_EQ(d.owner.UID, static_cast<int64_t>(::getuid()));
+  // Deciding writes and records nothing.
+  EXPECT_FALSE(testutil::exists(dir / "full.pem"));
+  EXPECT_EQ(st.Get("web").first, "AB12");
 }
 
-TEST_F(SyncTest, FailuresLeaveTheRecordedSerial) {
-  agent->st().Set("prod", "S0");
+TEST_F(SyncTest, FailuresAreDecidedBeforeAnythingIsBuilt) {
+  st.Set("prod", "S0");
   const config::SSLConfig entry = testutil::fullEntry("web", "prod", dir / "full.pem");
   config::SSLConfig noKeyPath = testutil::splitEntry("web", "prod", dir / "cert.pem", "");
+  config::SSLConfig unknownOwner = entry;
+  unknownOwner.Access.Owner = "no-such-user-quorvalin";
   certfake::Detail inactive = record("web", "S1");
   inactive.active = false;
   certfake::Detail noKey = record("web", "S1");
@@ -196,17 +192,22 @@ TEST_F(SyncTest, FailuresLeaveTheRecordedSerial) {
        "policy"},
       {"separate layout without key path", [&] { server.SetDetail("web", "S1", record("web", "S1")); }, noKeyPath,
        "path.cert and path.key are required when path.full is not set"},
+      // The owner is resolved before the bytes: its failure wins over the
+      // missing key path.
+      {"unknown owner", [&] { server.SetDetail("web", "S1", noKey); }, unknownOwner,
+       "lookup user \"no-such-user-quorvalin\": user: unknown user no-such-user-quorvalin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     c.setup();
-    auto res = sync(c.entry);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_EQ(res.error().text(), c.err);
-    EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"prod", "S0"}}));
+    EntryDecision d = decide(c.entry);
+    EXPECT_EQ(d.outcome, EntryOutcome::fail);
+    ASSERT_TRUE(d.cause.has_value());
+    EXPECT_EQ(d.cause->text(), c.err);
+    EXPECT_TRUE(d.files.empty());
   }
+  EXPECT_EQ(st.SerialByName, (std::map<std::string, std::string>{{"prod", "S0"}}));
   EXPECT_EQ(testutil::listDir(dir.path()), std::vector<std::string>{});
-  EXPECT_TRUE(logs->records().empty());
 }
 
 }  // namespace

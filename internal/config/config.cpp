@@ -102,6 +102,7 @@ void Config::applyDefaults() {
     for (config::Service& svc : entry.Service) {
       trimInPlace(svc.Name);
       svc.Action = config::normalizeServiceAction(svc.Action);
+      svc.Kind = config::parseServiceAction(svc.Action).value_or(ServiceAction::reload_or_restart);
     }
   }
 }
@@ -147,7 +148,7 @@ base::Status Config::validate() const {
     for (size_t j = 0; j < entry.Service.size(); ++j) {
       const config::Service& svc = entry.Service[j];
       if (svc.Name.empty()) problem(fmt::format("ssl[{}].service[{}].name is required", i, j));
-      if (config::serviceActionRank(config::normalizeServiceAction(svc.Action)) < 0) {
+      if (!config::parseServiceAction(config::normalizeServiceAction(svc.Action))) {
         problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
       }
     }

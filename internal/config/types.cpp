@@ -226,11 +226,13 @@ std::string normalizeServiceAction(std::string_view action) {
   return a;
 }
 
-int serviceActionRank(std::string_view action) {
+std::string_view serviceActionText(ServiceAction a) { return kServiceActions[static_cast<size_t>(a)]; }
+
+std::optional<ServiceAction> parseServiceAction(std::string_view text) {
   for (size_t i = 0; i < kServiceActions.size(); ++i) {
-    if (kServiceActions[i] == action) return static_cast<int>(i);
+    if (kServiceActions[i] == text) return static_cast<ServiceAction>(i);
   }
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace quorvalin::config

@@ -86,23 +86,33 @@ struct AccessConfig {
   std::string Group;     // group
 };
 
-struct Service {
-  std::string Name;    // name
-  std::string Action;  // action
-};
+// What is done to a service when an entry it depends on changes, weakest
+// first: when a service is named by several changed entries, the strongest
+// action wins.
+enum class ServiceAction : uint8_t { none, reload, reload_or_restart, restart };
 
-// The service actions, weakest first: when a service is named by several
-// changed entries, the one further on wins.
+// The words of the actions, in the order of ServiceAction.
 inline constexpr std::array<std::string_view, 4> kServiceActions = {"none", "reload", "reload_or_restart", "restart"};
 // The action of a service that names none.
 inline constexpr std::string_view kDefaultServiceAction = "reload_or_restart";
 
+// "none", "reload", "reload_or_restart" or "restart".
+[[nodiscard]] std::string_view serviceActionText(ServiceAction a);
+// The action written exactly as one of kServiceActions; nothing for any other
+// text.
+[[nodiscard]] std::optional<ServiceAction> parseServiceAction(std::string_view text);
+
+struct Service {
+  std::string Name;    // name
+  std::string Action;  // action, as written; trimmed and lower-cased by applyDefaults
+  // The action applyDefaults parsed from Action (an empty one is
+  // kDefaultServiceAction). Validation refuses a text that names no action.
+  ServiceAction Kind = ServiceAction::reload_or_restart;
+};
+
 // The action as loading stores it: trimmed and lower-cased; empty becomes
 // kDefaultServiceAction. Other words are kept (validation refuses them).
 [[nodiscard]] std::string normalizeServiceAction(std::string_view action);
-// The place of an action in kServiceActions, exactly as written; -1 for any
-// other text.
-[[nodiscard]] int serviceActionRank(std::string_view action);
 
 // One managed certificate entry.
 struct SSLConfig {

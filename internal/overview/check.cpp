@@ -170,7 +170,7 @@ void checkUnits(const base::Context& ctx, const config::Config& cfg, Findings& o
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
     const config::SSLConfig& e = cfg.SSL[i];
     for (size_t j = 0; j < e.Service.size(); ++j) {
-      const std::string unit = base::trimSpace(e.Service[j].Name);
+      const std::string& unit = e.Service[j].Name;
       if (unit.empty() || !asked.insert(unit).second) continue;
       const std::string key = entryKey(i, fmt::format("service[{}].name", j));
       const std::string ref = agent::sslDependencyRef(e);

@@ -5,10 +5,7 @@
 #include <map>
 #include <set>
 
-#include "internal/agent/files.h"
-#include "internal/agent/ownership.h"
-#include "internal/agent/pem.h"
-#include "internal/agent/services.h"
+#include "internal/agent/decide.h"
 #include "internal/base/io.h"
 #include "internal/base/text.h"
 
@@ -33,56 +30,15 @@ class DiskView {
   std::map<std::string, std::string> written_;
 };
 
-// The sync of one entry up to the point of writing. On success the plan's
-// outcome is unchanged or update; on failure the cause is returned.
-base::Status planEntry(const base::Context& ctx, const config::SSLConfig& e, state::State& st,
-                       agent::CertReader& reader, DiskView& disk, EntryPlan& out) {
-  auto summaries = reader.GetActiveSummary(ctx, e.Name);
-  if (!summaries) return base::fail(summaries.error());
-  auto serial = agent::activeSerial(**summaries, e.Name);
-  if (!serial) return base::fail(serial.error());
-  out.activeSerial = *serial;
-  if (out.recordedSerial && *out.recordedSerial == *serial) return {};
-
-  auto detail = agent::activeRecord(ctx, reader, e.Name, *serial);
-  if (!detail) return base::fail(detail.error());
-  out.expires = (*detail)->Expires;
-  // The file output resolves the ownership before it builds anything.
-  if (auto own = agent::resolveOwnership(e.Access.Owner, e.Access.Group); !own) return base::fail(own.error());
-  auto files = agent::buildFiles(e, **detail);
-  if (!files) return base::fail(files.error());
-
-  for (const agent::OutputFile& f : *files) {
-    FileChange change = disk.compare(f.path, f.data);
-    disk.write(f.path, f.data);
-    out.files.push_back(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, change});
-  }
-  st.Set(out.stateKey, *serial);
-  out.outcome = EntryOutcome::update;
-  return {};
-}
-
-std::vector<std::string> commandsFor(const std::string& unit, const std::string& action) {
-  if (action == "reload") return {"systemctl reload " + unit};
-  if (action == "restart") return {"systemctl restart " + unit};
-  if (action == "reload_or_restart") return {"systemctl reload " + unit, "systemctl restart " + unit};
-  return {};
-}
-
-std::vector<ServicePlan> planServices(const config::Config& cfg, const agent::ServiceTable& table,
-                                      const std::set<std::string>& failed) {
-  const agent::DependencyIndex deps = agent::serviceDepsByName(cfg.SSL);
+std::vector<ServicePlan> planServices(const std::vector<agent::ServiceDecision>& decided) {
   std::vector<ServicePlan> out;
-  // ServiceTable is ordered by bytes, the order the daemon acts in.
-  for (const auto& [name, action] : table) {
-    ServicePlan p{name, action, ServiceOutcome::run, {}, agent::blockedDependencies(name, deps, failed), ""};
-    if (!p.blockedBy.empty()) {
-      p.outcome = ServiceOutcome::heldBack;
-      p.error = agent::heldBackError(name, action, p.blockedBy).text();
-    } else if (action == "none") {
-      p.outcome = ServiceOutcome::skip;
-    } else {
-      p.commands = commandsFor(name, action);
+  out.reserve(decided.size());
+  for (const agent::ServiceDecision& d : decided) {
+    ServicePlan p{d.name, std::string(config::serviceActionText(d.action)), d.outcome, {}, d.blockedBy, ""};
+    if (d.outcome == ServiceOutcome::heldBack) {
+      p.error = agent::heldBackError(d.name, d.action, d.blockedBy).text();
+    } else if (d.outcome == ServiceOutcome::run) {
+      p.commands = agent::serviceCommands(d.name, d.action);
     }
     out.push_back(std::move(p));
   }
@@ -157,24 +113,37 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
   PollPlan plan;
 
   for (const config::SSLConfig& e : cfg.SSL) {
+    agent::EntryDecision d = agent::decideEntry(ctx, e, mem, memo);
     EntryPlan p;
     p.name = e.Name;
     p.id = e.ID;
-    p.ref = agent::sslDependencyRef(e);
-    p.stateKey = agent::sslStateKey(e);
-    if (auto [recorded, found] = mem.Get(p.stateKey); found) p.recordedSerial = recorded;
-    if (auto st2 = planEntry(ctx, e, mem, memo, disk, p); !st2) {
-      p.outcome = EntryOutcome::fail;
-      p.files.clear();
-      p.error = base::wrap("ssl " + base::quote(p.ref), st2.error()).text();
-      failed.insert(p.ref);
-    } else if (p.outcome == EntryOutcome::update) {
-      agent::collectServices(e, table);
-      plan.saveState = true;
+    p.ref = d.ref;
+    p.stateKey = d.stateKey;
+    p.recordedSerial = d.recorded;
+    p.activeSerial = d.active;
+    p.outcome = d.outcome;
+    if (d.record) p.expires = d.record->Expires;
+    switch (d.outcome) {
+      case EntryOutcome::unchanged:
+        break;
+      case EntryOutcome::update:
+        for (const agent::OutputFile& f : d.files) {
+          FileChange change = disk.compare(f.path, f.data);
+          disk.write(f.path, f.data);
+          p.files.push_back(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, change});
+        }
+        mem.Set(d.stateKey, d.active);
+        agent::collectServices(e, table);
+        plan.saveState = true;
+        break;
+      case EntryOutcome::fail:
+        p.error = agent::entryError(d).text();
+        failed.insert(d.ref);
+        break;
     }
     plan.entries.push_back(std::move(p));
   }
-  plan.services = planServices(cfg, table, failed);
+  plan.services = planServices(agent::decideServices(table, agent::serviceDepsByName(cfg.SSL), failed));
   return plan;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/decide.h"
 #include "internal/agent/reader.h"
 #include "internal/base/context.h"
 #include "internal/config/types.h"
@@ -15,11 +16,8 @@
 
 namespace quorvalin::overview {
 
-enum class EntryOutcome {
-  unchanged,  // the active serial is the recorded one
-  update,     // a new serial: the files are rebuilt and the serial recorded
-  fail,       // the sync would fail; `error` says how
-};
+// unchanged, update or fail, decided by the daemon's own step.
+using EntryOutcome = agent::EntryOutcome;
 
 // "unchanged", "update" or "fail".
 [[nodiscard]] const char* EntryOutcomeName(EntryOutcome o);
@@ -56,11 +54,8 @@ struct EntryPlan {
   std::vector<FilePlan> files;        // for update
 };
 
-enum class ServiceOutcome {
-  run,       // the action runs
-  skip,      // action "none": logged as skipped
-  heldBack,  // an entry it depends on would fail
-};
+// run, skip or held back, decided by the daemon's own step.
+using ServiceOutcome = agent::ServiceOutcome;
 
 // "run", "skip" or "held_back".
 [[nodiscard]] const char* ServiceOutcomeName(ServiceOutcome o);
@@ -86,11 +81,11 @@ struct PollPlan {
 };
 
 // Plans one poll of cfg against the recorded serials of st, reading the service
-// through reader. Entries are taken in order with the daemon's own rules: a
-// per-poll memo of answers, serials recorded in memory as entries succeed (so
-// entries sharing a state key see each other), later writes of a path seeing the
-// bytes of earlier ones. Every entry whose serial changes queues its services,
-// whether or not its files differ. st is not changed.
+// through reader. Entries are taken in order and decided by the daemon's own
+// decision step: a per-poll memo of answers, serials recorded in memory as
+// entries succeed (so entries sharing a state key see each other), later writes
+// of a path seeing the bytes of earlier ones. Every entry whose serial changes
+// queues its services, whether or not its files differ. st is not changed.
 [[nodiscard]] PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
                             agent::CertReader& reader);
 

@@ -28,7 +28,6 @@ std::string plural(size_t n, const char* word) { return fmt::format("{} {}{}", n
 
 std::string modeText(uint32_t m) { return fmt::format("{:04o}", m); }
 
-std::string entryName(const std::string& name, const std::string& id) { return id.empty() ? name : name + ":" + id; }
 
 std::string planEntries(const PollPlan& plan, bool colour) {
   Table t({"ENTRY", "RESULT", "SERIAL", "EXPIRES"});
@@ -134,7 +133,7 @@ std::string StatusText(const StatusReport& report, bool colour) {
   Table t({"ENTRY", "FILE", "ROLE", "STATUS", "SERIAL", "STATE", "NOT AFTER", "DAYS", "CHAIN", "MODE OWNER"});
   Table problems({"ENTRY", "FILE", "STATUS", "PROBLEM"});
   for (const EntryStatus& e : report.entries) {
-    const std::string name = entryName(e.name, e.id);
+    const std::string& name = e.ref;
     for (const FileStatus& f : e.files) {
       const CertStatus* c = f.cert ? &*f.cert : nullptr;
       t.add({name, f.path, f.role, Cell(LevelName(f.level), levelColour(f.level)), c ? c->facts.serial : "",

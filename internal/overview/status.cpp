@@ -8,6 +8,7 @@
 
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
+#include "internal/agent/services.h"
 #include "internal/agent/files.h"
 #include "internal/base/io.h"
 #include "internal/state/state.h"
@@ -202,6 +203,7 @@ EntryStatus inspectEntry(const config::SSLConfig& e, const state::State& st, con
   EntryStatus out;
   out.name = e.Name;
   out.id = e.ID;
+  out.ref = agent::sslDependencyRef(e);
   out.stateKey = agent::sslStateKey(e);
   if (auto [serial, found] = st.Get(out.stateKey); found) out.stateSerial = serial;
   std::optional<int64_t> uid;

@@ -56,6 +56,7 @@ struct FileStatus {
 struct EntryStatus {
   std::string name;
   std::string id;
+  std::string ref;  // the dependency reference, as the daemon names the entry
   std::string stateKey;
   std::optional<std::string> stateSerial;
   std::vector<FileStatus> files;
