@@ -85,11 +85,30 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
   sentry::CurrentHub().CaptureError(err);
 }
 
+namespace {
+
+// A serial recorded in memory during a poll, and what it replaced.
+struct RecordedSerial {
+  const config::SSLConfig* entry;
+  std::string key;
+  std::optional<std::string> previous;
+};
+
+// Whether one of the entry's services is among `names`.
+bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names) {
+  for (const config::Service& svc : entry.Service) {
+    if (names.contains(svc.Name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Status Agent::PollOnce(const base::Context& ctx) {
   PollAPICache reader = newPollAPICache(*reader_);
   std::set<std::string> failed;
   ServiceTable services;
-  bool save = false;
+  std::vector<RecordedSerial> recorded;
   std::vector<base::Error> errs;
 
   for (const config::SSLConfig& entry : cfg_.SSL) {
@@ -114,7 +133,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         // acting on the services must not forget the action. An extra reload is
         // harmless; a lost one leaves a service on the old certificate.
         collectServices(entry, services);
-        save = true;
+        recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded});
         break;
       case EntryOutcome::fail: {
         base::Error err = entryError(d);
@@ -126,7 +145,24 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     }
   }
 
-  runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
+  const std::set<std::string> notActed =
+      runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
+  // An entry whose service failed or was held back keeps the serial it had:
+  // the next poll finds the serial still new, queues the service again and so
+  // retries the action until it succeeds. Undone newest first, so entries
+  // sharing a state key end with the oldest value.
+  bool save = false;
+  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+    if (!namesAny(*it->entry, notActed)) {
+      save = true;
+      continue;
+    }
+    if (it->previous) {
+      st_->Set(it->key, *it->previous);
+    } else {
+      st_->SerialByName.erase(it->key);
+    }
+  }
 
   if (save) {
     if (auto st = st_->Save(statePath_); !st) {
@@ -150,13 +186,15 @@ base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const Entry
   return *changed;
 }
 
-void Agent::runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
-                            std::vector<base::Error>& errs) {
+std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
+                                             std::vector<base::Error>& errs) {
+  std::set<std::string> notActed;
   for (const ServiceDecision& s : services) {
     const std::string action(config::serviceActionText(s.action));
     switch (s.outcome) {
       case ServiceOutcome::heldBack: {
         base::Error err = heldBackError(s.name, s.action, s.blockedBy);
+        notActed.insert(s.name);
         errs.push_back(err);
         capture(err, {{"service", s.name}, {"action", action}});
         break;
@@ -167,12 +205,14 @@ void Agent::runServicePhase(const base::Context& ctx, const std::vector<ServiceD
       case ServiceOutcome::run:
         log_->Info("service action", {{"service", s.name}, {"action", action}});
         if (auto st = runServiceAction(ctx, s.name, s.action); !st) {
+          notActed.insert(s.name);
           errs.push_back(st.error());
           capture(st.error(), {{"service", s.name}, {"action", action}});
         }
         break;
     }
   }
+  return notActed;
 }
 
 void Agent::releaseFreedMemory() {

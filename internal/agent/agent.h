@@ -55,8 +55,9 @@ class Agent {
   // Writes the files of an entry with a new serial and records the serial in
   // memory; true when a file was replaced.
   base::Result<bool> applyEntry(const config::SSLConfig& entry, const EntryDecision& d);
-  // Acts on the services as decided, in order, appending the failures to `errs`.
-  void runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
+  // Acts on the services as decided, in order, appending the failures to
+  // `errs`; returns the names of the services held back or failed.
+  std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
                        std::vector<base::Error>& errs);
   // Removes the temporary files a killed run left beside the configured
   // targets and the state file, logging each ("removed leftover temporary

@@ -189,10 +189,11 @@ TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
                 {kInfo, "service action", {"service=db", "action=reload"}},
                 {kError, "error", {"err=" + errNginx, "service=nginx", "action=reload"}},
                 {kError, "error", {"err=" + errQuiet, "service=quiet", "action=none"}},
-                {kInfo, "state saved", {"state_file=" + statePath}},
             }));
-  // Held-back serials still count as deployed.
-  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"a", "A1"}, {"d", "D1"}}));
+  // a and d name held-back services: their serials stay unrecorded, so the
+  // next poll queues those services again.
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(testutil::exists(statePath));
 
   // Each capture is also one error-reporting event carrying the error's text.
   ASSERT_TRUE(sentry::CurrentHub().Flush(std::chrono::seconds(10)));
@@ -224,8 +225,30 @@ TEST_F(PollTest, FailedActionDoesNotStopThePhase) {
                                    {kInfo, "service action", {"service=alpha", "action=reload"}},
                                    {kError, "error", {"err=" + err, "service=alpha", "action=reload"}},
                                    {kInfo, "service action", {"service=beta", "action=restart"}},
-                                   {kInfo, "state saved", {"state_file=" + statePath}},
                                }));
+  // The failed action leaves the serial unrecorded ...
+  EXPECT_TRUE(agent->st().SerialByName.empty());
+  EXPECT_FALSE(testutil::exists(statePath));
+
+  // ... so every later poll acts again until the action succeeds; then the
+  // serial is recorded and the polls fall quiet.
+  for (int i = 0; i < 2; ++i) {
+    systemctl.ClearCalls();
+    logs->clear();
+    if (i == 1) systemctl.ClearRules();
+    auto again = agent->PollOnce(ctx);
+    EXPECT_EQ(again.has_value(), i == 1) << i;
+    EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload alpha", "restart beta"})) << i;
+    EXPECT_EQ(logs->infoAndUp().front(),
+              (Rec{kInfo, "serial updated but files already match", {"name=web", "id=", "serial=S1"}}));
+  }
+  EXPECT_EQ(agent->st().Get("web").first, "S1");
+  EXPECT_EQ(logs->infoAndUp().back(), (Rec{kInfo, "state saved", {"state_file=" + statePath}}));
+  systemctl.ClearCalls();
+  logs->clear();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_TRUE(logs->infoAndUp().empty());
 }
 
 // Files that already hold the new serial's bytes are what a run killed between

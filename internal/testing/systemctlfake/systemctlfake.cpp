@@ -46,6 +46,11 @@ void Fake::Print(const std::string& args, const std::string& stdoutText, const s
   writeScript();
 }
 
+void Fake::ClearRules() {
+  rules_.clear();
+  writeScript();
+}
+
 void Fake::writeScript() const {
   std::string script = "#!/bin/sh\n";
   script += "printf '%s\\n' \"$*\" >> " + shellQuote(dir_ + "/calls.log") + "\n";

@@ -23,6 +23,9 @@ class Fake {
   // `stderrText` to standard error, and exits with 0.
   void Print(const std::string& args, const std::string& stdoutText, const std::string& stderrText);
 
+  // From now on every call succeeds silently again.
+  void ClearRules();
+
   // The calls made so far, one per call, arguments joined by single spaces.
   std::vector<std::string> Calls() const;
   // Forgets the calls made so far.
