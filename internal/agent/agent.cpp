@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include "internal/base/text.h"
 #include "internal/sentry/hub.h"
@@ -112,15 +113,24 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   std::vector<base::Error> errs;
 
   for (const config::SSLConfig& entry : cfg_.SSL) {
-    EntryDecision d = decideEntry(ctx, entry, *st_, reader);
-    if (d.outcome == EntryOutcome::update) {
-      if (auto changed = applyEntry(entry, d); !changed) {
+    EntryDecision d = decideEntry(ctx, entry, *st_, reader, &drift_);
+    bool changed = false;
+    if (d.outcome == EntryOutcome::update || d.outcome == EntryOutcome::repair) {
+      if (auto applied = applyEntry(entry, d); !applied) {
         d.outcome = EntryOutcome::fail;
-        d.cause = changed.error();
+        d.cause = applied.error();
+      } else {
+        changed = *applied;
       }
     }
     switch (d.outcome) {
+      case EntryOutcome::repair:
+        // New bytes need the services to load them; a mode or owner alone
+        // does not.
+        if (changed) collectServices(entry, services);
+        break;
       case EntryOutcome::unchanged:
+        learnFiles(d);
         // Every unchanged entry passes here on every poll; the record is built
         // only when debug records are kept.
         if (log_->Enabled(base::kLevelDebug)) {
@@ -172,18 +182,92 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
       log_->Info("state saved", {{"state_file", statePath_}});
     }
   }
+  saveWritten(errs);
 
   if (errs.empty()) return {};
   return base::fail(base::join(errs));
 }
 
 base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
-  auto changed = replaceFiles(d.files, d.owner);
-  if (!changed) return base::fail(changed.error());
+  bool changed = false;
+  if (!d.files.empty()) {
+    auto replaced = replaceFiles(d.files, d.owner);
+    if (!replaced) return base::fail(replaced.error());
+    changed = *replaced;
+  }
+  if (auto st = settleFiles(entry, d); !st) return base::fail(st.error());
+  if (d.outcome == EntryOutcome::repair) {
+    std::string what;
+    for (const FileCheck& c : d.checks) {
+      if (c.drift == 0) continue;
+      if (!what.empty()) what += "; ";
+      what += c.path + " (" + driftText(c.drift) + ")";
+    }
+    log_->Info("repaired certificate files",
+               {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}, {"files", what}});
+    return changed;
+  }
   st_->Set(d.stateKey, d.active);
-  log_->Info(*changed ? "updated certificate files" : "serial updated but files already match",
+  log_->Info(changed ? "updated certificate files" : "serial updated but files already match",
              {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
-  return *changed;
+  return changed;
+}
+
+base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecision& d) {
+  auto wanted = drift_.wanted(entry);
+  if (!wanted) return {};
+  for (const auto& [f, want] : *wanted) {
+    std::string digest;
+    for (const OutputFile& out : d.files) {
+      if (out.path == f.path) digest = fsatomic::hexDigest(out.data);
+    }
+    for (const FileCheck& c : d.checks) {
+      if (digest.empty() && c.path == f.path && c.seen) digest = c.seen->Digest;
+    }
+    struct stat st {};
+    if (digest.empty() || ::lstat(f.path.c_str(), &st) != 0) {
+      writtenDirty_ = written_.Files.erase(f.path) > 0 || writtenDirty_;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (::stat(f.path.c_str(), &st) != 0) continue;
+    } else if ((st.st_mode & 07777) != want.mode || (want.uid && static_cast<int64_t>(st.st_uid) != *want.uid) ||
+               (want.gid && static_cast<int64_t>(st.st_gid) != *want.gid)) {
+      auto fixed = applyAttrs(f.path, want);
+      if (!fixed) return base::fail(fixed.error());
+      st = *fixed;
+    }
+    state::WrittenFile now = writtenFrom(st, std::move(digest));
+    auto [it, added] = written_.Files.try_emplace(f.path, now);
+    if (added || it->second != now) {
+      it->second = std::move(now);
+      writtenDirty_ = true;
+    }
+  }
+  return {};
+}
+
+void Agent::learnFiles(const EntryDecision& d) {
+  for (const FileCheck& c : d.checks) {
+    if (!c.seen) continue;
+    auto [it, added] = written_.Files.try_emplace(c.path, *c.seen);
+    if (added || it->second != *c.seen) {
+      it->second = *c.seen;
+      writtenDirty_ = true;
+    }
+  }
+}
+
+void Agent::saveWritten(std::vector<base::Error>& errs) {
+  if (!writtenDirty_) return;
+  const std::string path = state::WrittenPath(statePath_);
+  if (auto st = written_.Save(path); !st) {
+    base::Error err = base::wrap("save written-files record", st.error());
+    capture(err, {{"state_file", statePath_}});
+    errs.push_back(err);
+    return;
+  }
+  writtenDirty_ = false;
 }
 
 std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
@@ -264,8 +348,17 @@ base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_
   if (!client) return base::fail(client.error());
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());
+  auto written = state::LoadWritten(state::WrittenPath(statePath));
   auto agent = std::make_unique<Agent>(cfg, std::move(log), std::move(*client), std::move(statePath), std::move(*st));
   agent->removeLeftoverTemps();
+  if (written) {
+    agent->written_ = std::move(*written);
+  } else {
+    // The record is the daemon's own cache: a broken one is reported and
+    // rebuilt by the next poll, which learns the files as they stand.
+    agent->capture(written.error(), {{"state_file", agent->statePath_}});
+    agent->writtenDirty_ = true;
+  }
   return agent;
 }
 

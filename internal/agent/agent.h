@@ -27,6 +27,7 @@
 #include "internal/base/log.h"
 #include "internal/config/types.h"
 #include "internal/state/state.h"
+#include "internal/state/written.h"
 
 namespace quorvalin::agent {
 
@@ -52,9 +53,18 @@ class Agent {
   // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
   // error-reporting event.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
-  // Writes the files of an entry with a new serial and records the serial in
-  // memory; true when a file was replaced.
+  // Writes the files of an entry with a new serial (recording the serial in
+  // memory) or repairs them, then gives every file its mode and owner and
+  // notes what it now holds; true when a file was replaced.
   base::Result<bool> applyEntry(const config::SSLConfig& entry, const EntryDecision& d);
+  // Gives the entry's files their wanted mode and owner where only those
+  // differ, and updates the record of what they hold.
+  base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
+  // Notes what the checks of an unchanged entry saw (a file learnt as it
+  // stands, or a new identity of the same bytes).
+  void learnFiles(const EntryDecision& d);
+  // Saves the record of written files when it changed.
+  void saveWritten(std::vector<base::Error>& errs);
   // Acts on the services as decided, in order, appending the failures to
   // `errs`; returns the names of the services held back or failed.
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
@@ -75,6 +85,9 @@ class Agent {
   std::string statePath_;
   std::unique_ptr<state::State> st_;
   std::unique_ptr<ClientReader> reader_;
+  state::Written written_;
+  bool writtenDirty_ = false;
+  DriftChecker drift_{written_};
 };
 
 // Builds the API client from the configuration and loads the state file.

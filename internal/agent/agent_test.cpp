@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -270,6 +271,180 @@ TEST_F(PollTest, MatchingFilesUnderANewSerialStillActOnTheServices) {
                                    {kInfo, "state saved", {"state_file=" + statePath}},
                                }));
   EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
+}
+
+// Drift on the host is repaired on the next poll, with the serial unchanged:
+// the bytes from the record of the recorded serial, the mode and owner in
+// place, the services only when bytes were written.
+TEST_F(PollTest, DriftedFilesAreRepaired) {
+  const std::string certPath = dir / "web.crt";
+  const std::string keyPath = dir / "web.key";
+  const std::string certBytes = kCert + "\n" + kChain + "\n";
+  const std::string keyBytes = kKey + "\n";
+  struct Case {
+    std::string label;
+    std::function<void()> drift;
+    std::string files;  // the "files" attribute of the repair record
+    std::vector<std::string> calls;
+    int details;  // record requests of the repairing poll
+  };
+  const std::vector<Case> cases = {
+      {"deleted key", [&] { ASSERT_EQ(::unlink(keyPath.c_str()), 0); }, keyPath + " (missing)",
+       {"reload nginx"}, 1},
+      {"changed certificate", [&] { testutil::spit(certPath, "tampered\n"); }, certPath + " (content)",
+       {"reload nginx"}, 1},
+      {"key readable by all", [&] { ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0); }, keyPath + " (mode)", {}, 0},
+      {"both", [&] {
+         ASSERT_EQ(::unlink(certPath.c_str()), 0);
+         ASSERT_EQ(::chmod(keyPath.c_str(), 0640), 0);
+       }, certPath + " (missing); " + keyPath + " (mode)", {"reload nginx"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    config::SSLConfig e = testutil::splitEntry("web", "", certPath, keyPath);
+    e.Service.push_back(config::Service{"nginx", "reload", config::ServiceAction::reload});
+    cfg.SSL = {e};
+    server.SetSummaries("web", {activeSummary("S1")});
+    server.SetDetail("web", "S1", record("web", "S1"));
+    ::unlink(certPath.c_str());
+    ::unlink(keyPath.c_str());
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    const int before = server.DetailCount("web", "S1");
+
+    c.drift();
+    systemctl.ClearCalls();
+    logs->clear();
+    auto st = agent->PollOnce(ctx);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(testutil::slurp(certPath), certBytes);
+    EXPECT_EQ(testutil::slurp(keyPath), keyBytes);
+    EXPECT_EQ(testutil::modeOf(certPath), 0644u);
+    EXPECT_EQ(testutil::modeOf(keyPath), 0600u);
+    EXPECT_EQ(systemctl.Calls(), c.calls);
+    EXPECT_EQ(server.DetailCount("web", "S1") - before, c.details);
+    ASSERT_FALSE(logs->infoAndUp().empty());
+    EXPECT_EQ(logs->infoAndUp().front(),
+              (Rec{kInfo, "repaired certificate files", {"name=web", "id=", "serial=S1", "files=" + c.files}}));
+
+    // Repaired once: the next poll is silent and asks for no record.
+    logs->clear();
+    systemctl.ClearCalls();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(logs->infoAndUp().empty());
+    EXPECT_TRUE(systemctl.Calls().empty());
+    EXPECT_EQ(server.DetailCount("web", "S1") - before, c.details);
+  }
+}
+
+// The record of written files is the daemon's own cache: lost or corrupt, it is
+// rebuilt from the files in place with no request, no write and no record
+// beyond the report of the broken file.
+TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const std::string recordPath = statePath + ".written";
+  const std::string good = testutil::slurp(recordPath);
+  ASSERT_NE(good.find(dir / "web.pem"), std::string::npos);
+
+  for (const std::string& broken : {std::string(), std::string("{\"files\": [1]}")}) {
+    SCOPED_TRACE(broken.empty() ? "lost" : "corrupt");
+    if (broken.empty()) {
+      ASSERT_EQ(::unlink(recordPath.c_str()), 0);
+    } else {
+      testutil::spit(recordPath, broken);
+    }
+    agent.reset();
+    logs->clear();
+    systemctl.ClearCalls();
+    const auto modified = testutil::statOf(dir / "web.pem").st_mtim;
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+    EXPECT_TRUE(systemctl.Calls().empty());
+    EXPECT_EQ(testutil::statOf(dir / "web.pem").st_mtim.tv_nsec, modified.tv_nsec);
+    std::vector<Rec> want;
+    if (!broken.empty()) {
+      want.push_back(Rec{kError,
+                         "error",
+                         {"err=decode written-files record " + recordPath + ": \"files\" is not an object", "state_file=" + statePath}});
+    }
+    EXPECT_EQ(logs->infoAndUp(), want);
+    EXPECT_EQ(testutil::slurp(recordPath), good);
+  }
+}
+
+// A new path in the configuration is written at the next start, with no
+// rotation; an existing file at an unchanged path keeps its bytes.
+TEST_F(PollTest, NewPathIsWrittenAtTheNextStart) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+  agent.reset();
+  cfg.SSL = {entry("web", "", dir / "moved/web.pem")};
+  logs->clear();
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(dir / "moved/web.pem"), testutil::slurp(dir / "web.pem"));
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{{kInfo,
+                                                  "repaired certificate files",
+                                                  {"name=web", "id=", "serial=S1",
+                                                   "files=" + (dir / "moved/web.pem") + " (new path)"}}}));
+}
+
+// A changed access.group or mode reaches files whose bytes are equal, at the
+// next start, through the file itself and without a reload.
+TEST_F(PollTest, ChangedAccessIsAppliedToEqualContent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change a file's group";
+  config::SSLConfig e = entry("web", "", dir / "web.pem", {{"nginx", "reload"}});
+  cfg.SSL = {e};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const auto modified = testutil::statOf(dir / "web.pem").st_mtim;
+
+  agent.reset();
+  e.Access.Group = "4242";
+  e.Access.Permissions.Mode = 0640;
+  cfg.SSL = {e};
+  systemctl.ClearCalls();
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  struct stat st = testutil::statOf(dir / "web.pem");
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, modified.tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, modified.tv_nsec);
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+}
+
+// A link at a target is followed for its content and never given a mode or
+// owner.
+TEST_F(PollTest, LinkedTargetKeepsItsTargetsMode) {
+  testutil::spit(dir / "real.pem", "old\n");
+  ASSERT_EQ(::chmod((dir / "real.pem").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink((dir / "real.pem").c_str(), (dir / "web.pem").c_str()), 0);
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  testutil::spit(dir / "real.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::modeOf(dir / "real.pem"), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "web.pem").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {

@@ -9,15 +9,9 @@ namespace quorvalin::agent {
 
 namespace {
 
-base::Status decideInto(const base::Context& ctx, const config::SSLConfig& entry, CertReader& reader,
-                        EntryDecision& d) {
-  auto summaries = reader.GetActiveSummary(ctx, entry.Name);
-  if (!summaries) return base::fail(summaries.error());
-  auto active = activeSerial(**summaries, entry.Name);
-  if (!active) return base::fail(active.error());
-  d.active = std::move(*active);
-  if (d.recorded && *d.recorded == d.active) return {};
-
+// The record of the active serial, the owner and the files built from it.
+base::Status buildFrom(const base::Context& ctx, const config::SSLConfig& entry, CertReader& reader,
+                       EntryDecision& d) {
   auto record = activeRecord(ctx, reader, entry.Name, d.active);
   if (!record) return base::fail(record.error());
   d.record = std::move(*record);
@@ -29,6 +23,54 @@ base::Status decideInto(const base::Context& ctx, const config::SSLConfig& entry
   auto files = buildFiles(entry, *d.record);
   if (!files) return base::fail(files.error());
   d.files = std::move(*files);
+  return {};
+}
+
+// The entry's serial is current: look at its files.
+base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entry, CertReader& reader,
+                         DriftChecker& drift, EntryDecision& d) {
+  d.checks = drift.check(entry);
+  bool rewrite = false;
+  bool any = false;
+  for (const FileCheck& c : d.checks) {
+    rewrite = rewrite || c.rewrite();
+    any = any || c.drift != 0;
+  }
+  if (!any) return {};
+  if (rewrite) {
+    if (auto st = buildFrom(ctx, entry, reader, d); !st) return st;
+    // Bytes that differ from the record but equal what would be written are no
+    // drift: a run killed before it saved the record leaves files like that.
+    for (FileCheck& c : d.checks) {
+      if ((c.drift & kDriftContent) == 0 || !c.seen) continue;
+      for (const OutputFile& f : d.files) {
+        if (f.path == c.path && fsatomic::hexDigest(f.data) == c.seen->Digest) c.drift &= ~kDriftContent;
+      }
+    }
+    any = false;
+    for (const FileCheck& c : d.checks) any = any || c.drift != 0;
+    if (!any) {
+      d.files.clear();
+      d.record.reset();
+      return {};
+    }
+  }
+  d.outcome = EntryOutcome::repair;
+  return {};
+}
+
+base::Status decideInto(const base::Context& ctx, const config::SSLConfig& entry, CertReader& reader,
+                        DriftChecker* drift, EntryDecision& d) {
+  auto summaries = reader.GetActiveSummary(ctx, entry.Name);
+  if (!summaries) return base::fail(summaries.error());
+  auto active = activeSerial(**summaries, entry.Name);
+  if (!active) return base::fail(active.error());
+  d.active = std::move(*active);
+  if (d.recorded && *d.recorded == d.active) {
+    if (drift == nullptr) return {};
+    return decideDrift(ctx, entry, reader, *drift, d);
+  }
+  if (auto st = buildFrom(ctx, entry, reader, d); !st) return st;
   d.outcome = EntryOutcome::update;
   return {};
 }
@@ -36,12 +78,12 @@ base::Status decideInto(const base::Context& ctx, const config::SSLConfig& entry
 }  // namespace
 
 EntryDecision decideEntry(const base::Context& ctx, const config::SSLConfig& entry, const state::State& st,
-                          CertReader& reader) {
+                          CertReader& reader, DriftChecker* drift) {
   EntryDecision d;
   d.ref = sslDependencyRef(entry);
   d.stateKey = sslStateKey(entry);
   if (auto [recorded, found] = st.Get(d.stateKey); found) d.recorded = std::move(recorded);
-  if (auto ok = decideInto(ctx, entry, reader, d); !ok) {
+  if (auto ok = decideInto(ctx, entry, reader, drift, d); !ok) {
     d.outcome = EntryOutcome::fail;
     d.files.clear();
     d.cause = ok.error();

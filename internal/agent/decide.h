@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/drift.h"
 #include "internal/agent/files.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
@@ -24,6 +25,7 @@ namespace quorvalin::agent {
 enum class EntryOutcome {
   unchanged,  // the active serial is the recorded one
   update,     // a new serial: the files are (re)written and the serial recorded
+  repair,     // the serial is current but files drifted: they are written or fixed again
   fail,       // the entry cannot be brought up to date; `cause` says why
 };
 
@@ -37,6 +39,7 @@ struct EntryDecision {
   fsatomic::Ownership owner;            // update: owner and group of the files
   std::vector<OutputFile> files;        // update: the files with their bytes, in writing order
   std::optional<base::Error> cause;     // fail: the cause, not yet wrapped with the reference
+  std::vector<FileCheck> checks;        // current serial: how each file compares with the record
 };
 
 // Reads what the service marks active for `entry` through `reader` (the poll's
@@ -44,8 +47,13 @@ struct EntryDecision {
 // fetches the record, resolves the ownership and builds the files, each step's
 // failure failing the entry before anything could be written. Nothing is
 // written and nothing recorded.
+//
+// With `drift`, the files of an entry whose serial is current are checked too:
+// a file that is missing or holds other bytes makes the entry a repair, with
+// the record of the current serial fetched and the files built again; a wrong
+// mode, owner or group alone makes it a repair without bytes.
 [[nodiscard]] EntryDecision decideEntry(const base::Context& ctx, const config::SSLConfig& entry,
-                                        const state::State& st, CertReader& reader);
+                                        const state::State& st, CertReader& reader, DriftChecker* drift = nullptr);
 
 // The error a failed entry is reported with: `ssl "REF": CAUSE`.
 [[nodiscard]] base::Error entryError(const EntryDecision& d);

@@ -85,6 +85,8 @@ uint32_t platformRandom() {
   return static_cast<uint32_t>(gen());
 }
 
+}  // namespace
+
 std::string hexDigest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -99,6 +101,8 @@ std::string hexDigest(std::string_view data) {
   }
   return out;
 }
+
+namespace {
 
 // Whether cleaning would leave path as it is: no empty, "." or ".." element
 // and no trailing slash. Configured paths nearly always are.

@@ -100,6 +100,10 @@ struct Prepared {
 [[nodiscard]] base::Result<Prepared> PrepareFileAtomic(const std::string& path, std::string_view data, uint32_t mode,
                                                        const Ownership* ownership);
 
+// SHA-256 of `data` as 64 lowercase hexadecimal digits; empty only when the
+// digest could not be computed (an allocation failure inside OpenSSL).
+[[nodiscard]] std::string hexDigest(std::string_view data);
+
 // The prefix of the writer's temporary names; digits follow it.
 inline constexpr std::string_view kTempPrefix = ".tmp-qvl-";
 

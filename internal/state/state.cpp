@@ -194,19 +194,26 @@ const fsatomic::WriteLabels kLabels{
 
 }  // namespace
 
-base::Status State::Save(const std::string& path) {
+base::Status saveStateLike(const std::string& path, std::string_view data, uint32_t mode) {
   const std::string dir = fsatomic::dirName(path);
   if (auto st = mkdirAll(dir, 0755); !st) return base::fail(base::wrap("mkdir state dir " + dir, st.error()));
-
-  auto encoded = marshalIndent(*this, "", "  ");
-  if (!encoded) return base::fail(base::wrap("marshal state", encoded.error()));
-  std::string data = std::move(*encoded);
-  data.push_back('\n');
-
-  auto pending = fsatomic::prepareViaTemp(kOps, kLabels, dir, path, data, 0644, nullptr);
+  auto pending = fsatomic::prepareViaTemp(kOps, kLabels, dir, path, data, mode, nullptr);
   if (!pending) return base::fail(pending.error());
   if (auto st = pending->Commit(); !st) return st;
   return {};
+}
+
+base::Status State::Save(const std::string& path) {
+  auto encoded = marshalIndent(*this, "", "  ");
+  if (!encoded) {
+    // The folder is made first, as before the encoding existed as a step.
+    const std::string dir = fsatomic::dirName(path);
+    if (auto st = mkdirAll(dir, 0755); !st) return base::fail(base::wrap("mkdir state dir " + dir, st.error()));
+    return base::fail(base::wrap("marshal state", encoded.error()));
+  }
+  std::string data = std::move(*encoded);
+  data.push_back('\n');
+  return saveStateLike(path, data, 0644);
 }
 
 }  // namespace quorvalin::state

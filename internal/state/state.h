@@ -73,6 +73,12 @@ extern fsatomic::ChmodFileFn chmodFile;
 extern fsatomic::RenameFileFn renameFile;
 extern fsatomic::OpenDirFn openDir;
 
+// Replaces the file at `path` with `data` (mode `mode`, the process's owner)
+// through the state file's writer and its operations: missing parent folders
+// are made, a temporary file named with kTempPrefix is renamed into place and
+// the folder flushed.
+[[nodiscard]] base::Status saveStateLike(const std::string& path, std::string_view data, uint32_t mode);
+
 // Opens `dir` with this package's openDir and flushes it; the open error is
 // returned unchanged, the handle closed on every path.
 [[nodiscard]] base::Status syncDir(const std::string& dir);

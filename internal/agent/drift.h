@@ -1,0 +1,84 @@
+// Drift: how an entry's files on the host differ from what was last written
+// and from what the configuration asks for. Checked on every poll for entries
+// whose serial is current, with one stat per file when nothing changed.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/files.h"
+#include "internal/config/types.h"
+#include "internal/fsatomic/write.h"
+#include "internal/state/written.h"
+
+namespace quorvalin::agent {
+
+// What differs at one path, as bits.
+enum Drift : unsigned {
+  kDriftMissing = 1u << 0,  // the file is gone (or cannot be read)
+  kDriftContent = 1u << 1,  // it holds other bytes than were written
+  kDriftMode = 1u << 2,     // its permission bits are not the configured ones
+  kDriftOwner = 1u << 3,    // its owner is not the configured one
+  kDriftGroup = 1u << 4,    // its group is not the configured one
+  kDriftNewPath = 1u << 5,  // nothing was ever written there (a new path)
+};
+
+// "missing", "content", "mode", "owner", "group", "new path", joined by ", ".
+[[nodiscard]] std::string driftText(unsigned drift);
+
+// The mode, owner and group a file of an entry must have: the owner and group
+// only where the configuration names them.
+struct WantedAttrs {
+  uint32_t mode = 0;
+  std::optional<int64_t> uid;
+  std::optional<int64_t> gid;
+};
+
+struct FileCheck {
+  std::string path;
+  unsigned drift = 0;
+  bool link = false;                       // the path is a symbolic link: attributes are left alone
+  std::optional<state::WrittenFile> seen;  // what is there now, when the file could be read
+  // Bytes must be written again.
+  bool rewrite() const { return (drift & (kDriftMissing | kDriftContent | kDriftNewPath)) != 0; }
+};
+
+// Compares one file with its record (nullptr when there is none) and the
+// wanted attributes. Reads and digests the file only when the stat does not
+// match the record. A file with no record that exists is taken as it stands.
+[[nodiscard]] FileCheck checkFile(const std::string& path, const WantedAttrs& want,
+                                  const state::WrittenFile* recorded);
+
+// What a stat says of a file, with `digest` as its content.
+[[nodiscard]] state::WrittenFile writtenFrom(const struct stat& st, std::string digest);
+
+// The checks of an entry's files in layout order, and the wanted attributes
+// of each. Resolved owners are kept for the life of the checker, so an
+// unchanged poll looks no name up.
+class DriftChecker {
+ public:
+  explicit DriftChecker(const state::Written& written) : written_(written) {}
+  // The wanted attributes of the entry's files, or nothing when its owner or
+  // group does not resolve (the write would fail and say why).
+  [[nodiscard]] std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> wanted(
+      const config::SSLConfig& entry);
+  [[nodiscard]] std::vector<FileCheck> check(const config::SSLConfig& entry);
+  [[nodiscard]] const state::Written& written() const { return written_; }
+
+ private:
+  const state::Written& written_;
+  std::map<std::pair<std::string, std::string>, std::optional<fsatomic::Ownership>> owners_;
+};
+
+// Sets mode, owner and group of the regular file at `path` where they differ
+// from `want`, through a descriptor opened without following a link, keeping
+// its content and modification time. Returns what the file is afterwards.
+[[nodiscard]] base::Result<struct stat> applyAttrs(const std::string& path, const WantedAttrs& want);
+
+
+}  // namespace quorvalin::agent
