@@ -20,6 +20,7 @@
 #include "internal/overview/render.h"
 #include "internal/overview/status.h"
 #include "internal/state/state.h"
+#include "internal/state/written.h"
 
 namespace quorvalin::ctl {
 
@@ -94,7 +95,10 @@ int runPlan(const Options& o) {
   }
   base::Context ctx;
   overview::ClientReader reader(**client);
-  const overview::PollPlan plan = overview::Plan(ctx, *cfg, **st, reader);
+  // The daemon rebuilds a lost or broken record from the files in place, so
+  // the plan reads such a record as empty, as the daemon's next poll would.
+  const state::Written written = state::LoadWritten(state::WrittenPath(path)).value_or(state::Written{});
+  const overview::PollPlan plan = overview::Plan(ctx, *cfg, **st, reader, &written);
   toStdout(o.json ? jsonText(overview::PlanJSON(path, plan)) : overview::PlanText(plan, colourWanted()));
   for (const overview::EntryPlan& e : plan.entries) {
     if (e.outcome == overview::EntryOutcome::fail) toStderr("error: would fail: " + e.error + "\n");

@@ -53,6 +53,8 @@ const char* EntryOutcomeName(EntryOutcome o) {
       return "unchanged";
     case EntryOutcome::update:
       return "update";
+    case EntryOutcome::repair:
+      return "repair";
     case EntryOutcome::fail:
       return "fail";
   }
@@ -97,6 +99,9 @@ bool PollPlan::failures() const {
 
 bool PollPlan::changes() const {
   if (saveState) return true;
+  for (const EntryPlan& e : entries) {
+    if (e.outcome == EntryOutcome::repair) return true;
+  }
   for (const ServicePlan& s : services) {
     if (s.outcome == ServiceOutcome::run) return true;
   }
@@ -104,16 +109,18 @@ bool PollPlan::changes() const {
 }
 
 PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-              agent::CertReader& reader) {
+              agent::CertReader& reader, const state::Written* written) {
   agent::PollAPICache memo = agent::newPollAPICache(reader);
   state::State mem = st;
   DiskView disk;
   agent::ServiceTable table;
   std::set<std::string> failed;
   PollPlan plan;
+  const state::Written none;
+  agent::DriftChecker drift(written != nullptr ? *written : none);
 
   for (const config::SSLConfig& e : cfg.SSL) {
-    agent::EntryDecision d = agent::decideEntry(ctx, e, mem, memo);
+    agent::EntryDecision d = agent::decideEntry(ctx, e, mem, memo, written != nullptr ? &drift : nullptr);
     EntryPlan p;
     p.name = e.Name;
     p.id = e.ID;
@@ -130,12 +137,39 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
         for (const agent::OutputFile& f : d.files) {
           FileChange change = disk.compare(f.path, f.data);
           disk.write(f.path, f.data);
-          p.files.push_back(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, change});
+          p.files.push_back(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, change, ""});
         }
         mem.Set(d.stateKey, d.active);
         agent::collectServices(e, table);
         plan.saveState = true;
         break;
+      case EntryOutcome::repair: {
+        bool rewrite = false;
+        for (const agent::FileCheck& c : d.checks) {
+          if (c.drift == 0) continue;
+          FilePlan fp{c.path, "", 0, FileChange::same, agent::driftText(c.drift)};
+          for (const agent::OutputFile& f : d.files) {
+            if (f.path != c.path) continue;
+            fp.role = agent::fileRoleName(f.role);
+            fp.mode = f.mode;
+            fp.change = disk.compare(f.path, f.data);
+            disk.write(f.path, f.data);
+            rewrite = rewrite || fp.change != FileChange::same;
+          }
+          if (fp.role.empty()) {
+            for (const agent::OutputFile& f : agent::fileLayout(e)) {
+              if (f.path == c.path) {
+                fp.role = agent::fileRoleName(f.role);
+                fp.mode = f.mode;
+              }
+            }
+          }
+          p.files.push_back(std::move(fp));
+        }
+        // New bytes make the services act; a mode or owner alone does not.
+        if (rewrite) agent::collectServices(e, table);
+        break;
+      }
       case EntryOutcome::fail:
         p.error = agent::entryError(d).text();
         failed.insert(d.ref);

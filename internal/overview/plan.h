@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/config/types.h"
 #include "internal/state/state.h"
+#include "internal/state/written.h"
 
 namespace quorvalin::overview {
 
@@ -38,6 +39,7 @@ struct FilePlan {
   std::string role;  // "full", "cert" or "key"
   uint32_t mode = 0;
   FileChange change = FileChange::same;
+  std::string drift;  // for repair: what drifted ("missing", "mode", ...); empty otherwise
   bool write() const { return change != FileChange::same; }
 };
 
@@ -86,8 +88,11 @@ struct PollPlan {
 // entries succeed (so entries sharing a state key see each other), later writes
 // of a path seeing the bytes of earlier ones. Every entry whose serial changes
 // queues its services, whether or not its files differ. st is not changed.
+// With `written` (the daemon's record of what it wrote), the files of
+// entries whose serial is current are checked for drift as the daemon checks
+// them, and the repairs it would make are planned.
 [[nodiscard]] PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-                            agent::CertReader& reader);
+                            agent::CertReader& reader, const state::Written* written = nullptr);
 
 // Without detailed: 0, or 1 when some entry or service would fail. With
 // detailed: 1 for a failure, else 2 when anything would change, else 0.

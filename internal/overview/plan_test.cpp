@@ -237,3 +237,52 @@ TEST_F(PlanTest, ServiceDownFailsEveryEntry) {
 
 }  // namespace
 }  // namespace quorvalin::overview
+
+namespace quorvalin::overview {
+namespace {
+
+// With the daemon's record of written files, the plan shows the repairs the
+// next poll would make, touches nothing, and counts them as changes.
+TEST_F(PlanTest, DriftIsPlannedAsRepairs) {
+  serve("web", "0A");
+  serve("api", "0B");
+  auto cfg = load();
+  state::State st;
+  st.Set("web", "0A");
+  st.Set("api", "0B");
+  const std::string web = kCert + "\n" + kChain + "\n" + kKey + "\n";
+  dir_.write("web.pem", web);
+  ASSERT_EQ(::chmod((dir_ / "web.pem").c_str(), 0644), 0);  // wanted: 0640
+  dir_.write("api.crt", kCert + "\n" + kChain + "\n");
+  ASSERT_EQ(::chmod((dir_ / "api.crt").c_str(), 0644), 0);
+  // api.key is missing.
+  const auto before = snapshot(dir_.path());
+
+  // Without the record nothing is checked: both serials are current.
+  EXPECT_EQ(PlanExitCode(plan(*cfg, st), true), 0);
+
+  const state::Written written;  // lost: files in place are learnt, missing ones written
+  base::Context ctx;
+  PollPlan p = Plan(ctx, *cfg, st, *reader_, &written);
+  ASSERT_EQ(p.entries.size(), 2u);
+  EXPECT_EQ(p.entries[0].outcome, EntryOutcome::repair);
+  ASSERT_EQ(p.entries[0].files.size(), 1u);
+  EXPECT_EQ(p.entries[0].files[0].drift, "mode");
+  EXPECT_FALSE(p.entries[0].files[0].write());
+  EXPECT_EQ(p.entries[1].outcome, EntryOutcome::repair);
+  ASSERT_EQ(p.entries[1].files.size(), 1u);
+  EXPECT_EQ(p.entries[1].files[0].path, dir_ / "api.key");
+  EXPECT_EQ(p.entries[1].files[0].drift, "new path");
+  EXPECT_EQ(p.entries[1].files[0].change, FileChange::missing);
+  // Only the entry whose bytes are written makes its services act.
+  ASSERT_EQ(p.services.size(), 2u);
+  EXPECT_EQ(p.services[0].name, "api.service");
+  EXPECT_EQ(p.services[1].name, "nginx.service");
+  EXPECT_FALSE(p.saveState);
+  EXPECT_EQ(PlanExitCode(p, true), 2);
+  EXPECT_EQ(PlanExitCode(p, false), 0);
+  EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+}  // namespace
+}  // namespace quorvalin::overview

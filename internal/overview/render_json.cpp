@@ -86,7 +86,8 @@ json PlanJSON(const std::string& statePath, const PollPlan& plan) {
     json files = json::array();
     for (const FilePlan& f : e.files) {
       files.push_back({{"path", f.path}, {"role", f.role}, {"mode", modeText(f.mode)},
-                       {"change", FileChangeName(f.change)}, {"write", f.write()}});
+                       {"change", FileChangeName(f.change)}, {"write", f.write()},
+                       {"drift", f.drift.empty() ? json(nullptr) : json(f.drift)}});
     }
     entries.push_back({{"name", e.name}, {"id", e.id}, {"ref", e.ref}, {"state_key", e.stateKey},
                        {"result", EntryOutcomeName(e.outcome)}, {"recorded_serial", optionalText(e.recordedSerial)},

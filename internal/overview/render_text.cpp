@@ -36,7 +36,7 @@ std::string planEntries(const PollPlan& plan, bool colour) {
     std::string serial = e.activeSerial;
     if (e.outcome == EntryOutcome::update) serial = e.recordedSerial.value_or("(none)") + " -> " + e.activeSerial;
     Colour c = e.outcome == EntryOutcome::fail ? Colour::red
-               : e.outcome == EntryOutcome::update ? Colour::yellow
+               : e.outcome == EntryOutcome::update || e.outcome == EntryOutcome::repair ? Colour::yellow
                                                    : Colour::none;
     t.add({e.ref, Cell(result, c), serial, e.outcome == EntryOutcome::update ? e.expires.value_or("") : ""});
   }
@@ -53,7 +53,9 @@ std::string planFiles(const PollPlan& plan, bool colour) {
     for (const FilePlan& f : e.files) {
       std::string change = FileChangeName(f.change);
       if (f.write()) change += " (write)";
-      t.add({f.path, e.ref, f.role, modeText(f.mode), Cell(change, f.write() ? Colour::yellow : Colour::dim)});
+      if (!f.drift.empty()) change += " [" + f.drift + "]";
+      const bool acts = f.write() || !f.drift.empty();
+      t.add({f.path, e.ref, f.role, modeText(f.mode), Cell(change, acts ? Colour::yellow : Colour::dim)});
     }
   }
   return t.empty() ? "No file would be written.\n" : t.render(colour);
