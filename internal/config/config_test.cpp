@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/replace.h"
+#include "internal/base/version.h"
 #include "internal/config/testutil_test.h"
 
 namespace quorvalin::config {
@@ -114,7 +115,7 @@ TEST(Load, FillsDefaultsOnlyWhereNothingWasSet) {
   EXPECT_EQ(d.Sentry.Sample, 1.0);
   EXPECT_EQ(d.Sentry.Tracing, true);
   EXPECT_EQ(d.Sentry.DefaultPII, true);
-  EXPECT_EQ(d.Sentry.Release, "1.1.0");
+  EXPECT_EQ(d.Sentry.Release, base::kVersion);
   EXPECT_EQ(d.Sentry.Environment, "production");
   EXPECT_EQ(d.Sentry.Logs, true);
   EXPECT_EQ(d.Sentry.SyncTransport, false);
@@ -370,7 +371,7 @@ TEST(Load, NullLeavesFieldsAsIfAbsent) {
   EXPECT_EQ(c.Server.Timeout.String(), "10s");
   EXPECT_EQ(c.Server.AgentToken, "");
   EXPECT_EQ(c.PollInterval.String(), "5m0s");
-  EXPECT_EQ(c.Sentry.Release, "1.1.0");
+  EXPECT_EQ(c.Sentry.Release, base::kVersion);
   // A null list item is left out.
   ASSERT_EQ(c.SSL.size(), 1u);
   EXPECT_EQ(c.SSL[0].ID, "");
