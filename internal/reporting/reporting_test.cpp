@@ -11,6 +11,7 @@
 
 #include "internal/base/version.h"
 #include "internal/config/types.h"
+#include "internal/reporting/osrelease.h"
 #include "internal/sentry/sentry.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/tempdir/tempdir.h"
