@@ -246,6 +246,21 @@ TEST_F(PollTest, MatchingFilesUnderANewSerialStillActOnTheServices) {
   EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
 }
 
+TEST_F(PollTest, TheFirstOfTwoActiveElementsIsDeployed) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  const std::string laterKey = "-----BEGIN PRIVATE KEY-----\nTEFURVI=\n-----END PRIVATE KEY-----";
+  server.SetSummaries("web", {activeSummary("S1"), activeSummary("S2")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  server.SetDetail("web", "S2", record("web", "S2", laterKey));
+  build();
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
+  EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S1\"\n  }\n}\n");
+  EXPECT_EQ(server.DetailCount("web", "S2"), 0);
+}
+
 TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};
   server.SetSummaries("web", {activeSummary("S1")});

@@ -412,6 +412,30 @@ TEST(Load, AliasesCopyTheAnchoredNode) {
   });
 }
 
+TEST(Load, ARedefinedAnchorServesLaterAliasesItsSecondValue) {
+  // An alias refers to the nearest earlier definition of its anchor name; the
+  // first definition still serves the aliases that came before the second.
+  auto cfg = loadText(
+      "server:\n"
+      "  base_url: https://certs.example.net\n"
+      "ssl:\n"
+      "  - name: &entry first\n"
+      "    id: a\n"
+      "    path: {full: /etc/ssl/a.pem}\n"
+      "    access: {owner: *entry}\n"
+      "  - name: &entry second\n"
+      "    id: b\n"
+      "    path: {full: /etc/ssl/b.pem}\n"
+      "  - name: *entry\n"
+      "    id: c\n"
+      "    path: {full: /etc/ssl/c.pem}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  const Config& c = **cfg;
+  ASSERT_EQ(c.SSL.size(), 3u);
+  EXPECT_EQ(c.SSL[0].Access.Owner, "first");
+  EXPECT_EQ(c.SSL[2].Name, "second");
+}
+
 struct ValidationCase {
   const char* name;
   std::string yaml;
