@@ -9,7 +9,10 @@ function(quorvalin_module name)
 endfunction()
 
 # quorvalin_test(<name> SOURCES ... [DEPS ...])
-#   Test executable <name> on GoogleTest, registered with CTest.
+#   Test executable <name> on GoogleTest, registered with CTest. A parameterised
+#   case is registered under the name its suite's name generator gives it; the
+#   parameter's bytes, which GoogleTest would print for a struct, stay out of
+#   the name.
 function(quorvalin_test name)
   if(NOT QUORVALIN_TESTS)
     return()
@@ -18,6 +21,6 @@ function(quorvalin_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300)
 endfunction()

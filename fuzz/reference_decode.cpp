@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <span>
 #include <cstdlib>
@@ -80,13 +82,10 @@ std::string parserReason(const nlohmann::detail::exception& ex) {
   return reason;
 }
 
-std::string quoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
-  return fmt::format("'\\x{:02x}'", c);
-}
+// The white space JSON allows around a value (RFC 8259, "ws").
+constexpr std::string_view kJSONWhiteSpace = " \t\n\r";
 
-bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isJSONSpace(char c) { return kJSONWhiteSpace.find(c) != std::string_view::npos; }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -157,6 +156,39 @@ std::optional<std::string> withoutOverflowingNumbers(std::string_view body) {
   return out;
 }
 
+// The parser's input: bytes of the text, handed over one at a time, with the
+// place after the last byte handed over kept where the consumer can see it. The
+// parser reads no further than the token it is on, so when the first value
+// completes that place is where the value ends, as the parser saw it.
+class ReadTracker {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReadTracker() = default;
+  ReadTracker(const char* at, const char** readTo) : at_(at), readTo_(readTo) {}
+
+  reference operator*() const { return *at_; }
+  ReadTracker& operator++() {
+    ++at_;
+    if (readTo_ != nullptr) *readTo_ = at_;
+    return *this;
+  }
+  ReadTracker operator++(int) {
+    ReadTracker before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const ReadTracker& a, const ReadTracker& b) { return a.at_ == b.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** readTo_ = nullptr;
+};
+
 // SAX consumer that fills either a summary list or one record as the parser
 // goes, without building a document. Members of unknown name are skipped
 // whatever they hold; nesting is bounded everywhere.
@@ -173,6 +205,8 @@ class Decoder {
 
   std::optional<base::Error> err;
   bool trailing = false;  // the first value was complete; more than white space followed
+  size_t valueEnd = 0;    // with trailing: the offset just past the first value
+  bool topNull = false;   // the first value is null
   bool overflow = false;  // a number beyond the range of a double stopped the parser
 
   bool null() { return scalar(Kind::kNull, nullptr, nullptr); }
@@ -213,7 +247,12 @@ class Decoder {
     return false;
   }
 
-  void setInputSize(size_t n) { inputSize_ = n; }
+  // The text being parsed and where its reader publishes how far it has read.
+  void setInput(const char* start, size_t size, const char* const* readTo) {
+    start_ = start;
+    inputSize_ = size;
+    readTo_ = readTo;
+  }
 
  private:
   bool fail(std::string text) {
@@ -248,7 +287,8 @@ class Decoder {
         return true;
       case Slot::kTop:
         if (kind == Kind::kNull) {
-          complete_ = true;
+          topNull = true;
+          completed();
           return true;
         }
         return wrongTop(kind);
@@ -321,8 +361,13 @@ class Decoder {
     if (skipDepth_ == depth_) skipDepth_ = 0;
     --depth_;
     pending_ = nullptr;
-    if (depth_ == 0) complete_ = true;
+    if (depth_ == 0) completed();
     return true;
+  }
+
+  void completed() {
+    complete_ = true;
+    valueEnd = static_cast<size_t>(*readTo_ - start_);
   }
 
   bool wrongTop(Kind kind) {
@@ -341,42 +386,51 @@ class Decoder {
   int skipDepth_ = 0;  // depth inside the outermost skipped container, 0 when not skipping
   FieldSet fields_;
   const Field* pending_ = nullptr;
+  const char* start_ = nullptr;
   size_t inputSize_ = 0;
+  const char* const* readTo_ = nullptr;
   bool complete_ = false;
 };
 
-// Where the first JSON value of text ends, for the error of what follows it.
-// Only a value the decoder took whole gets here: an array, an object or null.
-size_t endOfFirstValue(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && isJSONSpace(text[i])) ++i;
-  if (i < text.size() && text[i] == 'n') return i + 4;
-  int depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return text.size();
+// What the decoder says when more than white space follows the first value:
+// "trailing data: invalid character C after top-level value", where C is the
+// first byte past the value and the white space after it, written as a
+// character literal: printable ASCII as itself (the apostrophe escaped), any
+// other byte as a hex escape.
+std::string characterLiteral(unsigned char c) {
+  if (c == '\'') return R"('\'')";
+  if (c >= ' ' && c <= '~') return std::string{'\'', static_cast<char>(c), '\''};
+  return fmt::format("'\\x{:02x}'", c);
 }
 
-base::Error trailingError(std::string_view text) {
-  size_t i = endOfFirstValue(text);
-  while (i < text.size() && isJSONSpace(text[i])) ++i;
-  const auto c = static_cast<unsigned char>(i < text.size() ? text[i] : ' ');
-  return base::wrap("trailing data", base::Error("invalid character " + quoteChar(c) + " after top-level value"));
+// One wording the decoder has always had: with a byte order mark in front of a
+// null, it does not see where the null ends. It takes the value to run on until
+// a bracket closes the first bracketed group after it, "[" and "{" opening and
+// "]" and "}" closing alike, brackets inside strings not counted; when none
+// does, to the end of the body, which it names as a space.
+size_t endAfterBOMNull(std::string_view body, size_t nullEnd) {
+  int open = 0;
+  size_t i = nullEnd;
+  while (i < body.size()) {
+    const char c = body[i++];
+    if (c == '"') {
+      // Past the string: an escaped byte never ends it.
+      while (i < body.size() && body[i] != '"') i += body[i] == '\\' ? 2 : 1;
+      ++i;
+    } else if (c == '[' || c == '{') {
+      ++open;
+    } else if ((c == ']' || c == '}') && --open == 0) {
+      return i;
+    }
+  }
+  return body.size();
+}
+
+base::Error trailingError(std::string_view body, size_t valueEnd, bool topNull) {
+  if (topNull && body.starts_with("\xef\xbb\xbf")) valueEnd = endAfterBOMNull(body, valueEnd);
+  const size_t next = body.find_first_not_of(kJSONWhiteSpace, std::min(valueEnd, body.size()));
+  const unsigned char c = next == std::string_view::npos ? ' ' : static_cast<unsigned char>(body[next]);
+  return base::wrap("trailing data", base::Error("invalid character " + characterLiteral(c) + " after top-level value"));
 }
 
 Decoder decoderFor(std::vector<CertSummary>& list) { return Decoder(&list, nullptr); }
@@ -388,17 +442,18 @@ Decoder decoderFor(CertDetail& detail) { return Decoder(nullptr, &detail); }
 template <typename Out>
 base::Status parseInto(std::string_view text, std::string_view body, Out& out, bool& overflow) {
   Decoder decoder = decoderFor(out);
-  decoder.setInputSize(text.size());
+  const char* readTo = text.data();
+  decoder.setInput(text.data(), text.size(), &readTo);
   bool ok = false;
   try {
-    ok = json::sax_parse(text.data(), text.data() + text.size(), &decoder, json::input_format_t::json,
-                         /*strict=*/true);
+    ok = json::sax_parse(ReadTracker(text.data(), &readTo), ReadTracker(text.data() + text.size(), nullptr), &decoder,
+                         json::input_format_t::json, /*strict=*/true);
   } catch (const std::exception& ex) {
     return base::fail(std::string("invalid JSON: ") + ex.what());
   }
   if (ok) return {};
   if (decoder.err) return base::fail(*decoder.err);
-  if (decoder.trailing) return base::fail(trailingError(body));
+  if (decoder.trailing) return base::fail(trailingError(body, decoder.valueEnd, decoder.topNull));
   overflow = decoder.overflow;
   return base::fail("invalid JSON");
 }

@@ -68,7 +68,10 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseFlagsBool,
                                          BoolCase{"TRUE", true}, BoolCase{"true", true}, BoolCase{"True", true},
                                          BoolCase{"0", false}, BoolCase{"f", false}, BoolCase{"F", false},
                                          BoolCase{"FALSE", false}, BoolCase{"false", false},
-                                         BoolCase{"False", false}));
+                                         BoolCase{"False", false}),
+                         [](const auto& info) {
+                           return (info.param.want ? "True_" : "False_") + info.param.text;
+                         });
 
 struct ErrorCase {
   std::string label;

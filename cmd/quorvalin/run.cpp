@@ -17,6 +17,7 @@
 #include "internal/logging/logging.h"
 #include "internal/reporting/reporting.h"
 #include "internal/base/crash.h"
+#include "internal/state/state.h"
 
 namespace quorvalin::cmd {
 namespace {
@@ -92,7 +93,7 @@ int runPhase(const base::Context& ctx, const config::Config& cfg, const Options&
   base::SetDefaultLogger(logger);
 
   std::string statePath =
-      !opts.state.empty() ? opts.state : defaultStatePath(cfg.Sentry.Environment.value_or(""));
+      !opts.state.empty() ? opts.state : state::DefaultPath(cfg.Sentry.Environment.value_or(""));
 
   auto runner = newAgent(cfg, logger, statePath);
   if (!runner) {
@@ -137,13 +138,6 @@ std::function<void(std::exception_ptr)> reportPanic = [](std::exception_ptr cras
 std::function<void(std::chrono::nanoseconds)> sleepFor = [](std::chrono::nanoseconds d) {
   std::this_thread::sleep_for(d);
 };
-
-std::string defaultStatePath(std::string_view env) {
-  if (env == "development") {
-    return (std::filesystem::path("./temp") / "state.json").lexically_normal().string();
-  }
-  return (std::filesystem::path("/var/lib/quorvalin") / "state.json").string();
-}
 
 int runWithContext(const base::Context& ctx, const std::vector<std::string>& args) {
   auto opts = parseFlags(args);

@@ -51,10 +51,6 @@ extern std::function<void(std::exception_ptr)> reportPanic;
 // Blocks the calling thread for the given time (default: std::this_thread::sleep_for).
 extern std::function<void(std::chrono::nanoseconds)> sleepFor;
 
-// "temp/state.json" when env is exactly "development", else
-// "/var/lib/quorvalin/state.json".
-[[nodiscard]] std::string defaultStatePath(std::string_view env);
-
 // Cancels a context at the first SIGINT or SIGTERM and absorbs further ones
 // until released.
 //

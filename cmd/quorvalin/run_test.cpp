@@ -247,13 +247,6 @@ INSTANTIATE_TEST_SUITE_P(
                     StatePathCase{"empty_option_falls_back", "development", {"--state="}, "temp/state.json"}),
     [](const auto& info) { return info.param.label; });
 
-TEST(DefaultStatePath, OnlyExactDevelopmentIsSpecial) {
-  EXPECT_EQ(defaultStatePath("development"), "temp/state.json");
-  for (const char* env : {"production", "", "Development", " development", "development\n", "dev"}) {
-    EXPECT_EQ(defaultStatePath(env), "/var/lib/quorvalin/state.json") << env;
-  }
-}
-
 TEST_F(RunPhaseTest, SentryInitFailureFallsBackToTextRecordAndContinues) {
   writeConfig("  dsn: \"not a dsn\"\n");
   // The error text the fallback record must carry.

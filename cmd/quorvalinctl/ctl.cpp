@@ -9,7 +9,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cmd/quorvalin/run.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
@@ -67,7 +66,7 @@ std::unique_ptr<config::Config> loadConfig(const std::string& path) {
 
 // The state file the daemon would use when started with the same --state.
 std::string statePath(const Options& o, const config::Config& cfg) {
-  return !o.state.empty() ? o.state : cmd::defaultStatePath(cfg.Sentry.Environment.value_or(""));
+  return !o.state.empty() ? o.state : state::DefaultPath(cfg.Sentry.Environment.value_or(""));
 }
 
 int runCheck(const Options& o) {

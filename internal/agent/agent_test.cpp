@@ -445,6 +445,19 @@ TEST_F(PollTest, LinkedTargetKeepsItsTargetsMode) {
   struct stat st {};
   ASSERT_EQ(::lstat((dir / "web.pem").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+TEST_F(PollTest, TheFirstOfTwoActiveElementsIsDeployed) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  const std::string laterKey = "-----BEGIN PRIVATE KEY-----\nTEFURVI=\n-----END PRIVATE KEY-----";
+  server.SetSummaries("web", {activeSummary("S1"), activeSummary("S2")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  server.SetDetail("web", "S2", record("web", "S2", laterKey));
+  build();
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
+  EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S1\"\n  }\n}\n");
+  EXPECT_EQ(server.DetailCount("web", "S2"), 0);
 }
 
 TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {

@@ -1,7 +1,12 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +15,7 @@
 
 #include "internal/agent/ownership.h"
 #include "internal/base/replace.h"
+#include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::agent {
 namespace {
@@ -183,24 +189,14 @@ TEST(OwnershipRealTest, LooksUpTheHostDatabase) {
   EXPECT_EQ(own->GID, static_cast<int64_t>(::getgid()));
 }
 
-// Runs the uncached current-user lookup in a child that switched to a user id
-// the database does not know, with USER and HOME as given ("-" unsets), and
-// returns what it answered.
-std::string currentUserAs(uid_t id, const char* user, const char* home) {
+// Runs `body` in a forked child and returns the text it hands back.
+std::string inChild(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    std::string out;
-    if (::setgid(id) != 0 || ::setuid(id) != 0) {
-      out = "setuid failed";
-    } else {
-      if (std::string(user) == "-") ::unsetenv("USER"); else ::setenv("USER", user, 1);
-      if (std::string(home) == "-") ::unsetenv("HOME"); else ::setenv("HOME", home, 1);
-      auto u = lookupCurrentUserUncached();
-      out = u ? u->uid + " " + u->gid : u.error().text();
-    }
+    const std::string out = body();
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
   }
@@ -212,6 +208,19 @@ std::string currentUserAs(uid_t id, const char* user, const char* home) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return out;
+}
+
+// Runs the uncached current-user lookup in a child that switched to a user id
+// the database does not know, with USER and HOME as given ("-" unsets), and
+// returns what it answered.
+std::string currentUserAs(uid_t id, const char* user, const char* home) {
+  return inChild([&]() -> std::string {
+    if (::setgid(id) != 0 || ::setuid(id) != 0) return "setuid failed";
+    if (std::string(user) == "-") ::unsetenv("USER"); else ::setenv("USER", user, 1);
+    if (std::string(home) == "-") ::unsetenv("HOME"); else ::setenv("HOME", home, 1);
+    auto u = lookupCurrentUserUncached();
+    return u ? u->uid + " " + u->gid : u.error().text();
+  });
 }
 
 TEST(OwnershipRealTest, CurrentUserOutsideTheDatabase) {
@@ -229,27 +238,43 @@ TEST(OwnershipRealTest, CurrentUserIsAskedOncePerProcess) {
   EXPECT_EQ(first->gid, std::to_string(::getgid()));
   // The memo keeps the first answer even when the database would now say
   // otherwise; a child that changed its ids still sees the parent's answer.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "setuid failed";
-    if (::getuid() != 0 || (::setgid(54321) == 0 && ::setuid(54321) == 0)) {
-      auto u = currentUser();
-      out = u ? u->uid + " " + u->gid : u.error().text();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string out = inChild([]() -> std::string {
+    if (::getuid() == 0 && (::setgid(54321) != 0 || ::setuid(54321) != 0)) return "setuid failed";
+    auto u = currentUser();
+    return u ? u->uid + " " + u->gid : u.error().text();
+  });
   EXPECT_EQ(out, first->uid + " " + first->gid);
+}
+
+// The C library answers ERANGE when a database line does not fit the buffer it
+// was given (1024 bytes at first on glibc). A user and a group with lines many
+// times that size are served from files bind-mounted over /etc/passwd and
+// /etc/group in a child's own mount namespace; both must still resolve.
+TEST(OwnershipRealTest, EntriesLargerThanTheFirstBufferResolve) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  tempdir::TempDir dir;
+  const std::string passwd =
+      dir.write("passwd", "bigowner:x:4711:4712:" + std::string(20000, 'g') + ":/nonexistent:/usr/sbin/nologin\n");
+  std::string members;
+  for (int i = 0; i < 2000; ++i) members += (i > 0 ? "," : "") + std::string("member") + std::to_string(i);
+  const std::string group = dir.write("group", "biggroup:x:4713:" + members + "\n");
+
+  const std::string out = inChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+      return std::string("mount: ") + std::strerror(errno);
+    }
+    auto named = resolveOwnership("bigowner", "biggroup");
+    if (!named) return named.error().text();
+    auto primary = resolveOwnership("bigowner", "");
+    if (!primary) return primary.error().text();
+    return std::to_string(named->UID) + ":" + std::to_string(named->GID) + " " + std::to_string(primary->UID) + ":" +
+           std::to_string(primary->GID);
+  });
+  if (out == "unshare: Operation not permitted") GTEST_SKIP() << "no mount namespace here: " << out;
+  EXPECT_EQ(out, "4711:4713 4711:4712");
 }
 
 }  // namespace

@@ -385,14 +385,35 @@ TEST(Requests, UserInformationIsSentAsBasicAuthorizationAndMasked) {
             "GET http://al%40ice:xxxxx@127.0.0.1:" + std::to_string(svc.port()) + "/api/v1/cert/x: status=503 body=\"down\"");
 }
 
-TEST(Requests, TokenThatWouldSplitTheHeaderIsRefused) {
-  Service svc;
-  auto client = mustNew(svc.url(), {WithAgentToken("abc\r\nX-Injected: 1")});
-  base::Context ctx;
-  auto got = client->GetActiveSummary(ctx, "x");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "GET " + svc.url() + "/api/v1/cert/x: invalid value for header \"X-Quorvalin-Token\"");
-  EXPECT_TRUE(svc.seen().empty());
+// Any control byte but the tab could end the header line or be taken for it,
+// so such a token is refused before anything is sent.
+TEST(Requests, TokenWithAControlByteIsRefusedBeforeAnyRequest) {
+  const struct {
+    const char* name;
+    std::string token;
+  } cases[] = {
+      {"CR LF starting a second header", "abc\r\nX-Injected: 1"},
+      {"a lone LF", "abc\nX-Injected: 1"},
+      {"a lone CR", "abc\rdef"},
+      {"DEL", "abc\x7f" "def"},
+      {"NUL", std::string("abc\0def", 7)},
+      {"another C0 control", "abc\x01" "def"},
+      {"ESC", "abc\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service svc;
+    auto client = mustNew(svc.url(), {WithAgentToken(c.token)});
+    base::Context ctx;
+    auto got = client->GetActiveSummary(ctx, "x");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "GET " + svc.url() + "/api/v1/cert/x: invalid value for header \"X-Quorvalin-Token\"");
+    auto record = client->GetBySerial(ctx, "x", "1");
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().text(),
+              "GET " + svc.url() + "/api/v1/cert/x/1: invalid value for header \"X-Quorvalin-Token\"");
+    EXPECT_TRUE(svc.seen().empty());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -436,30 +457,53 @@ TEST(Answers, DecodesRecordsSentCompressedOrNot) {
   EXPECT_FALSE(detail->Expires.has_value());
 }
 
+// Every status from 200 to 299 is a success whose body is decoded.
+TEST(Answers, EveryTwoHundredStatusIsASuccess) {
+  Service svc;
+  auto client = mustNew(svc.url());
+  base::Context ctx;
+  for (int status : {200, 201, 203, 250, 299}) {
+    SCOPED_TRACE(status);
+    svc.reply(status, R"([{"serial":"07","active":true}])");
+    auto got = client->GetActiveSummary(ctx, "web");
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Serial, "07");
+  }
+}
+
 TEST(Answers, BodyErrorsNameTheMaskedURL) {
   Service svc;
   const std::string base = "http://agent:pw@127.0.0.1:" + std::to_string(svc.port());
   const std::string url = "http://agent:xxxxx@127.0.0.1:" + std::to_string(svc.port()) + "/api/v1/cert/web";
   auto client = mustNew(base);
   struct Case {
+    const char* name;
     int status;
     std::string body;
     std::string want;
   };
   const Case cases[] = {
-      {200, "", "decode " + url + ": EOF"},
-      {200, "[{\"serial\":", "decode " + url + ": unexpected EOF"},
-      {200, "{\"serial\":\"1\"}", "decode " + url + ": cannot decode object into a list of certificate summaries"},
-      {200, "[{\"serial\":1}]", "decode " + url + ": member \"serial\": cannot decode number into a string"},
-      {200, "[] x", "decode " + url + ": trailing data: invalid character 'x' after top-level value"},
-      {200, "[]\n{}", "decode " + url + ": trailing data: invalid character '{' after top-level value"},
-      {204, "", "decode " + url + ": EOF"},
-      {404, "no such certificate\n", "GET " + url + ": status=404 body=\"no such certificate\\n\""},
-      {500, "say \"x\"\t\xff", "GET " + url + ": status=500 body=\"say \\\"x\\\"\\t\\xff\""},
-      {300, "choices", "GET " + url + ": status=300 body=\"choices\""},
+      {"empty success body", 200, "", "decode " + url + ": EOF"},
+      {"cut short", 200, "[{\"serial\":", "decode " + url + ": unexpected EOF"},
+      {"object for a list", 200, "{\"serial\":\"1\"}",
+       "decode " + url + ": cannot decode object into a list of certificate summaries"},
+      {"member of the wrong type", 200, "[{\"serial\":1}]",
+       "decode " + url + ": member \"serial\": cannot decode number into a string"},
+      {"letter after the value", 200, "[] x",
+       "decode " + url + ": trailing data: invalid character 'x' after top-level value"},
+      {"second value", 200, "[]\n{}", "decode " + url + ": trailing data: invalid character '{' after top-level value"},
+      {"204 is a success: its empty body is decoded", 204, "", "decode " + url + ": EOF"},
+      {"404 body quoted", 404, "no such certificate\n",
+       "GET " + url + ": status=404 body=\"no such certificate\\n\""},
+      {"500 body quoted byte for byte", 500, "say \"x\"\t\xff",
+       "GET " + url + ": status=500 body=\"say \\\"x\\\"\\t\\xff\""},
+      {"300, the first status past success, is an error", 300, "choices",
+       "GET " + url + ": status=300 body=\"choices\""},
   };
   base::Context ctx;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     svc.reply(c.status, c.body, "text/plain");
     auto got = client->GetActiveSummary(ctx, "web");
     ASSERT_FALSE(got.has_value()) << c.body;

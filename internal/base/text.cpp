@@ -37,6 +37,23 @@ bool isFormatOrSeparator(char32_t r) {
   return false;
 }
 
+// Writes v / 10^prec as "<int>[.<fraction without trailing zeros>]".
+void appendFixed(std::string& out, uint64_t v, int prec) {
+  uint64_t scale = 1;
+  for (int i = 0; i < prec; ++i) scale *= 10;
+  out += std::to_string(v / scale);
+  uint64_t frac = v % scale;
+  if (frac == 0) return;
+  std::string digits(static_cast<size_t>(prec), '0');
+  for (int i = prec - 1; i >= 0; --i) {
+    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  out.push_back('.');
+  out += digits;
+}
+
 }  // namespace
 
 bool isPrintRune(char32_t r) {
@@ -290,6 +307,47 @@ Result<int64_t> ParseInt64(std::string_view s) {
     v = v * 10 + d;
   }
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  constexpr uint64_t kMicrosecond = 1000;
+  constexpr uint64_t kMillisecond = 1000 * kMicrosecond;
+  constexpr uint64_t kSecond = 1000 * kMillisecond;
+  constexpr uint64_t kMinute = 60 * kSecond;
+  constexpr uint64_t kHour = 60 * kMinute;
+
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool neg = ns < 0;
+  const uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  if (neg) out.push_back('-');
+  if (u < kSecond) {
+    if (u < kMicrosecond) {
+      out += std::to_string(u);
+      out += "ns";
+    } else if (u < kMillisecond) {
+      appendFixed(out, u, 3);
+      out += "\u00b5s";
+    } else {
+      appendFixed(out, u, 6);
+      out += "ms";
+    }
+    return out;
+  }
+  const uint64_t hours = u / kHour;
+  const uint64_t minutes = (u / kMinute) % 60;
+  if (hours > 0) {
+    out += std::to_string(hours);
+    out.push_back('h');
+  }
+  if (hours > 0 || minutes > 0) {
+    out += std::to_string(minutes);
+    out.push_back('m');
+  }
+  appendFixed(out, u % kMinute, 9);
+  out.push_back('s');
+  return out;
 }
 
 }  // namespace quorvalin::base

@@ -1,6 +1,7 @@
 // Exact text helpers for the program's message formats.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ namespace quorvalin::base {
 // that reads back as the same value; exponent form ("1e+06", "-1e-05") when the
 // decimal exponent is below -4 or at least 6; "+Inf", "-Inf", "NaN".
 [[nodiscard]] std::string formatFloat(double v);
+
+// A time span in its text form: "0s", "100ns", "250µs", "1.5ms", "10s", "5m0s",
+// "72h3m0.5s", with a leading "-" when negative; fractions without trailing
+// zeros. The configuration's durations and the log's duration values both
+// print this way.
+[[nodiscard]] std::string formatDuration(std::chrono::nanoseconds d);
 
 // A list of texts as "%v" prints it: "[a b c]".
 [[nodiscard]] std::string formatList(const std::vector<std::string>& items);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/replace.h"
+#include "internal/base/version.h"
 #include "internal/config/testutil_test.h"
 
 namespace quorvalin::config {
@@ -114,7 +115,7 @@ TEST(Load, FillsDefaultsOnlyWhereNothingWasSet) {
   EXPECT_EQ(d.Sentry.Sample, 1.0);
   EXPECT_EQ(d.Sentry.Tracing, true);
   EXPECT_EQ(d.Sentry.DefaultPII, true);
-  EXPECT_EQ(d.Sentry.Release, "1.1.0");
+  EXPECT_EQ(d.Sentry.Release, base::kVersion);
   EXPECT_EQ(d.Sentry.Environment, "production");
   EXPECT_EQ(d.Sentry.Logs, true);
   EXPECT_EQ(d.Sentry.SyncTransport, false);
@@ -370,7 +371,7 @@ TEST(Load, NullLeavesFieldsAsIfAbsent) {
   EXPECT_EQ(c.Server.Timeout.String(), "10s");
   EXPECT_EQ(c.Server.AgentToken, "");
   EXPECT_EQ(c.PollInterval.String(), "5m0s");
-  EXPECT_EQ(c.Sentry.Release, "1.1.0");
+  EXPECT_EQ(c.Sentry.Release, base::kVersion);
   // A null list item is left out.
   ASSERT_EQ(c.SSL.size(), 1u);
   EXPECT_EQ(c.SSL[0].ID, "");
@@ -409,6 +410,30 @@ TEST(Load, AliasesCopyTheAnchoredNode) {
       {"unknown anchor", "server: *nowhere\n", "yaml: line 1: the referenced anchor is not defined"},
       {"anchor inside itself", "ssl: &a [*a]\n", "yaml: line 1: anchor \"a\" value contains itself"},
   });
+}
+
+TEST(Load, ARedefinedAnchorServesLaterAliasesItsSecondValue) {
+  // An alias refers to the nearest earlier definition of its anchor name; the
+  // first definition still serves the aliases that came before the second.
+  auto cfg = loadText(
+      "server:\n"
+      "  base_url: https://certs.example.net\n"
+      "ssl:\n"
+      "  - name: &entry first\n"
+      "    id: a\n"
+      "    path: {full: /etc/ssl/a.pem}\n"
+      "    access: {owner: *entry}\n"
+      "  - name: &entry second\n"
+      "    id: b\n"
+      "    path: {full: /etc/ssl/b.pem}\n"
+      "  - name: *entry\n"
+      "    id: c\n"
+      "    path: {full: /etc/ssl/c.pem}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  const Config& c = **cfg;
+  ASSERT_EQ(c.SSL.size(), 3u);
+  EXPECT_EQ(c.SSL[0].Access.Owner, "first");
+  EXPECT_EQ(c.SSL[2].Name, "second");
 }
 
 struct ValidationCase {

@@ -45,26 +45,6 @@ base::Error invalidDuration(std::string_view text) {
   return base::Error("invalid duration " + base::quote(text));
 }
 
-
-void appendDecimal(std::string& out, uint64_t v) { out += std::to_string(v); }
-
-// Writes v / 10^prec as "<int>[.<fraction without trailing zeros>]".
-void appendFixed(std::string& out, uint64_t v, int prec) {
-  uint64_t scale = 1;
-  for (int i = 0; i < prec; ++i) scale *= 10;
-  appendDecimal(out, v / scale);
-  uint64_t frac = v % scale;
-  if (frac == 0) return;
-  std::string digits(static_cast<size_t>(prec), '0');
-  for (int i = prec - 1; i >= 0; --i) {
-    digits[static_cast<size_t>(i)] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  out.push_back('.');
-  out += digits;
-}
-
 }  // namespace
 
 base::Result<Duration> Duration::Parse(std::string_view text) {
@@ -140,40 +120,7 @@ base::Result<Duration> Duration::Parse(std::string_view text) {
   return Duration{static_cast<int64_t>(total)};
 }
 
-std::string Duration::String() const {
-  if (ns == 0) return "0s";
-  const bool neg = ns < 0;
-  const uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  std::string out;
-  if (neg) out.push_back('-');
-  if (u < kSecond) {
-    if (u < kMicrosecond) {
-      appendDecimal(out, u);
-      out += "ns";
-    } else if (u < kMillisecond) {
-      appendFixed(out, u, 3);
-      out += "\u00b5s";
-    } else {
-      appendFixed(out, u, 6);
-      out += "ms";
-    }
-    return out;
-  }
-  const uint64_t hours = u / kHour;
-  const uint64_t minutes = (u / kMinute) % 60;
-  const uint64_t secondsNs = u % kMinute;
-  if (hours > 0) {
-    appendDecimal(out, hours);
-    out.push_back('h');
-  }
-  if (hours > 0 || minutes > 0) {
-    appendDecimal(out, minutes);
-    out.push_back('m');
-  }
-  appendFixed(out, secondsNs, 9);
-  out.push_back('s');
-  return out;
-}
+std::string Duration::String() const { return base::formatDuration(value()); }
 
 base::Status Duration::UnmarshalYAML(const YAMLNode& node) {
   if (node.kind != YAMLNode::Kind::kScalar) return base::fail("duration must be a scalar");

@@ -60,7 +60,7 @@ base::Status syncDirWith(const OpenDirFn& openDir, const std::string& dir) {
 base::Result<PendingFile> prepareViaTemp(const WriteOps& ops, const WriteLabels& labels, const std::string& dir,
                                          const std::string& target, std::string_view data, uint32_t mode,
                                          const Ownership* ownership) {
-  auto created = ops.createTemp(dir, std::string(labels.pattern));
+  auto created = ops.createTemp(dir, std::string(labels.tempPrefix) + "*");
   if (!created) return base::fail(base::wrap(labels.createTemp, created.error()));
   std::unique_ptr<TempFile> tmp = std::move(*created);
   // From here on the pending file owns the temporary name: every way out

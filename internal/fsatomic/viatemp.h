@@ -29,7 +29,7 @@ struct WriteOps {
 
 // The context phrase put in front of each step's failure ("write temp: ...").
 struct WriteLabels {
-  std::string_view pattern;     // temporary-name pattern, "*" replaced by digits
+  std::string_view tempPrefix;  // start of the temporary name (the caller's kTempPrefix); digits follow
   std::string createTemp;       // the whole phrase, e.g. "create temp in DIR"
   std::string_view write;
   std::string_view sync;

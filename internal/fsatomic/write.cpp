@@ -271,7 +271,7 @@ const WriteOps kOps{createTemp, removeFile, chmodFile, &chownFile, renameFile, o
 
 WriteLabels labelsFor(const std::string& dir) {
   return WriteLabels{
-      .pattern = ".tmp-qvl-*",
+      .tempPrefix = kTempPrefix,
       .createTemp = "create temp in " + dir,
       .write = "write temp",
       .sync = "sync temp",

@@ -239,46 +239,6 @@ void appendTextString(std::string& out, std::string_view s) {
   }
 }
 
-// Digits of v / 10^prec after the point, trailing zeros dropped; the point is
-// left out when nothing remains.
-void appendFraction(std::string& out, uint64_t v, int prec) {
-  std::string digits;
-  for (int i = 0; i < prec; ++i) {
-    digits.insert(digits.begin(), static_cast<char>('0' + v % 10));
-    v /= 10;
-  }
-  while (!digits.empty() && digits.back() == '0') digits.pop_back();
-  if (!digits.empty()) out += "." + digits;
-}
-
-// A time span in hours, minutes and seconds ("1h2m3.5s", "1.5ms", "0s").
-std::string durationText(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string out;
-  if (n < 0) out.push_back('-');
-  if (u == 0) return "0s";
-  if (u < 1000) return out + std::to_string(u) + "ns";
-  if (u < 1000000) {
-    out += std::to_string(u / 1000);
-    appendFraction(out, u % 1000, 3);
-    return out + "\xc2\xb5s";
-  }
-  if (u < 1000000000) {
-    out += std::to_string(u / 1000000);
-    appendFraction(out, u % 1000000, 6);
-    return out + "ms";
-  }
-  uint64_t secs = u / 1000000000;
-  uint64_t hours = secs / 3600;
-  uint64_t mins = (secs / 60) % 60;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || mins > 0) out += std::to_string(mins) + "m";
-  out += std::to_string(secs % 60);
-  appendFraction(out, u % 1000000000, 9);
-  return out + "s";
-}
-
 void appendTextValue(std::string& out, const Value& v) {
   std::visit(
       [&out](const auto& x) {
@@ -290,7 +250,7 @@ void appendTextValue(std::string& out, const Value& v) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          out += durationText(x);
+          out += base::formatDuration(x);
         } else if constexpr (std::is_same_v<T, base::Error>) {
           appendTextString(out, x.text());
         } else {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/version.h"
 #include "internal/config/types.h"
 #include "internal/sentry/sentry.h"
 #include "internal/reporting/reporting.h"
@@ -515,7 +516,7 @@ std::vector<nlohmann::json> jsonLines(const std::string& out) {
 config::Config configFor(const std::string& dsn, std::optional<bool> logs) {
   config::Config cfg;
   cfg.Sentry.DSN = dsn;
-  cfg.Sentry.Release = "1.1.0";
+  cfg.Sentry.Release = std::string(base::kVersion);
   cfg.Sentry.Environment = "production";
   cfg.Sentry.Logs = logs;
   cfg.Sentry.SyncTransport = true;

@@ -8,6 +8,7 @@
 
 #include "internal/api/client.h"
 #include "internal/config/config.h"
+#include "internal/overview/render.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/netutil/netutil.h"
 #include "internal/testing/tempdir/tempdir.h"
@@ -171,6 +172,28 @@ TEST_F(PlanTest, NothingPendingWhenEveryEntryIsCurrent) {
   EXPECT_FALSE(p.saveState);
   EXPECT_TRUE(p.services.empty());
   EXPECT_EQ(PlanExitCode(p, true), 0);
+}
+
+// A new serial is a change in itself: it is recorded, whether or not a service
+// is queued for it.
+TEST_F(PlanTest, NewSerialOfAnEntryWithoutServicesIsAChange) {
+  serve("web", "0A");
+  serve("api", "0B");
+  serve("db", "0D");
+  auto cfg = load("  - name: db\n    path: {full: " + (dir_ / "db.pem") + "}\n");
+  state::State st;
+  st.Set("web", "0A");
+  st.Set("api", "0B");
+  st.Set("db", "0C");
+  PollPlan p = plan(*cfg, st);
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_EQ(p.entries[2].outcome, EntryOutcome::update);
+  EXPECT_TRUE(p.services.empty());
+  EXPECT_TRUE(p.saveState);
+  EXPECT_TRUE(p.changes());
+  EXPECT_EQ(PlanJSON(dir_ / "state.json", p)["changes"], true);
+  EXPECT_EQ(PlanExitCode(p, true), 2);
+  EXPECT_EQ(PlanExitCode(p, false), 0);
 }
 
 TEST_F(PlanTest, FailuresCarryTheDaemonsTextsAndHoldBackDependentServices) {

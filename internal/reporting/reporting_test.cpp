@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/version.h"
 #include "internal/config/types.h"
+#include "internal/reporting/osrelease.h"
 #include "internal/sentry/sentry.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/tempdir/tempdir.h"
@@ -192,7 +194,7 @@ TEST_F(InitTest, MalformedDSNIsReturnedUnchanged) {
   for (const auto& c : cases) {
     config::Config cfg;
     cfg.Sentry.DSN = c.dsn;
-    cfg.Sentry.Release = "1.1.0";
+    cfg.Sentry.Release = std::string(base::kVersion);
     cfg.Sentry.Environment = "production";
     auto shutdown = Init(cfg);
     ASSERT_FALSE(shutdown.has_value()) << c.dsn;

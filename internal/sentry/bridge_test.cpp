@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/version.h"
 #include "internal/sentry/client.h"
 #include "internal/sentry/testutil_test.h"
 
@@ -69,10 +70,10 @@ TEST_F(BridgeTest, RecordsBecomeLogEntriesAndEventsByLevel) {
       "cause": {"value": "disk slow", "type": "string"}})"));
   const nlohmann::json& attrs = info["attributes"];
   EXPECT_EQ(attrs["sentry.origin"]["value"], "auto.log.quorvalin");
-  EXPECT_EQ(attrs["sentry.release"]["value"], "1.1.0");
+  EXPECT_EQ(attrs["sentry.release"]["value"], std::string(base::kVersion));
   EXPECT_EQ(attrs["sentry.environment"]["value"], "production");
   EXPECT_EQ(attrs["sentry.sdk.name"]["value"], "quorvalin.native");
-  EXPECT_EQ(attrs["sentry.sdk.version"]["value"], "1.1.0");
+  EXPECT_EQ(attrs["sentry.sdk.version"]["value"], std::string(base::kVersion));
   EXPECT_EQ(attrs["server.address"]["value"], "host-7");
   EXPECT_TRUE(attrs["code.file.path"]["value"].get<std::string>().ends_with("bridge_test.cpp"));
   EXPECT_EQ(attrs["code.line.number"], nlohmann::json({{"value", infoLine}, {"type", "integer"}}));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "internal/base/version.h"
+
 namespace quorvalin::sentry {
 namespace {
 
@@ -75,13 +79,15 @@ TEST(ParseDsn, ErrorNeverRepeatsTheCredentials) {
 TEST(Dsn, AuthHeaderAndPublicForm) {
   base::Result<Dsn> plain = ParseDsn("https://abc@h/sentry/42");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->AuthHeader(), "Sentry sentry_version=7, sentry_client=quorvalin.native/1.1.0, sentry_key=abc");
+  EXPECT_EQ(plain->AuthHeader(),
+            "Sentry sentry_version=7, sentry_client=quorvalin.native/" + std::string(base::kVersion) + ", sentry_key=abc");
   EXPECT_EQ(plain->PublicString(), "https://abc@h/sentry/42");
 
   base::Result<Dsn> withSecret = ParseDsn("http://abc:xyz@h:81/42");
   ASSERT_TRUE(withSecret);
   EXPECT_EQ(withSecret->AuthHeader(),
-            "Sentry sentry_version=7, sentry_client=quorvalin.native/1.1.0, sentry_key=abc, sentry_secret=xyz");
+            "Sentry sentry_version=7, sentry_client=quorvalin.native/" + std::string(base::kVersion) +
+                ", sentry_key=abc, sentry_secret=xyz");
   // The secret stays out of what is written into envelopes.
   EXPECT_EQ(withSecret->PublicString(), "http://abc@h:81/42");
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/replace.h"
+#include "internal/base/version.h"
 #include "internal/sentry/client.h"
 #include "internal/sentry/testutil_test.h"
 #include "internal/sentry/transport.h"
@@ -97,11 +98,12 @@ TEST_F(HubTest, ErrorEventArrivesComplete) {
   const sentryrecv::ReceivedEnvelope& env = envs[0];
   EXPECT_EQ(env.Project, "42");
   EXPECT_EQ(env.header("x-sentry-auth"),
-            "Sentry sentry_version=7, sentry_client=quorvalin.native/1.1.0, sentry_key=public");
+            "Sentry sentry_version=7, sentry_client=quorvalin.native/" + std::string(base::kVersion) +
+                ", sentry_key=public");
   EXPECT_EQ(env.header("content-type"), "application/x-sentry-envelope");
-  EXPECT_EQ(env.header("user-agent"), "quorvalin.native/1.1.0");
+  EXPECT_EQ(env.header("user-agent"), "quorvalin.native/" + std::string(base::kVersion));
   EXPECT_EQ(env.Header["dsn"], recv_->Dsn());
-  EXPECT_EQ(env.Header["sdk"], nlohmann::json({{"name", "quorvalin.native"}, {"version", "1.1.0"}}));
+  EXPECT_EQ(env.Header["sdk"], nlohmann::json({{"name", "quorvalin.native"}, {"version", std::string(base::kVersion)}}));
   EXPECT_TRUE(std::regex_match(env.Header.value("sent_at", ""),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   ASSERT_EQ(env.Items.size(), 1u);
@@ -116,7 +118,7 @@ TEST_F(HubTest, ErrorEventArrivesComplete) {
   EXPECT_EQ(ev["platform"], "native");
   EXPECT_EQ(ev["level"], "error");
   EXPECT_EQ(ev["server_name"], "host-7");
-  EXPECT_EQ(ev["release"], "1.1.0");
+  EXPECT_EQ(ev["release"], std::string(base::kVersion));
   EXPECT_EQ(ev["environment"], "production");
   EXPECT_EQ(ev["contexts"]["os"], nlohmann::json({{"name", "linux"}, {"distribution_name", "debian"}}));
   EXPECT_EQ(ev["contexts"]["trace"], nlohmann::json({{"trace_id", processPropagationContext().TraceID},

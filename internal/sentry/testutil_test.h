@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/base/version.h"
 #include "internal/sentry/hub.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 
@@ -32,7 +33,7 @@ class ReceiverTest : public ::testing::Test {
     ClientOptions o;
     o.Dsn = recv_->Dsn();
     o.ServerName = "host-7";
-    o.Release = "1.1.0";
+    o.Release = std::string(base::kVersion);
     o.Environment = "production";
     o.SyncTransport = sync;
     return o;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "internal/base/json.h"
@@ -163,6 +164,13 @@ void State::Set(const std::string& key, const std::string& serial) { SerialByNam
 
 std::unique_ptr<State> New() { return std::make_unique<State>(); }
 
+std::string DefaultPath(std::string_view env) {
+  if (env == "development") {
+    return (std::filesystem::path("./temp") / "state.json").lexically_normal().string();
+  }
+  return (std::filesystem::path("/var/lib/quorvalin") / "state.json").string();
+}
+
 base::Result<std::unique_ptr<State>> Load(const std::string& path) {
   auto content = readFile(path);
   if (!content) {
@@ -181,7 +189,7 @@ namespace {
 // The state file has no owner step: it keeps the process's own.
 const fsatomic::WriteOps kOps{createTemp, removeFile, chmodFile, nullptr, renameFile, openDir};
 const fsatomic::WriteLabels kLabels{
-    .pattern = ".tmp-state-*",
+    .tempPrefix = kTempPrefix,
     .createTemp = "create temp state",
     .write = "write temp state",
     .sync = "sync temp state",

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/error.h"
@@ -43,6 +44,11 @@ class State {
 
 // An empty state.
 [[nodiscard]] std::unique_ptr<State> New();
+
+// Where the state file lives when no --state is given: "temp/state.json" when
+// the reporting environment `env` is exactly "development", else
+// "/var/lib/quorvalin/state.json". The daemon and quorvalinctl both ask here.
+[[nodiscard]] std::string DefaultPath(std::string_view env);
 
 // Reads the state file at `path`. A missing file gives an empty state (the file
 // is not created); other read failures give "read state file PATH: ...", content

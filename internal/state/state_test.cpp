@@ -377,5 +377,12 @@ TEST(StateTest, GetAndSet) {
   EXPECT_EQ(st->SerialByName.size(), 2u);
 }
 
+TEST(DefaultPathTest, OnlyExactDevelopmentIsSpecial) {
+  EXPECT_EQ(DefaultPath("development"), "temp/state.json");
+  for (const char* env : {"production", "", "Development", " development", "development\n", "dev"}) {
+    EXPECT_EQ(DefaultPath(env), "/var/lib/quorvalin/state.json") << env;
+  }
+}
+
 }  // namespace
 }  // namespace quorvalin::state
