@@ -445,6 +445,8 @@ TEST_F(PollTest, LinkedTargetKeepsItsTargetsMode) {
   struct stat st {};
   ASSERT_EQ(::lstat((dir / "web.pem").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(PollTest, TheFirstOfTwoActiveElementsIsDeployed) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};
   const std::string laterKey = "-----BEGIN PRIVATE KEY-----\nTEFURVI=\n-----END PRIVATE KEY-----";

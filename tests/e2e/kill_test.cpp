@@ -1,5 +1,5 @@
 // The daemon killed with SIGKILL at every step of writing certificates, acting
-// on services and saving the state, in turn. After each kill every target holds
+// on services, saving the state and saving the record of written files, in turn. After each kill every target holds
 // exactly its old or its new content with its configured mode and owner, the
 // state file still decodes, and the next run converges: every file new, every
 // service acted on at least once after its files changed, nothing left over.
@@ -96,6 +96,7 @@ class KillTest : public ::testing::Test {
       ASSERT_EQ(::chmod(out(t.file).c_str(), t.mode), 0);
     }
     spit(state_, snap.at("state"));
+    if (!written_.empty()) spit(state_ + ".written", written_);
   }
 
   std::vector<std::string> leftovers() const {
@@ -113,12 +114,15 @@ class KillTest : public ::testing::Test {
   std::unique_ptr<CertService> svc_;
   std::string config_ = dir_ / "quorvalin.yaml";
   std::string state_ = dir_ / "state.json";
+  std::string written_;  // the record of written files after the first run
 };
 
 TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
   auto first = run({QUORVALIN_BIN});
   ASSERT_EQ(exitCode(first->Wait()), 0) << first->Stdout() << first->Stderr();
   const auto oldSnap = snapshot();
+  written_ = slurp(state_ + ".written");
+  ASSERT_FALSE(written_.empty());
   const std::map<std::string, std::string> oldSerials = nlohmann::json::parse(oldSnap.at("state"))["serial_by_name"];
   for (const char* name : {"web", "api", "db"}) svc_->rotate(name);
 
@@ -134,6 +138,7 @@ TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
   ASSERT_EQ(fullUnits, kUnits);
 
   int kills = 0;
+  int killsAfterStateSave = 0;  // new state saved, the record of written files not yet
   for (int n = 1;; ++n) {
     SCOPED_TRACE("killed before step " + std::to_string(n));
     restore(oldSnap);
@@ -165,6 +170,7 @@ TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
     for (const auto& [key, serial] : state["serial_by_name"].items()) {
       EXPECT_TRUE(serial == oldSerials.at(key) || serial == newSerials.at(key)) << key << " " << where;
     }
+    if (slurp(state_) == newSnap.at("state")) ++killsAfterStateSave;
 
     // One more run converges, and every service gets its action.
     systemctl_->ClearCalls();
@@ -187,6 +193,9 @@ TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
   }
   // Four files, the state file and four services make far more steps than this.
   EXPECT_GT(kills, 40);
+  // The record of written files is saved after the state: kills in between
+  // leave a stale record beside new files, which the next run learns anew.
+  EXPECT_GT(killsAfterStateSave, 0);
 }
 
 }  // namespace
