@@ -647,14 +647,15 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   std::vector<Rec> recs = logs->infoAndUp();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].msg, "starting quorvalin");
-  // Whether the summary answer got through before the cancellation is a race;
-  // either way the entry fails on a cancelled request and nothing more is sent.
-  const std::string prefix = "err=ssl \"web\": GET " + summaryURL("web");
-  const std::string suffix = ": context canceled";
+  // Whether the cancellation lands while the request is sent or while its
+  // answer is read is a race (the client says "GET URL" or "read URL"); either
+  // way the entry fails on the cancelled summary request and nothing more is
+  // sent.
+  const std::string sent = "err=ssl \"web\": GET " + summaryURL("web") + ": context canceled";
+  const std::string read = "err=ssl \"web\": read " + summaryURL("web") + ": context canceled";
   for (const Rec& r : {recs[1], recs[2]}) {
     ASSERT_FALSE(r.attrs.empty());
-    EXPECT_EQ(r.attrs[0].rfind(prefix, 0), 0u) << r;
-    EXPECT_TRUE(r.attrs[0].ends_with(suffix)) << r;
+    EXPECT_TRUE(r.attrs[0] == sent || r.attrs[0] == read) << r;
   }
   EXPECT_EQ(recs[1].msg, "error");
   EXPECT_EQ(std::vector<std::string>(recs[1].attrs.begin() + 1, recs[1].attrs.end()),
