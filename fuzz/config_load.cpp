@@ -24,6 +24,7 @@ void checkLoaded(const config::Config& c) {
   check(!c.Server.BaseURL.empty() && trimmed(c.Server.BaseURL), "base_url is set and trimmed");
   check(trimmed(c.Server.AgentToken) && trimmed(c.Sentry.DSN), "token and DSN are trimmed");
   check(c.Server.Timeout.ns > 0 && c.PollInterval.ns > 0, "time spans are positive");
+  check(c.PollSplay.ns >= 0 && c.PollSplay.ns <= c.PollInterval.ns, "the splay lies in [0, poll_interval]");
   const config::SentryConfig& s = c.Sentry;
   check(s.Debug && s.StackTrace && s.Sample && s.Tracing && s.DefaultPII && s.Release && s.Environment &&
             s.Logs && s.SyncTransport,

@@ -3,6 +3,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
+#include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
 
 #include <fmt/core.h>
@@ -46,10 +47,19 @@ ClockTime gridPoint(ClockTime start, std::chrono::nanoseconds period, int64_t k)
   return ClockTime(ClockTime::duration(at));
 }
 
+// start + offset, held at the clock's last instant like gridPoint.
+ClockTime shifted(ClockTime start, std::chrono::nanoseconds offset) {
+  using rep = ClockTime::duration::rep;
+  rep at = 0;
+  const rep count = std::chrono::duration_cast<ClockTime::duration>(offset).count();
+  if (__builtin_add_overflow(start.time_since_epoch().count(), count, &at)) return ClockTime::max();
+  return ClockTime(ClockTime::duration(at));
+}
+
 }  // namespace
 
-TickSource::TickSource(ClockTime start, std::chrono::nanoseconds period)
-    : start_(start), period_(period), next_(gridPoint(start, period, 1)) {}
+TickSource::TickSource(ClockTime start, std::chrono::nanoseconds period, std::chrono::nanoseconds offset)
+    : start_(shifted(start, offset)), period_(period), next_(gridPoint(start_, period, 1)) {}
 
 bool TickSource::wait(const base::Context& ctx) {
   for (;;) {
@@ -311,11 +321,13 @@ base::Status Agent::Run(const base::Context& ctx) {
   // not turn the loop into a busy spin.
   if (period.count() <= 0) return base::fail("poll_interval must be > 0 (got " + cfg_.PollInterval.String() + ")");
 
+  // Read before the first poll, so that the grid starts right at its end.
+  const std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
   logPollFailure(*log_, PollOnce(ctx));
   releaseFreedMemory();
 
-  TickSource ticks(clockNow(), period);
+  TickSource ticks(clockNow(), period, phase);
   while (ticks.wait(ctx)) {
     logPollFailure(*log_, PollOnce(ctx));
     releaseFreedMemory();

@@ -43,7 +43,8 @@ class Agent {
   // the combined error of the pass, or nothing when all went well.
   base::Status PollOnce(const base::Context& ctx);
   // Polls at once, then on every tick of the poll interval until ctx ends;
-  // returns ctx's error. Poll failures are logged and never end the loop.
+  // returns ctx's error. Poll failures are logged and never end the loop. With
+  // poll_splay the ticks are shifted by the host's phase (splay.h).
   base::Status Run(const base::Context& ctx);
 
   // The in-memory state: the serials recorded so far.

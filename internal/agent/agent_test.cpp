@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
 #include "internal/agent/testutil_test.h"
 #include "internal/base/replace.h"
@@ -627,6 +628,40 @@ TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
   EXPECT_EQ(logs->infoAndUp(), want);
 }
 
+// With poll_splay the first poll still runs at once; the grid moves by the
+// host's phase, and an overrun still gives one catch-up poll.
+TEST_F(PollTest, RunShiftsTheGridByTheHostPhase) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  cfg.PollSplay.ns = cfg.PollInterval.ns;
+  build();
+
+  const std::string machineID = "4f1c2a9e8b7d4c6a9e0f1b2c3d4e5f60";
+  base::Replace idGuard(readMachineID, [&]() -> base::Result<std::string> { return machineID + "\n"; });
+  const std::chrono::nanoseconds phase = pollPhase(machineID, statePath, cfg.PollSplay.value());
+  ASSERT_GT(phase.count(), 0);  // a phase of 0 would not tell the grids apart
+
+  FakeClock clock;
+  using std::chrono::seconds;
+  clock.pollLength = {seconds(10), seconds(150)};
+  clock.maxWaits = 3;
+  const ClockTime t0 = clock.now;
+  server.OnRequest([&](const certfake::Request&) { clock.onSummaryRequest(); });
+  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
+  base::Replace waitGuard(clockWaitUntil,
+                          [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
+
+  auto st = agent->Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::is(st.error(), base::Code::kCanceled));
+
+  // The first poll ends at 10s; the second comes at 10s + phase + 60s, lasts
+  // until 220s + phase and so covers two grid points, which collapse into one
+  // catch-up poll; then the shifted grid resumes.
+  auto at = [&](int s) { return t0 + seconds(s); };
+  EXPECT_EQ(clock.pollStarts, (std::vector<ClockTime>{at(0), at(70) + phase, at(220) + phase, at(250) + phase}));
+  EXPECT_EQ(clock.waits, (std::vector<ClockTime>{at(70) + phase, at(250) + phase, at(310) + phase}));
+}
+
 TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};
   server.SetSummaries("web", {activeSummary("S1")});
@@ -689,6 +724,34 @@ TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
   ctx.Cancel();
   now = start + seconds(1000);  // a tick is due, but the context has ended
   EXPECT_FALSE(ticks.wait(ctx));
+}
+
+TEST(TickSourceTest, AnOffsetShiftsTheWholeGrid) {
+  using std::chrono::seconds;
+  ClockTime now = ClockTime{} + std::chrono::hours(1);
+  const ClockTime start = now;
+  std::vector<ClockTime> waits;
+  base::Replace nowGuard(clockNow, [&] { return now; });
+  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime deadline) {
+    waits.push_back(deadline);
+    now = deadline;
+    return false;
+  });
+  base::Context ctx;
+  TickSource ticks(start, seconds(60), seconds(45));
+  EXPECT_EQ(ticks.next(), start + seconds(105));
+
+  ASSERT_TRUE(ticks.wait(ctx));  // waits for 105s
+  EXPECT_EQ(ticks.next(), start + seconds(165));
+  now = start + seconds(300);    // 285s was due: the held tick, at once
+  ASSERT_TRUE(ticks.wait(ctx));
+  EXPECT_EQ(ticks.next(), start + seconds(345));
+  ASSERT_TRUE(ticks.wait(ctx));
+  EXPECT_EQ(waits, (std::vector<ClockTime>{start + seconds(105), start + seconds(345)}));
+
+  // An offset beyond the clock's range waits for ever rather than wrapping.
+  TickSource far(start, seconds(60), std::chrono::nanoseconds::max());
+  EXPECT_EQ(far.next(), ClockTime::max());
 }
 
 TEST(TickSourceTest, AnIntervalBeyondTheClockWaitsInsteadOfWrapping) {

@@ -15,13 +15,17 @@ extern std::function<ClockTime()> clockNow;
 // Waits until the clock reaches `deadline` or ctx ends; true when ctx ended.
 extern std::function<bool(const base::Context& ctx, ClockTime deadline)> clockWaitUntil;
 
-// Ticks on the grid start + k*period (k >= 1) and holds at most one pending
-// tick: ticks that fall due while the caller is busy are dropped except one.
+// Ticks on the grid start + offset + k*period (k >= 1) and holds at most one
+// pending tick: ticks that fall due while the caller is busy are dropped except
+// one. The offset is the host's phase (splay.h); 0 keeps the plain grid.
 class TickSource {
  public:
-  TickSource(ClockTime start, std::chrono::nanoseconds period);
+  TickSource(ClockTime start, std::chrono::nanoseconds period,
+             std::chrono::nanoseconds offset = std::chrono::nanoseconds(0));
   // Waits for the next tick; false when ctx ended first.
   bool wait(const base::Context& ctx);
+  // When the next tick falls due (ClockTime::max() when beyond the clock).
+  ClockTime next() const { return next_; }
 
  private:
   ClockTime start_;

@@ -114,6 +114,12 @@ base::Status Config::validate() const {
   if (Server.BaseURL.empty()) problem("server.base_url is required");
   if (Server.Timeout.ns <= 0) problem("server.timeout must be > 0");
   if (PollInterval.ns <= 0) problem("poll_interval must be > 0");
+  // Against a poll_interval that is itself refused there is no bound to name.
+  if (PollSplay.ns < 0) {
+    problem("poll_splay must be >= 0");
+  } else if (PollInterval.ns > 0 && PollSplay.ns > PollInterval.ns) {
+    problem("poll_splay must be <= poll_interval");
+  }
   // NaN compares false with both bounds, so it is caught explicitly: a NaN
   // sample rate is no rate at all.
   if (Sentry.Sample.has_value() &&

@@ -340,6 +340,29 @@ TEST(Load, GathersUnknownRepeatedAndMistypedKeys) {
   });
 }
 
+TEST(Load, PollSplayIsAnOptionalDuration) {
+  struct Case {
+    const char* what;
+    std::string line;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", 0},
+      {"null", "poll_splay: ~\n", 0},
+      {"text with blanks", "poll_splay: \" 1m30s \"\n", 90'000'000'000},
+      {"whole seconds", "poll_splay: 45\n", 45'000'000'000},
+      {"zero", "poll_splay: 0s\n", 0},
+  };
+  for (const Case& c : cases) {
+    auto cfg = loadText(c.line + std::string(kValidBase));
+    ASSERT_TRUE(cfg.has_value()) << c.what << ": " << cfg.error().text();
+    EXPECT_EQ((*cfg)->PollSplay.ns, c.want) << c.what;
+    EXPECT_EQ((*cfg)->PollInterval.String(), "5m0s") << c.what;
+  }
+  EXPECT_EQ(loadError("poll_splay: 30 s\n" + std::string(kValidBase)),
+            R"(invalid duration "30 s": unknown unit " s" in duration "30 s")");
+}
+
 TEST(Load, HookErrorIsReturnedAlone) {
   expectErrors({
       {"unknown key before a bad duration",
@@ -460,6 +483,21 @@ TEST(Validate, ChecksEveryRule) {
       {"negative poll interval",
        server + "poll_interval: -1ns\nssl:\n" + entry("{name: a, " + full + "}"),
        "poll_interval must be > 0"},
+      {"negative poll splay", server + "poll_splay: -1ns\nssl:\n" + entry("{name: a, " + full + "}"),
+       "poll_splay must be >= 0"},
+      {"poll splay beyond the poll interval",
+       server + "poll_interval: 10s\npoll_splay: 10.000000001s\nssl:\n" + entry("{name: a, " + full + "}"),
+       "poll_splay must be <= poll_interval"},
+      {"poll splay beyond the default poll interval",
+       server + "poll_splay: 5m1s\nssl:\n" + entry("{name: a, " + full + "}"),
+       "poll_splay must be <= poll_interval"},
+      {"poll splay equal to the poll interval",
+       server + "poll_interval: 10s\npoll_splay: 10\nssl:\n" + entry("{name: a, " + full + "}"), ""},
+      {"poll splay beside a refused poll interval",
+       server + "poll_interval: -1s\npoll_splay: 1s\nssl:\n" + entry("{name: a, " + full + "}"),
+       "poll_interval must be > 0"},
+      {"both negative", server + "poll_interval: -1s\npoll_splay: -1s\nssl:\n" + entry("{name: a, " + full + "}"),
+       "poll_interval must be > 0\npoll_splay must be >= 0"},
       {"sample 0.0", server + "sentry: {sample: 0.0}\nssl:\n" + entry("{name: a, " + full + "}"), ""},
       {"sample 1.0", server + "sentry: {sample: 1.0}\nssl:\n" + entry("{name: a, " + full + "}"), ""},
       {"sample 1.5", server + "sentry: {sample: 1.5}\nssl:\n" + entry("{name: a, " + full + "}"),

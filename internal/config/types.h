@@ -128,6 +128,7 @@ struct SSLConfig {
 struct Config {
   ServerConfig Server;         // server
   Duration PollInterval;       // poll_interval
+  Duration PollSplay;          // poll_splay: the loop's per-host phase lies in [0, PollSplay)
   SentryConfig Sentry;         // sentry
   std::vector<SSLConfig> SSL;  // ssl
 

@@ -748,6 +748,7 @@ struct record<Config> {
   static constexpr field<Config> fields[] = {
       {"server", member<Config, &Config::Server>},
       {"poll_interval", member<Config, &Config::PollInterval>},
+      {"poll_splay", member<Config, &Config::PollSplay>},
       {"sentry", member<Config, &Config::Sentry>},
       {"ssl", member<Config, &Config::SSL>},
   };

@@ -15,6 +15,7 @@
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
+#include "internal/agent/splay.h"
 #include "internal/agent/files.h"
 #include "internal/api/client.h"
 #include "internal/base/text.h"
@@ -65,6 +66,17 @@ void checkServer(const config::Config& cfg, Findings& out) {
     out.add(Severity::warning, -1, "", "server.base_url",
             "plain http: the agent token and the private keys travel unencrypted");
   }
+}
+
+// A splay spreads hosts only as far as their identities differ: a host with
+// neither a machine id nor a host name takes its phase from the state file
+// path alone, the same phase as every other such host with that path.
+void checkSplay(const config::Config& cfg, Findings& out) {
+  if (cfg.PollSplay.ns <= 0 || !agent::hostIdentity().empty()) return;
+  out.add(Severity::warning, -1, "", "poll_splay",
+          fmt::format("neither {} nor the host name can be read: every such host with the same state file path "
+                      "polls at the same phase",
+                      agent::kMachineIDPath));
 }
 
 // The folder a target goes into: it must be a writable folder, or the nearest
@@ -195,6 +207,7 @@ const char* SeverityName(Severity s) { return s == Severity::error ? "error" : "
 std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, const CheckOptions& options) {
   Findings out;
   checkServer(cfg, out);
+  checkSplay(cfg, out);
   std::map<std::string, std::string> seen;
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
     checkPaths(cfg.SSL[i], i, seen, out);

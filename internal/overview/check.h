@@ -32,7 +32,8 @@ struct CheckOptions {
   bool units = false;
 };
 
-// The checks, in this order: the base URL; per entry in configuration order its
+// The checks, in this order: the base URL; the host's identity behind
+// poll_splay; per entry in configuration order its
 // paths (relative, folder missing or not writable, a symbolic link, a path used
 // twice), its owner and group, its permissions; state keys shared by two
 // entries; with options.units the units. Nothing is written and, without units,

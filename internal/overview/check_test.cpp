@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/splay.h"
 #include "internal/base/replace.h"
 #include "internal/config/config.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
@@ -119,6 +120,37 @@ INSTANTIATE_TEST_SUITE_P(
              "https://certs.example.net",
              {"error ssl[1].id: state key \"web\" is also the state key of ssl[0]"}}),
     [](const auto& info) { return info.param.label; });
+
+// The phase is only as distinct as the host's identity; a host without one
+// is told, and only when a splay is asked for.
+TEST_F(CheckTest, SplayWithoutAHostIdentityIsAWarning) {
+  struct Case {
+    std::string label, extra;
+    base::Result<std::string> machineID;
+    std::string hostName;
+    std::vector<std::string> want;
+  };
+  const std::string noFile = "open /etc/machine-id: no such file or directory";
+  const std::string warning =
+      "warning poll_splay: neither /etc/machine-id nor the host name can be read: every such host with the same "
+      "state file path polls at the same phase";
+  const std::vector<Case> cases = {
+      {"no identity", "poll_splay: 5m\n", base::fail(noFile), "", {warning}},
+      {"blank machine id, no host name", "poll_splay: 1s\n", std::string("\n"), "", {warning}},
+      {"no identity, no splay", "poll_splay: 0s\n", base::fail(noFile), "", {}},
+      {"no identity, no key", "", base::fail(noFile), "", {}},
+      {"host name only", "poll_splay: 5m\n", base::fail(noFile), "web-1", {}},
+      {"machine id", "poll_splay: 5m\n", std::string("4f1c2a9e8b7d4c6a9e0f1b2c3d4e5f60\n"), "", {}},
+  };
+  for (const Case& c : cases) {
+    base::Replace mid(agent::readMachineID, [&] { return c.machineID; });
+    base::Replace host(agent::hostName, [&] { return c.hostName; });
+    EXPECT_EQ(check("server:\n  base_url: https://certs.example.net\n" + c.extra +
+                    "ssl:\n  - name: web\n    path: {full: @/out/web.pem}\n"),
+              c.want)
+        << c.label;
+  }
+}
 
 TEST_F(CheckTest, FolderThatCannotBeWrittenIsAnError) {
   // Root writes everywhere, so the folder's answer is put in place.
