@@ -73,7 +73,7 @@ int runCheck(const Options& o) {
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
   base::Context ctx;
-  auto findings = overview::Check(ctx, *cfg, overview::CheckOptions{o.units});
+  auto findings = overview::Check(ctx, *cfg, overview::CheckOptions{o.units, o.config});
   toStdout(o.json ? jsonText(overview::CheckJSON(o.config, findings)) : overview::CheckText(findings, colourWanted()));
   return overview::CheckExitCode(findings);
 }

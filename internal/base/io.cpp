@@ -60,16 +60,20 @@ Status writeAll(int fd, std::string_view data, std::string_view name) {
 Result<std::string> readWholeFile(const std::string& path, size_t limit) {
   Fd fd(openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(sysError("open " + path, errno));
+  return readWholeFd(fd.get(), path, limit);
+}
+
+Result<std::string> readWholeFd(int fd, const std::string& path, size_t limit) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // One allocation for a regular file; the size is only a hint, the file may
     // still grow or shrink while it is read.
     out.reserve(std::min(static_cast<size_t>(st.st_size), limit));
   }
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("read " + path, errno));

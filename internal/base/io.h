@@ -53,4 +53,9 @@ int openRetry(const char* path, int flags, unsigned mode = 0);
 [[nodiscard]] Result<std::string> readWholeFile(const std::string& path,
                                                 size_t limit = std::numeric_limits<size_t>::max());
 
+// The rest of the open descriptor fd, read as readWholeFile reads; path only
+// names the file in the errors ("read PATH: ...").
+[[nodiscard]] Result<std::string> readWholeFd(int fd, const std::string& path,
+                                              size_t limit = std::numeric_limits<size_t>::max());
+
 }  // namespace quorvalin::base

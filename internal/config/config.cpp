@@ -1,6 +1,12 @@
 #include "internal/config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,9 +21,89 @@ namespace quorvalin::config {
 
 namespace {
 
-// Reads a configuration file whole, refusing anything beyond kMaxConfigBytes.
+// The folder above an absolute, resolved path; "/" is its own.
+std::string parentFolder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return "/";
+  return path.substr(0, slash);
+}
+
+// Every folder from the one holding resolved (an absolute path without links)
+// up to "/" must be one that only root can change: owned by root, and either
+// not writable by group and others or sticky, where others may add entries but
+// not rename or remove root's. A folder that fails lets its owner or writers
+// swap whatever lies below it for a file of their own.
+base::Status checkFolders(const std::string& resolved, const std::string& path) {
+  std::string dir = resolved;
+  do {
+    dir = parentFolder(dir);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return base::fail(base::sysError("stat " + dir, errno));
+    if (st.st_uid != 0) {
+      return base::fail(fmt::format("folder {} of config file {} is owned by uid {}, not root; run: chown root {}, "
+                                    "or move the file",
+                                    dir, path, st.st_uid, dir));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return base::fail(fmt::format("folder {} of config file {} is writable by group or others; run: chmod go-w {}, "
+                                    "or move the file",
+                                    dir, path, dir));
+    }
+  } while (dir != "/");
+  return {};
+}
+
+// The path with every link resolved ("resolve PATH: ..." on failure).
+base::Result<std::string> resolvePath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return base::fail(base::sysError("resolve " + path, errno));
+  return std::string(real.get());
+}
+
+// Whoever can change the configuration chooses which files root writes, with
+// which owner and mode, and which units root restarts. So root reads only a
+// file that no other user can change: owned by root, not writable by group or
+// others, in folders that pass checkFolders. The file is judged through fd, the
+// descriptor that is then read; the name is resolved only to find its folders,
+// and a name that no longer leads to that file is refused. When path itself is
+// a link, the folders holding the link are judged as well.
+base::Status checkSafeForRoot(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat " + path, errno));
+  if (st.st_uid != 0) {
+    return base::fail(
+        fmt::format("config file {} is owned by uid {}, not root; run: chown root {}", path, st.st_uid, path));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return base::fail(fmt::format("config file {} is writable by group or others; run: chmod go-w {}", path, path));
+  }
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    const size_t slash = path.rfind('/');
+    const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    auto dir = resolvePath(holder);
+    if (!dir) return base::fail(dir.error());
+    // checkFolders starts at the folder above the path it is given.
+    if (auto ok = checkFolders(*dir == "/" ? "/" : *dir + "/", path); !ok) return ok;
+  }
+  auto resolved = resolvePath(path);
+  if (!resolved) return base::fail(resolved.error());
+  struct stat named {};
+  if (::stat(resolved->c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    return base::fail(fmt::format("config file {} was replaced while it was read; try again", path));
+  }
+  return checkFolders(*resolved, path);
+}
+
+// Reads a configuration file whole, refusing anything beyond kMaxConfigBytes
+// and, for root, a file that another user could have changed.
 base::Result<std::string> readConfigFile(const std::string& path) {
-  return base::readWholeFile(path, kMaxConfigBytes);
+  base::Fd fd(base::openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(base::sysError("open " + path, errno));
+  if (effectiveUID() == 0) {
+    if (auto safe = checkSafeForRoot(fd.get(), path); !safe) return base::fail(safe.error());
+  }
+  return base::readWholeFd(fd.get(), path, kMaxConfigBytes);
 }
 
 
@@ -33,6 +119,8 @@ void trimInPlace(std::string& s) {
 }
 
 }  // namespace
+
+std::function<uid_t()> effectiveUID = [] { return ::geteuid(); };
 
 std::function<base::Result<std::string>(const std::string& path)> readFile = readConfigFile;
 
@@ -154,6 +242,10 @@ base::Status Config::validate() const {
     for (size_t j = 0; j < entry.Service.size(); ++j) {
       const config::Service& svc = entry.Service[j];
       if (svc.Name.empty()) problem(fmt::format("ssl[{}].service[{}].name is required", i, j));
+      // systemctl would take such a name for an option.
+      if (base::trimSpaceView(svc.Name).starts_with('-')) {
+        problem(fmt::format("ssl[{}].service[{}].name must not begin with \"-\": {}", i, j, base::quote(svc.Name)));
+      }
       if (!config::parseServiceAction(config::normalizeServiceAction(svc.Action))) {
         problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
       }

@@ -2,6 +2,8 @@
 // document, defaults and validation.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +15,8 @@ namespace quorvalin::config {
 
 // Reads the file at path, decodes its one YAML document with unknown keys
 // rejected, applies the defaults and validates. Errors come back without a
-// prefix: the file system's error (naming the path), "EOF" for a file without
+// prefix: the file system's error (naming the path), readFile's refusal of a
+// file that root must not trust, "EOF" for a file without
 // a document, the reader's syntax error, the gathered "yaml: unmarshal
 // errors:..." error, a hook's error, "config must contain exactly one YAML
 // document", or the combined validation error.
@@ -53,7 +56,17 @@ inline constexpr size_t kMaxConfigBytes = 4u << 20;
 
 // Replaceable operations, fixed before Load runs; the program never assigns
 // them. readFile returns the whole file ("open PATH: ..." / "read PATH: ..."
-// on failure). newYAMLDecoder builds a decoder over the given bytes.
+// on failure). When effectiveUID is 0 it first refuses a file that a user
+// other than root could have changed, judged on the descriptor it then reads:
+//   config file PATH is owned by uid N, not root; run: chown root PATH
+//   config file PATH is writable by group or others; run: chmod go-w PATH
+//   folder DIR of config file PATH is owned by uid N, not root; run: chown root DIR, or move the file
+//   folder DIR of config file PATH is writable by group or others; run: chmod go-w DIR, or move the file
+// where DIR is any folder above the resolved file (and above a link given as
+// PATH) up to "/", and a writable folder with the sticky bit is fine. A file
+// that others may read is not refused. newYAMLDecoder builds a decoder over the
+// given bytes.
+extern std::function<uid_t()> effectiveUID;
 extern std::function<base::Result<std::string>(const std::string& path)> readFile;
 extern std::function<std::unique_ptr<yamlDecoder>(std::string bytes)> newYAMLDecoder;
 

@@ -1,5 +1,8 @@
 #include "internal/config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <random>
 #include <string>
@@ -548,6 +551,12 @@ TEST(Validate, ChecksEveryRule) {
       {"service without a name",
        server + "ssl:\n" + entry("{name: a, " + full + ", service: [{action: reload}]}"),
        "ssl[0].service[0].name is required"},
+      {"service name that reads as an option",
+       server + "ssl:\n" + entry("{name: a, " + full + ", service: [{name: nginx}, {name: \" -x\"}, {name: --now}]}"),
+       "ssl[0].service[1].name must not begin with \"-\": \"-x\"\n"
+       "ssl[0].service[2].name must not begin with \"-\": \"--now\""},
+      {"hyphen inside a service name", server + "ssl:\n" + entry("{name: a, " + full + ", service: [{name: a-b.service}]}"),
+       ""},
       {"hyphenated action",
        server + "ssl:\n" + entry("{name: a, " + full + ", service: [{name: n, action: reload-or-restart}]}"),
        "ssl[0].service[0].action invalid: \"reload-or-restart\""},
@@ -689,10 +698,120 @@ TEST(ReadFile, RefusesFilesOverTheLimit) {
   ASSERT_FALSE(cfg.has_value());
   EXPECT_EQ(cfg.error().text(), "read " + path + ": file is larger than the limit of 4 MiB");
 
-  // An endless source stops at the limit too.
+  // An endless source stops at the limit too. /dev/zero is writable by
+  // everyone, which root would refuse before reading.
+  base::Replace asUser(effectiveUID, [] { return uid_t{1000}; });
   auto zero = Load("/dev/zero");
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().text(), "read /dev/zero: file is larger than the limit of 4 MiB");
+}
+
+// A file or folder inside the test's directory with the given mode and owner.
+void place(const std::string& path, mode_t mode, uid_t owner, bool folder) {
+  if (folder) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  } else {
+    tempdir::spit(path, kValidBase);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;  // mkdir and open leave out what umask masks
+  ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0) << path;
+}
+
+struct RootCase {
+  const char* name;
+  // Made in order inside the test's directory: a name ending in "/" is a
+  // folder, "name->target" a link to "@/target", anything else a file holding a
+  // valid configuration.
+  std::vector<std::tuple<std::string, mode_t, uid_t>> layout;
+  std::string load;   // the path Load is given, "@" for the test's directory
+  std::string error;  // empty: it loads
+};
+
+TEST(ReadFile, RootRefusesWhatAnotherUserCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  constexpr uid_t kOther = 65534;
+  const std::vector<RootCase> cases = {
+      {"0644 root file", {{"c.yaml", 0644, 0}}, "@/c.yaml", ""},
+      {"0600 root file", {{"c.yaml", 0600, 0}}, "@/c.yaml", ""},
+      {"file of another user", {{"c.yaml", 0644, kOther}}, "@/c.yaml",
+       "config file @/c.yaml is owned by uid 65534, not root; run: chown root @/c.yaml"},
+      {"group-writable file", {{"c.yaml", 0664, 0}}, "@/c.yaml",
+       "config file @/c.yaml is writable by group or others; run: chmod go-w @/c.yaml"},
+      {"world-writable file", {{"c.yaml", 0646, 0}}, "@/c.yaml",
+       "config file @/c.yaml is writable by group or others; run: chmod go-w @/c.yaml"},
+      {"folder 0777 without sticky bit", {{"open/", 0777, 0}, {"open/c.yaml", 0644, 0}}, "@/open/c.yaml",
+       "folder @/open of config file @/open/c.yaml is writable by group or others; run: chmod go-w @/open, or "
+       "move the file"},
+      {"group-writable folder two levels up",
+       {{"shared/", 0775, 0}, {"shared/q/", 0755, 0}, {"shared/q/c.yaml", 0644, 0}}, "@/shared/q/c.yaml",
+       "folder @/shared of config file @/shared/q/c.yaml is writable by group or others; run: chmod go-w "
+       "@/shared, or move the file"},
+      {"folder of another user", {{"theirs/", 0755, kOther}, {"theirs/c.yaml", 0644, 0}}, "@/theirs/c.yaml",
+       "folder @/theirs of config file @/theirs/c.yaml is owned by uid 65534, not root; run: chown root "
+       "@/theirs, or move the file"},
+      {"sticky folder of another user", {{"theirs/", 01777, kOther}, {"theirs/c.yaml", 0644, 0}},
+       "@/theirs/c.yaml",
+       "folder @/theirs of config file @/theirs/c.yaml is owned by uid 65534, not root; run: chown root "
+       "@/theirs, or move the file"},
+      {"sticky folder 1777 of root", {{"tmp/", 01777, 0}, {"tmp/c.yaml", 0644, 0}}, "@/tmp/c.yaml", ""},
+      {"link in a safe folder to a safe file", {{"q/", 0755, 0}, {"q/c.yaml", 0644, 0}, {"link->q/c.yaml", 0, 0}},
+       "@/link", ""},
+      {"link to a group-writable file", {{"c.yaml", 0664, 0}, {"link->c.yaml", 0, 0}}, "@/link",
+       "config file @/link is writable by group or others; run: chmod go-w @/link"},
+      {"link to a file in a writable folder",
+       {{"open/", 0777, 0}, {"open/c.yaml", 0644, 0}, {"link->open/c.yaml", 0, 0}}, "@/link",
+       "folder @/open of config file @/link is writable by group or others; run: chmod go-w @/open, or move "
+       "the file"},
+      {"link in a writable folder", {{"c.yaml", 0644, 0}, {"open/", 0777, 0}, {"open/link->c.yaml", 0, 0}},
+       "@/open/link",
+       "folder @/open of config file @/open/link is writable by group or others; run: chmod go-w @/open, or "
+       "move the file"},
+  };
+  for (const RootCase& c : cases) {
+    TempDir dir;
+    auto subst = [&dir](std::string s) {
+      for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@')) s.replace(at, 1, dir.path());
+      return s;
+    };
+    for (const auto& [name, mode, owner] : c.layout) {
+      if (const size_t arrow = name.find("->"); arrow != std::string::npos) {
+        ASSERT_EQ(::symlink((dir / name.substr(arrow + 2)).c_str(), (dir / name.substr(0, arrow)).c_str()), 0);
+      } else if (name.ends_with('/')) {
+        place(dir / name.substr(0, name.size() - 1), mode, owner, true);
+      } else {
+        place(dir / name, mode, owner, false);
+      }
+    }
+    const std::string path = subst(c.load);
+    auto cfg = Load(path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().text();
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.name;
+      EXPECT_EQ(cfg.error().text(), subst(c.error)) << c.name;
+    }
+    // Any other user may load whatever it can read.
+    base::Replace asUser(effectiveUID, [] { return uid_t{1000}; });
+    auto asOther = Load(path);
+    EXPECT_TRUE(asOther.has_value()) << c.name << " as uid 1000: " << asOther.error().text();
+  }
+}
+
+TEST(ReadFile, RefusesAFileOfAnotherUserWhenTheEffectiveUserIsRoot) {
+  // Runs as any user: the file belongs to the test's user (or, for root, to
+  // nobody), which root must not trust.
+  TempDir dir;
+  const std::string path = dir.write("c.yaml", kValidBase);
+  uid_t owner = ::geteuid();
+  if (owner == 0) {
+    owner = 65534;
+    ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  }
+  base::Replace asRoot(effectiveUID, [] { return uid_t{0}; });
+  auto cfg = Load(path);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().text(),
+            "config file " + path + " is owned by uid " + std::to_string(owner) + ", not root; run: chown root " + path);
 }
 
 TEST(Robustness, RefusesBytesThatAreNotYAMLText) {

@@ -54,6 +54,21 @@ class Findings {
 
 std::string entryKey(size_t i, const std::string& rest) { return fmt::format("ssl[{}].{}", i, rest); }
 
+// A configuration file that others may read gives its secrets away. The loader
+// accepts it (reading is no way to change what root does), so this is the
+// place that says so; the secret itself is never shown.
+void checkConfigFile(const config::Config& cfg, const std::string& path, Findings& out) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  for (const auto& [key, value] : {std::pair{"server.agent_token", cfg.Server.AgentToken},
+                                   std::pair{"sentry.dsn", cfg.Sentry.DSN}}) {
+    if (value.empty()) continue;
+    out.add(Severity::warning, -1, "", key,
+            fmt::format("config file {} is readable by group or others and holds {}; run: chmod go-r {}", path, key,
+                        path));
+  }
+}
+
 // The base URL as the API client judges it, and plain HTTP, which carries the
 // token and the private keys unencrypted.
 void checkServer(const config::Config& cfg, Findings& out) {
@@ -206,6 +221,7 @@ const char* SeverityName(Severity s) { return s == Severity::error ? "error" : "
 
 std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, const CheckOptions& options) {
   Findings out;
+  checkConfigFile(cfg, options.configPath, out);
   checkServer(cfg, out);
   checkSplay(cfg, out);
   std::map<std::string, std::string> seen;

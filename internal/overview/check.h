@@ -30,10 +30,14 @@ struct Finding {
 struct CheckOptions {
   // Ask the service manager about every unit the entries name.
   bool units = false;
+  // The file cfg was loaded from; when set, its mode is checked too.
+  std::string configPath;
 };
 
-// The checks, in this order: the base URL; the host's identity behind
-// poll_splay; per entry in configuration order its
+// The checks, in this order: with options.configPath, a configuration file
+// that group or others may read while it holds server.agent_token or sentry.dsn
+// (one warning for each); the base URL; the host's identity behind poll_splay;
+// per entry in configuration order its
 // paths (relative, folder missing or not writable, a symbolic link, a path used
 // twice), its owner and group, its permissions; state keys shared by two
 // entries; with options.units the units. Nothing is written and, without units,

@@ -43,7 +43,7 @@ class CheckTest : public ::testing::Test {
     auto cfg = load(yaml);
     if (!cfg) return {"not loaded"};
     base::Context ctx;
-    return texts(Check(ctx, *cfg, CheckOptions{units}), dir_.path());
+    return texts(Check(ctx, *cfg, CheckOptions{.units = units, .configPath = {}}), dir_.path());
   }
 
   TempDir dir_;
@@ -193,6 +193,39 @@ TEST_F(CheckTest, UnitsAreAskedOnceEachAndOnlyWithTheOption) {
   EXPECT_EQ(fake.Calls(), std::vector<std::string>({"show -p LoadState -- nginx.service",
                                                     "show -p LoadState -- gone.service",
                                                     "show -p LoadState -- broken.service"}));
+}
+
+TEST_F(CheckTest, ConfigurationReadableByOthersWarnsOnlyWhenItHoldsASecret) {
+  struct ModeCase {
+    const char* name;
+    mode_t mode;
+    std::string secrets;  // the server's and sentry's keys beyond base_url
+    std::vector<std::string> want;
+  };
+  const std::string token = "  agent_token: s3cret-token\n";
+  const std::string dsn = "sentry:\n  dsn: https://s3cret-key@sentry.example.net/1\n";
+  const std::string readable = "config file @/c.yaml is readable by group or others and holds ";
+  const std::vector<ModeCase> cases = {
+      {"0644 with a token", 0644, token,
+       {"warning server.agent_token: " + readable + "server.agent_token; run: chmod go-r @/c.yaml"}},
+      {"0640 with a token and a DSN", 0640, token + dsn,
+       {"warning server.agent_token: " + readable + "server.agent_token; run: chmod go-r @/c.yaml",
+        "warning sentry.dsn: " + readable + "sentry.dsn; run: chmod go-r @/c.yaml"}},
+      {"0604 with a DSN", 0604, dsn, {"warning sentry.dsn: " + readable + "sentry.dsn; run: chmod go-r @/c.yaml"}},
+      {"0600 with both", 0600, token + dsn, {}},
+      {"0644 without secrets", 0644, "", {}},
+  };
+  for (const ModeCase& c : cases) {
+    auto cfg = load("server:\n  base_url: https://x\n" + c.secrets + "ssl:\n  - name: web\n    path: {full: @/out/web.pem}\n");
+    ASSERT_NE(cfg, nullptr) << c.name;
+    ASSERT_EQ(::chmod((dir_ / "c.yaml").c_str(), c.mode), 0);
+    base::Context ctx;
+    EXPECT_EQ(texts(Check(ctx, *cfg, CheckOptions{.units = false, .configPath = dir_ / "c.yaml"}), dir_.path()),
+              c.want)
+        << c.name;
+    // Without the path, nothing is said about the file.
+    EXPECT_TRUE(Check(ctx, *cfg, CheckOptions{}).empty()) << c.name;
+  }
 }
 
 TEST(CheckExitCode, ErrorsOverWarnings) {

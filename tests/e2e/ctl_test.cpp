@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
 using tempdir::slurp;
@@ -104,7 +105,8 @@ class Ctl : public ::testing::Test {
   }
 
   // The demo's layout: web in one combined file (0640, reload nginx), api in
-  // certificate and key files (restart api.service).
+  // certificate and key files (restart api.service). The file is 0600, as it
+  // holds the agent token.
   std::string writeConfig(const std::string& name, const std::string& baseURL) const {
     std::ostringstream y;
     y << "server:\n  base_url: " << baseURL << "\n  agent_token: agent-secret\n  timeout: 30s\n"
@@ -114,7 +116,9 @@ class Ctl : public ::testing::Test {
       << "    service:\n      - name: nginx.service\n        action: reload\n"
       << "  - name: api\n    path:\n      cert: " << out("api.crt") << "\n      key: " << out("api.key") << "\n"
       << "    service:\n      - name: api.service\n        action: restart\n";
-    return dir_.write(name, y.str());
+    const std::string path = dir_.write(name, y.str());
+    if (::chmod(path.c_str(), 0600) != 0) ADD_FAILURE() << "chmod " << path;
+    return path;
   }
 
   Ran ctl(const std::vector<std::string>& args) const { return run(QUORVALINCTL_BIN, args); }
@@ -433,6 +437,31 @@ TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {
   EXPECT_THAT(r.out, HasSubstr("unit \"api.service\" is not known to systemd (LoadState=not-found)"));
   EXPECT_THAT(systemctl_->Calls(),
               ElementsAre("show -p LoadState -- nginx.service", "show -p LoadState -- api.service"));
+}
+
+TEST_F(Ctl, CheckWarnsAboutAReadableTokenAndReportsWhatTheLoaderRefuses) {
+  ASSERT_EQ(::chmod(config_.c_str(), 0644), 0);
+  Ran r = ctl({"check", "--config", config_});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("config file " + config_ +
+                               " is readable by group or others and holds server.agent_token; run: chmod go-r " +
+                               config_));
+  EXPECT_THAT(r.out, Not(HasSubstr("agent-secret")));
+
+  const std::string dash = dir_.write(
+      "dash.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n  - name: web\n    path: {full: " +
+                       out("web.pem") + "}\n    service: [{name: nginx.service}, {name: \"-x\"}]\n");
+  r = ctl({"check", "--config", dash});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to load config: ssl[0].service[1].name must not begin with \"-\": \"-x\"\n");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "the loader refuses files only as root";
+  ASSERT_EQ(::chmod(config_.c_str(), 0664), 0);
+  r = ctl({"check", "--config", config_});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to load config: config file " + config_ + " is writable by group or others; run: chmod go-w " +
+                       config_ + "\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {

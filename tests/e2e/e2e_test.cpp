@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/testing/sentryrecv/sentryrecv.h"
@@ -135,6 +137,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "sentry.sample must be between 0.0 and 1.0 (got 1.5)\n"
                 "ssl list must not be empty\n"}),
     [](const auto& info) { return info.param.label; });
+
+TEST_F(E2E, RootRefusesAConfigurationAnotherUserCouldChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the daemon refuses such files only as root";
+  const std::string cfg = writeConfig("https://127.0.0.1:1", "agent-secret");
+  const std::string groupWritable = "failed to load config: config file " + cfg +
+                                    " is writable by group or others; run: chmod go-w " + cfg + "\n";
+  const std::string otherOwner =
+      "failed to load config: config file " + cfg + " is owned by uid 65534, not root; run: chown root " + cfg + "\n";
+  for (const auto& [mode, owner, want] : std::vector<std::tuple<mode_t, uid_t, std::string>>{
+           {0664, 0, groupWritable}, {0646, 0, groupWritable}, {0644, 65534, otherOwner}}) {
+    ASSERT_EQ(::chmod(cfg.c_str(), mode), 0);
+    ASSERT_EQ(::chown(cfg.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    auto child = start({"--config", cfg, "--once", "--state", dir_ / "state.json"});
+    EXPECT_EQ(exitCode(child->Wait()), 1);
+    EXPECT_EQ(child->Stderr(), want);
+    EXPECT_EQ(child->Stdout(), "");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+}
 
 // ---------------------------------------------------------------------------
 // Once mode against certsvc

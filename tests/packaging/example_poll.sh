@@ -12,6 +12,9 @@ work=$(realpath -m "$4")
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# Run as root, the daemon refuses a configuration that group or others could
+# change, so nothing here follows a looser umask.
+umask 0022
 rm -rf "$work"
 mkdir -p "$work/bin" "$work/certs"
 
@@ -47,6 +50,7 @@ sed -e "s|https://certs.example.net|$url|" \
     -e "s|owner: root|owner: $(id -un)|" \
     -e "s|group: root|group: $(id -gn)|" \
     "$example" >"$work/quorvalin.yaml"
+chmod 0600 "$work/quorvalin.yaml"  # as the package installs the example
 if grep -v '^ *#' "$work/quorvalin.yaml" | grep -E 'REPLACE-WITH|certs\.example\.net|/etc/ssl/quorvalin'; then
   fail "placeholders left in the filled configuration"
 fi
