@@ -237,6 +237,27 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
   EXPECT_THAT(p.out, HasSubstr("The state file would not be touched."));
 }
 
+TEST_F(Ctl, PlanReportsARecordThatFailsThePairCheckWithTheDaemonsText) {
+  std::string yaml = slurp(config_);
+  const std::string web = "        action: reload\n";
+  yaml.insert(yaml.find(web) + web.size(), "    verify: {pair: true}\n");
+  const std::string verified = dir_.write("verified.yaml", yaml);
+  const std::string broken = svc_->breakRecord("web", "key");
+  const auto before = snapshot(dir_.path());
+
+  Ran p = ctl({"plan", "--config", verified, "--state", state()});
+  EXPECT_EQ(p.code, 1) << p.out;
+  const std::string text = "ssl \"web\": verify certificate web/" + broken + ": key does not match the certificate";
+  EXPECT_THAT(p.err, HasSubstr("error: would fail: " + text + "\n"));
+  EXPECT_THAT(p.out, HasSubstr("would fail: " + text));
+  EXPECT_EQ(snapshot(dir_.path()), before);
+
+  // The daemon fails the entry with the same text.
+  Ran d = run(QUORVALIN_BIN, {"--config", verified, "--state", state(), "--once"});
+  EXPECT_EQ(d.code, 1);
+  EXPECT_THAT(d.out, HasSubstr(nlohmann::json(text).dump()));
+}
+
 TEST_F(Ctl, PlanWithTheServiceDownOrAnUnreadableStateFailsAndChangesNothing) {
   const int port = freeLoopbackPort();
   const std::string down = writeConfig("down.yaml", "https://127.0.0.1:" + std::to_string(port));
