@@ -7,7 +7,9 @@
 // acts on services and logs. The helpers of each concern live in their own
 // headers: reader.h (reading the service, the per-poll memo), services.h
 // (actions and dependency blocking), ownership.h, pem.h, files.h (the bytes of
-// an entry's files) and ticks.h (the loop's clock).
+// an entry's files), ticks.h (the loop's clock), verify.h (the pair check made
+// inside the decision) and probe.h (the served-certificate check after the
+// service phase).
 //
 // Threading: an Agent is used from one task only. Polls never overlap, so the
 // agent, its state and the per-poll tables take no locks.
