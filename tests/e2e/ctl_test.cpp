@@ -441,6 +441,17 @@ TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
   EXPECT_EQ(finding["message"], "base_url must start with http:// or https:// (got \"ftp\")");
 }
 
+TEST_F(Ctl, CheckRefusesBadVerifyKeysWithTheLoadersTexts) {
+  const std::string cfg = dir_.write(
+      "verify.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n  - name: web\n    path: {full: " +
+                         out("w.pem") + "}\n    verify: {connect: \"::1:443\", within: 0s, server_name: web}\n");
+  Ran r = ctl({"check", "--config", cfg});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "failed to load config: ssl[0].verify.connect invalid: \"::1:443\" (want host:port with a port from 1 to "
+            "65535, an IPv6 address in brackets)\nssl[0].verify.within must be > 0\n");
+}
+
 TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {
   Ran r = ctl({"check", "--config", config_});
   EXPECT_EQ(r.code, 0) << r.out;
