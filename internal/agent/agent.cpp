@@ -1,6 +1,7 @@
 // The agent: construction, the poll and the loop.
 
 #include "internal/agent/agent.h"
+#include "internal/agent/probe.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
@@ -103,6 +104,9 @@ struct RecordedSerial {
   const config::SSLConfig* entry;
   std::string key;
   std::optional<std::string> previous;
+  std::string serial;
+  std::string leafDER;  // with verify.connect: the certificate written, as DER
+  bool served = true;   // false when verify.connect found another certificate served
 };
 
 // Whether one of the entry's services is among `names`.
@@ -153,7 +157,8 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         // acting on the services must not forget the action. An extra reload is
         // harmless; a lost one leaves a service on the old certificate.
         collectServices(entry, services);
-        recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded});
+        recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
+                                          entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record)});
         break;
       case EntryOutcome::fail: {
         base::Error err = entryError(d);
@@ -167,13 +172,19 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
 
   const std::set<std::string> notActed =
       runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
+  // A deploy whose units all acted is not done until the address serves it;
+  // one that did not take keeps the old serial like a failed action.
+  for (RecordedSerial& r : recorded) {
+    if (r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
+    r.served = confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
+  }
   // An entry whose service failed or was held back keeps the serial it had:
   // the next poll finds the serial still new, queues the service again and so
   // retries the action until it succeeds. Undone newest first, so entries
   // sharing a state key end with the oldest value.
   bool save = false;
   for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
-    if (!namesAny(*it->entry, notActed)) {
+    if (it->served && !namesAny(*it->entry, notActed)) {
       save = true;
       continue;
     }
@@ -278,6 +289,48 @@ void Agent::saveWritten(std::vector<base::Error>& errs) {
     return;
   }
   writtenDirty_ = false;
+}
+
+bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
+                          const std::string& want, std::vector<base::Error>& errs) {
+  constexpr std::chrono::milliseconds kRetry{250};
+  const config::VerifyConfig& v = entry.Verify;
+  const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
+  const ClockTime deadline = clockNow() + within;
+  std::string served;
+  base::Status last;
+  for (;;) {
+    auto leaf = probeServedLeaf(ctx, v.Connect, v.ServerName, cfg_.Server.Timeout.value());
+    if (leaf && !want.empty() && *leaf == want) {
+      log_->Info("served certificate verified", {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
+                                                 {"serial", serial}});
+      return true;
+    }
+    if (leaf) {
+      served = derSerial(*leaf);
+      last = {};
+    } else {
+      served.clear();
+      last = base::fail(leaf.error());
+    }
+    const ClockTime now = clockNow();
+    if (ctx.Done() || now >= deadline) break;
+    if (clockWaitUntil(ctx, std::min(now + kRetry, deadline))) break;
+  }
+
+  const std::string ref = sslDependencyRef(entry);
+  std::string what = "verify connect " + v.Connect + ": serves serial " + (served.empty() ? "none" : served);
+  if (!last) what += " (" + last.error().text() + ")";
+  what += ", want " + serial + " (waited " + v.within().String() + ")";
+  base::Error err = ctx.Done() ? base::wrap("ssl " + base::quote(ref) + ": " + what, base::canceledError())
+                               : base::Error("ssl " + base::quote(ref) + ": " + what);
+  errs.push_back(err);
+  // A wait cut short by a signal is no failed deploy: the next run verifies.
+  if (!ctx.Done()) {
+    capture(err, {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
+                  {"served", served.empty() ? std::string("none") : served}, {"wanted", serial}});
+  }
+  return false;
 }
 
 std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,

@@ -7,7 +7,9 @@
 // acts on services and logs. The helpers of each concern live in their own
 // headers: reader.h (reading the service, the per-poll memo), services.h
 // (actions and dependency blocking), ownership.h, pem.h, files.h (the bytes of
-// an entry's files) and ticks.h (the loop's clock).
+// an entry's files), ticks.h (the loop's clock), verify.h (the pair check made
+// inside the decision) and probe.h (the served-certificate check after the
+// service phase).
 //
 // Threading: an Agent is used from one task only. Polls never overlap, so the
 // agent, its state and the per-poll tables take no locks.
@@ -70,6 +72,14 @@ class Agent {
   // `errs`; returns the names of the services held back or failed.
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
                        std::vector<base::Error>& errs);
+  // The check of `verify.connect` for an entry whose new serial stood through
+  // the service phase: probes its address about every 250 ms until the served
+  // leaf is `want` (DER) or `verify.within` has passed, each probe bounded by
+  // server.timeout, the wait ended at once by ctx. True when it is served;
+  // otherwise reports the entry, address and both serials and appends the
+  // error to `errs`.
+  bool confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
+                     const std::string& want, std::vector<base::Error>& errs);
   // Removes the temporary files a killed run left beside the configured
   // targets and the state file, logging each ("removed leftover temporary
   // file", "path") and reporting each that could not be removed.

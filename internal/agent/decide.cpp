@@ -3,6 +3,7 @@
 #include "internal/agent/decide.h"
 
 #include "internal/agent/ownership.h"
+#include "internal/agent/verify.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
@@ -15,6 +16,7 @@ base::Status buildFrom(const base::Context& ctx, const config::SSLConfig& entry,
   auto record = activeRecord(ctx, reader, entry.Name, d.active);
   if (!record) return base::fail(record.error());
   d.record = std::move(*record);
+  if (auto ok = verifyRecord(entry, d.active, *d.record); !ok) return ok;
   // The ownership is resolved before any byte is built: an unknown owner fails
   // the entry whatever the record holds.
   auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);

@@ -187,6 +187,8 @@ void Config::applyDefaults() {
     trimInPlace(entry.Path.Key);
     trimInPlace(entry.Access.Owner);
     trimInPlace(entry.Access.Group);
+    trimInPlace(entry.Verify.Connect);
+    trimInPlace(entry.Verify.ServerName);
     for (config::Service& svc : entry.Service) {
       trimInPlace(svc.Name);
       svc.Action = config::normalizeServiceAction(svc.Action);
@@ -249,6 +251,19 @@ base::Status Config::validate() const {
       if (!config::parseServiceAction(config::normalizeServiceAction(svc.Action))) {
         problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
       }
+    }
+    const VerifyConfig& v = entry.Verify;
+    if (!v.Connect.empty() && !splitHostPort(v.Connect)) {
+      problem(fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
+                          "an IPv6 address in brackets)",
+                          i, base::quote(v.Connect)));
+    }
+    if (!v.ServerName.empty() && v.Connect.empty() && !v.Pair) {
+      problem(fmt::format("ssl[{}].verify.server_name needs verify.connect or verify.pair", i));
+    }
+    if (v.Within) {
+      if (v.Within->ns <= 0) problem(fmt::format("ssl[{}].verify.within must be > 0", i));
+      if (v.Connect.empty()) problem(fmt::format("ssl[{}].verify.within needs verify.connect", i));
     }
   }
 

@@ -560,6 +560,42 @@ TEST(Validate, ChecksEveryRule) {
       {"hyphenated action",
        server + "ssl:\n" + entry("{name: a, " + full + ", service: [{name: n, action: reload-or-restart}]}"),
        "ssl[0].service[0].action invalid: \"reload-or-restart\""},
+      {"verify with pair only", server + "ssl:\n" + entry("{name: a, " + full + ", verify: {pair: true}}"), ""},
+      {"verify empty", server + "ssl:\n" + entry("{name: a, " + full + ", verify: {}}"), ""},
+      {"verify connect forms",
+       server + "ssl:\n" +
+           entry("{name: a, id: 1, " + full + ", verify: {connect: \"127.0.0.1:443\", within: 1ms}}") +
+           entry("{name: a, id: 2, " + full + ", verify: {connect: \"[::1]:8443\", server_name: a.example}}") +
+           entry("{name: a, id: 3, " + full + ", verify: {connect: \" web.example.net:65535 \"}}"),
+       ""},
+      {"server_name with pair", server + "ssl:\n" + entry("{name: a, " + full + ", verify: {pair: true, server_name: a}}"),
+       ""},
+      {"bad addresses",
+       server + "ssl:\n" + entry("{name: a, id: 1, " + full + ", verify: {connect: web.example.net}}") +
+           entry("{name: a, id: 2, " + full + ", verify: {connect: \"::1:443\"}}") +
+           entry("{name: a, id: 3, " + full + ", verify: {connect: \"web:0\"}}") +
+           entry("{name: a, id: 4, " + full + ", verify: {connect: \"web:65536\"}}") +
+           entry("{name: a, id: 5, " + full + ", verify: {connect: \":443\"}}") +
+           entry("{name: a, id: 6, " + full + ", verify: {connect: \"[127.0.0.1]:443\"}}") +
+           entry("{name: a, id: 7, " + full + ", verify: {connect: \"web:https\"}}"),
+       "ssl[0].verify.connect invalid: \"web.example.net\" (want host:port with a port from 1 to 65535, an IPv6 address in brackets)\n"
+       "ssl[1].verify.connect invalid: \"::1:443\" (want host:port with a port from 1 to 65535, an IPv6 address in brackets)\n"
+       "ssl[2].verify.connect invalid: \"web:0\" (want host:port with a port from 1 to 65535, an IPv6 address in brackets)\n"
+       "ssl[3].verify.connect invalid: \"web:65536\" (want host:port with a port from 1 to 65535, an IPv6 address in brackets)\n"
+       "ssl[4].verify.connect invalid: \":443\" (want host:port with a port from 1 to 65535, an IPv6 address in brackets)\n"
+       "ssl[5].verify.connect invalid: \"[127.0.0.1]:443\" (want host:port with a port from 1 to 65535, an IPv6 address in brackets)\n"
+       "ssl[6].verify.connect invalid: \"web:https\" (want host:port with a port from 1 to 65535, an IPv6 address in brackets)"},
+      {"zero and negative within",
+       server + "ssl:\n" + entry("{name: a, id: 1, " + full + ", verify: {connect: \"h:1\", within: 0s}}") +
+           entry("{name: a, id: 2, " + full + ", verify: {connect: \"h:1\", within: -2s}}"),
+       "ssl[0].verify.within must be > 0\nssl[1].verify.within must be > 0"},
+      {"server_name and within alone",
+       server + "ssl:\n" + entry("{name: a, id: 1, " + full + ", verify: {server_name: \" \"}}") +
+           entry("{name: a, id: 2, " + full + ", verify: {server_name: a.example, within: 5s}}") +
+           entry("{name: a, id: 3, " + full + ", verify: {pair: true, within: 5s}}"),
+       "ssl[1].verify.server_name needs verify.connect or verify.pair\n"
+       "ssl[1].verify.within needs verify.connect\n"
+       "ssl[2].verify.within needs verify.connect"},
       {"problems in entry order",
        "ssl:\n" + entry("{name: web, path: {cert: /c}, service: [{action: stop}, {name: n, action: start}]}") +
            entry("{name: web, id: x, path: {key: /k}, key_first: true}") + entry("{id: x, " + full + "}"),
@@ -583,6 +619,40 @@ TEST(Validate, ChecksEveryRule) {
       EXPECT_EQ(cfg.error().text(), c.error) << c.name;
     }
   }
+}
+
+TEST(Load, ReadsTheVerifyKeys) {
+  auto cfg = loadText(std::string(kValidBase) +
+                      "    verify:\n"
+                      "      pair: true\n"
+                      "      connect: \" [2001:db8::1]:443 \"\n"
+                      "      server_name: \" web.example.net \"\n"
+                      "      within: 1500ms\n"
+                      "  - name: plain\n"
+                      "    path: {full: /p}\n"
+                      "    verify:\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  const VerifyConfig& v = (*cfg)->SSL[0].Verify;
+  EXPECT_TRUE(v.Pair);
+  EXPECT_EQ(v.Connect, "[2001:db8::1]:443");
+  EXPECT_EQ(v.ServerName, "web.example.net");
+  EXPECT_EQ(v.within().String(), "1.5s");
+  auto hp = splitHostPort(v.Connect);
+  ASSERT_TRUE(hp.has_value());
+  EXPECT_EQ(hp->host, "2001:db8::1");
+  EXPECT_EQ(hp->port, 443);
+
+  // Absent or null: every check off, and within at its default.
+  const VerifyConfig& plain = (*cfg)->SSL[1].Verify;
+  EXPECT_FALSE(plain.Pair);
+  EXPECT_EQ(plain.Connect, "");
+  EXPECT_FALSE(plain.Within.has_value());
+  EXPECT_EQ(plain.within().String(), "10s");
+
+  EXPECT_EQ(loadError(std::string(kValidBase) + "    verify: {pair: true, conect: \"h:1\"}\n"),
+            "yaml: unmarshal errors:\n  line 7: field conect not found in type config.VerifyConfig");
+  EXPECT_EQ(loadError(std::string(kValidBase) + "    verify: {pair: maybe}\n"),
+            "yaml: unmarshal errors:\n  line 7: cannot unmarshal !!str `maybe` into bool");
 }
 
 TEST(Validate, KeepsEachProblemAsItsOwnError) {

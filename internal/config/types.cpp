@@ -182,4 +182,36 @@ std::optional<ServiceAction> parseServiceAction(std::string_view text) {
   return std::nullopt;
 }
 
+Duration VerifyConfig::within() const { return Within.value_or(kDefaultVerifyWithin); }
+
+std::optional<HostPort> splitHostPort(std::string_view text) {
+  HostPort hp;
+  std::string_view portText;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    hp.host = std::string(text.substr(1, close - 1));
+    // Brackets are for IPv6 literals only.
+    if (hp.host.find(':') == std::string::npos) return std::nullopt;
+    portText = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(text.substr(0, colon));
+    // A second colon is an IPv6 literal without its brackets.
+    if (hp.host.find_first_of(":[]") != std::string::npos) return std::nullopt;
+    portText = text.substr(colon + 1);
+  }
+  if (hp.host.empty() || hp.host.find_first_of(" \t/") != std::string::npos) return std::nullopt;
+  if (portText.empty() || portText.size() > 5) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : portText) {
+    if (!isDigit(c)) return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  hp.port = static_cast<uint16_t>(port);
+  return hp;
+}
+
 }  // namespace quorvalin::config

@@ -114,6 +114,29 @@ struct Service {
 // kDefaultServiceAction. Other words are kept (validation refuses them).
 [[nodiscard]] std::string normalizeServiceAction(std::string_view action);
 
+// The checks of a deploy (`verify`); all off by default.
+struct VerifyConfig {
+  bool Pair = false;               // pair: check the record before anything is written
+  std::string Connect;             // connect: host:port serving the certificate after the service actions
+  std::string ServerName;          // server_name: SNI name, and a name the certificate must cover with pair
+  std::optional<Duration> Within;  // within: how long the served certificate may take to change
+
+  // Within, or kDefaultVerifyWithin when it is not set.
+  [[nodiscard]] Duration within() const;
+};
+
+// How long a served certificate may take to change when `within` is not set.
+inline constexpr Duration kDefaultVerifyWithin{10'000'000'000};
+
+// An address "host:port" split in two: the host without brackets, the port
+// 1-65535. Nothing for a text without a port, an empty host, an IPv6 address
+// without brackets or a port that is not a number in range.
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+[[nodiscard]] std::optional<HostPort> splitHostPort(std::string_view text);
+
 // One managed certificate entry.
 struct SSLConfig {
   std::string ID;                        // id
@@ -122,6 +145,7 @@ struct SSLConfig {
   bool KeyFirst = false;                 // key_first
   AccessConfig Access;                   // access
   std::vector<config::Service> Service;  // service
+  VerifyConfig Verify;                   // verify
 };
 
 // The document root.

@@ -730,6 +730,17 @@ struct record<Service> {
 };
 
 template <>
+struct record<VerifyConfig> {
+  static constexpr std::string_view name = "config.VerifyConfig";
+  static constexpr field<VerifyConfig> fields[] = {
+      {"pair", member<VerifyConfig, &VerifyConfig::Pair>},
+      {"connect", member<VerifyConfig, &VerifyConfig::Connect>},
+      {"server_name", member<VerifyConfig, &VerifyConfig::ServerName>},
+      {"within", member<VerifyConfig, &VerifyConfig::Within>},
+  };
+};
+
+template <>
 struct record<SSLConfig> {
   static constexpr std::string_view name = "config.SSLConfig";
   static constexpr field<SSLConfig> fields[] = {
@@ -739,6 +750,7 @@ struct record<SSLConfig> {
       {"key_first", member<SSLConfig, &SSLConfig::KeyFirst>},
       {"access", member<SSLConfig, &SSLConfig::Access>},
       {"service", member<SSLConfig, &SSLConfig::Service>},
+      {"verify", member<SSLConfig, &SSLConfig::Verify>},
   };
 };
 

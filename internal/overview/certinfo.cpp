@@ -13,48 +13,12 @@ namespace quorvalin::overview {
 
 namespace {
 
-struct BIOFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct BNFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
-// The three out-parameters of PEM_read_bio, released together.
-struct PEMBlock {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  PEMBlock() = default;
-  PEMBlock(const PEMBlock&) = delete;
-  PEMBlock& operator=(const PEMBlock&) = delete;
-  ~PEMBlock() {
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-};
-using BIOPtr = std::unique_ptr<BIO, BIOFree>;
+using agent::BIOPtr;
+using agent::TakeOpenSSLError;
 using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
-
-// The reason of the oldest queued libcrypto error, and the queue emptied.
-std::string takeOpenSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown libcrypto error";
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : "libcrypto error " + std::to_string(code);
-}
-
-// True when the queued error says the input simply has no further block.
-bool atEndOfBlocks() {
-  unsigned long code = ERR_peek_last_error();
-  return code == 0 || (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE);
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 std::string nameText(const X509_NAME* name) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
@@ -96,55 +60,13 @@ BNPtr decimalNumber(const std::string& text) {
   return BNPtr(bn);
 }
 
-// Adds one decoded block to out; blocks of other kinds are passed over.
-base::Status addBlock(const PEMBlock& block, PEMContents& out) {
-  std::string_view name = block.name;
-  const unsigned char* p = block.data;
-  if (name == "CERTIFICATE") {
-    CertPtr cert(d2i_X509(nullptr, &p, block.len));
-    if (!cert) return base::fail(takeOpenSSLError());
-    out.certs.push_back(std::move(cert));
-  } else if (endsWith(name, "PRIVATE KEY")) {
-    KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, block.len));
-    if (key) {
-      out.keys.push_back(std::move(key));
-    } else {
-      ERR_clear_error();
-      ++out.unreadableKeys;
-    }
-  }
-  return {};
-}
-
 }  // namespace
-
-base::Result<PEMContents> ParsePEM(std::string_view data) {
-  ERR_clear_error();
-  BIOPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-  if (!bio) return base::fail("PEM: " + takeOpenSSLError());
-  PEMContents out;
-  int blocks = 0;
-  for (;;) {
-    PEMBlock block;
-    if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len) != 1) {
-      if (atEndOfBlocks()) break;
-      return base::fail("PEM block " + std::to_string(blocks + 1) + ": " + takeOpenSSLError());
-    }
-    ++blocks;
-    if (auto st = addBlock(block, out); !st) {
-      return base::fail(base::wrap("PEM block " + std::to_string(blocks), st.error()));
-    }
-  }
-  ERR_clear_error();
-  if (blocks == 0) return base::fail("no PEM data");
-  return out;
-}
 
 base::Result<CertFacts> Facts(const X509* cert) {
   CertFacts f;
   BIOPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || i2a_ASN1_INTEGER(bio.get(), X509_get0_serialNumber(cert)) <= 0) {
-    return base::fail("unreadable serial: " + takeOpenSSLError());
+    return base::fail("unreadable serial: " + TakeOpenSSLError());
   }
   char* text = nullptr;
   long n = BIO_get_mem_data(bio.get(), &text);
@@ -158,13 +80,6 @@ base::Result<CertFacts> Facts(const X509* cert) {
   f.notBefore = *before;
   f.notAfter = *after;
   return f;
-}
-
-bool KeyMatches(const X509* cert, const EVP_PKEY* key) {
-  const EVP_PKEY* pub = X509_get0_pubkey(cert);
-  bool same = pub != nullptr && key != nullptr && EVP_PKEY_eq(pub, key) == 1;
-  ERR_clear_error();
-  return same;
 }
 
 const char* ChainOrderName(ChainOrder order) {

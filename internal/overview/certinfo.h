@@ -12,32 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/x509.h"
 #include "internal/base/error.h"
 
 namespace quorvalin::overview {
 
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct EVPKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using CertPtr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, EVPKeyFree>;
-
-// The PEM blocks of a file, decoded, in file order.
-struct PEMContents {
-  std::vector<CertPtr> certs;
-  std::vector<KeyPtr> keys;
-  // Private-key blocks that could not be decoded (an encrypted key, say).
-  int unreadableKeys = 0;
-};
-
-// Decodes every CERTIFICATE block and every "... PRIVATE KEY" block of data;
-// other blocks are passed over. Fails with "no PEM data" when data holds no
-// block at all, and with "PEM block N: CAUSE" (N from 1) for a block whose
-// base64 or certificate does not decode.
-[[nodiscard]] base::Result<PEMContents> ParsePEM(std::string_view data);
+// The PEM reader is the agent's own (x509.h), so status reads a file exactly as
+// the pair check reads a record.
+using agent::CertPtr;
+using agent::KeyPtr;
+using agent::ParsePEM;
+using agent::PEMContents;
 
 // What a certificate says about itself.
 struct CertFacts {
@@ -50,8 +35,7 @@ struct CertFacts {
 
 [[nodiscard]] base::Result<CertFacts> Facts(const X509* cert);
 
-// True when key is the private key of cert's public key.
-[[nodiscard]] bool KeyMatches(const X509* cert, const EVP_PKEY* key);
+using agent::KeyMatches;
 
 enum class ChainOrder {
   leafOnly,  // one certificate

@@ -52,13 +52,18 @@ class CertService {
   nlohmann::json detail(const std::string& name) const {
     return get("/api/v1/cert/" + name + "/" + activeSerial(name));
   }
-  std::string rotate(const std::string& name) const {
-    auto res = client().Post(("/admin/rotate/" + name).c_str(), {{"X-Quorvalin-Token", token_}}, "", "text/plain");
-    if (!res || res->status != 200) throw std::runtime_error("rotate failed");
-    return nlohmann::json::parse(res->body)["serial"];
+  std::string rotate(const std::string& name) const { return post("/admin/rotate/" + name); }
+  // A new active record that cannot work: how is "key", "expired" or "chain".
+  std::string breakRecord(const std::string& name, const std::string& how) const {
+    return post("/admin/break/" + name + "/" + how);
   }
 
  private:
+  std::string post(const std::string& path) const {
+    auto res = client().Post(path.c_str(), {{"X-Quorvalin-Token", token_}}, "", "text/plain");
+    if (!res || res->status != 200) throw std::runtime_error("POST " + path + " failed");
+    return nlohmann::json::parse(res->body)["serial"];
+  }
   httplib::Client client() const {
     httplib::Client c(url_);
     c.set_ca_cert_path(caPath_.string().c_str());

@@ -241,6 +241,27 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
   EXPECT_THAT(p.out, HasSubstr("The state file would not be touched."));
 }
 
+TEST_F(Ctl, PlanReportsARecordThatFailsThePairCheckWithTheDaemonsText) {
+  std::string yaml = slurp(config_);
+  const std::string web = "        action: reload\n";
+  yaml.insert(yaml.find(web) + web.size(), "    verify: {pair: true}\n");
+  const std::string verified = dir_.write("verified.yaml", yaml);
+  const std::string broken = svc_->breakRecord("web", "key");
+  const auto before = snapshot(dir_.path());
+
+  Ran p = ctl({"plan", "--config", verified, "--state", state()});
+  EXPECT_EQ(p.code, 1) << p.out;
+  const std::string text = "ssl \"web\": verify certificate web/" + broken + ": key does not match the certificate";
+  EXPECT_THAT(p.err, HasSubstr("error: would fail: " + text + "\n"));
+  EXPECT_THAT(p.out, HasSubstr("would fail: " + text));
+  EXPECT_EQ(snapshot(dir_.path()), before);
+
+  // The daemon fails the entry with the same text.
+  Ran d = run(QUORVALIN_BIN, {"--config", verified, "--state", state(), "--once"});
+  EXPECT_EQ(d.code, 1);
+  EXPECT_THAT(d.out, HasSubstr(nlohmann::json(text).dump()));
+}
+
 TEST_F(Ctl, PlanWithTheServiceDownOrAnUnreadableStateFailsAndChangesNothing) {
   const int port = freeLoopbackPort();
   const std::string down = writeConfig("down.yaml", "https://127.0.0.1:" + std::to_string(port));
@@ -422,6 +443,17 @@ TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
   const json finding = json::parse(r.out)["findings"][0];
   EXPECT_EQ(finding["key"], "server.base_url");
   EXPECT_EQ(finding["message"], "base_url must start with http:// or https:// (got \"ftp\")");
+}
+
+TEST_F(Ctl, CheckRefusesBadVerifyKeysWithTheLoadersTexts) {
+  const std::string cfg = dir_.write(
+      "verify.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n  - name: web\n    path: {full: " +
+                         out("w.pem") + "}\n    verify: {connect: \"::1:443\", within: 0s, server_name: web}\n");
+  Ran r = ctl({"check", "--config", cfg});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "failed to load config: ssl[0].verify.connect invalid: \"::1:443\" (want host:port with a port from 1 to "
+            "65535, an IPv6 address in brackets)\nssl[0].verify.within must be > 0\n");
 }
 
 TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {

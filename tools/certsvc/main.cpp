@@ -10,6 +10,10 @@
 //   GET  {prefix}/api/v1/cert/{name}           the summary list, newest first
 //   GET  {prefix}/api/v1/cert/{name}/{serial}  one certificate record
 //   POST /admin/rotate/{name}                  issues a new active certificate
+//   POST /admin/break/{name}/{how}             issues a new active record that cannot
+//                                              work: how is "key" (the key of another
+//                                              certificate), "expired" or "chain" (a
+//                                              chain from another CA)
 // With --token every request must carry it in "X-Quorvalin-Token". With --tls it
 // serves HTTPS under a server certificate from its own CA; --ca-out writes that
 // CA so clients can trust it (SSL_CERT_FILE, curl --cacert). Once listening it
@@ -30,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -154,6 +159,31 @@ class Store {
     return issueLocked(name);
   }
 
+  // Issues a new active record that cannot work, for the tests and the demo of
+  // verified deploys; nullopt for an unknown name.
+  std::optional<CertRecord> Break(const std::string& name, const std::string& how) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (certs_.count(name) == 0) return std::nullopt;
+    LeafRequest req;
+    req.commonName = name;
+    req.dnsNames.push_back(name);
+    if (how == "expired") {
+      req.days = -1;
+      req.notBeforeDays = -2;
+    }
+    Issued leaf = ca_.Issue(req);
+    CertRecord rec{leaf.serial, "issued", leaf.expires, leaf.certPEM, ca_.caPEM(), leaf.keyPEM};
+    if (how == "key") rec.key = ca_.Issue(req).keyPEM;
+    if (how == "chain") {
+      if (!foreign_) foreign_ = std::make_unique<Authority>("quorvalin foreign CA");
+      rec.chain = foreign_->caPEM();
+    }
+    auto& records = certs_[name];
+    records.back().status = "superseded";
+    records.push_back(rec);
+    return rec;
+  }
+
   std::optional<nlohmann::json> Summary(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = certs_.find(name);
@@ -202,6 +232,7 @@ class Store {
   }
 
   const Authority& ca_;
+  std::unique_ptr<Authority> foreign_;  // made on the first "chain" break
   mutable std::mutex mu_;
   std::map<std::string, std::vector<CertRecord>> certs_;
 };
@@ -241,6 +272,16 @@ void routes(httplib::Server& svr, const Flags& flags, Store& store) {
   svr.Post(R"(/admin/rotate/([^/]+))", [&store](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     auto rec = store.Rotate(name);
+    if (!rec) return sendError(res, 404, "unknown certificate name");
+    sendJSON(res, 200, nlohmann::json{{"name", name}, {"serial", rec->serial}});
+  });
+  svr.Post(R"(/admin/break/([^/]+)/([^/]+))", [&store](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    const std::string how = req.matches[2];
+    if (how != "key" && how != "expired" && how != "chain") {
+      return sendError(res, 400, "break must be key, expired or chain");
+    }
+    auto rec = store.Break(name, how);
     if (!rec) return sendError(res, 404, "unknown certificate name");
     sendJSON(res, 200, nlohmann::json{{"name", name}, {"serial", rec->serial}});
   });

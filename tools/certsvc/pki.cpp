@@ -88,8 +88,8 @@ std::string rfc3339(time_t t) {
 
 // A certificate for `key` with the given subject, signed by issuerKey (and
 // named after issuer, or after itself when issuer is null).
-Issued build(const std::string& commonName, KeyPtr key, X509* issuer, EVP_PKEY* issuerKey, int days,
-             const std::vector<std::pair<int, std::string>>& extensions) {
+Issued build(const std::string& commonName, KeyPtr key, X509* issuer, EVP_PKEY* issuerKey, int notBeforeDays,
+             int days, const std::vector<std::pair<int, std::string>>& extensions) {
   CertPtr cert(X509_new());
   if (!cert) fail("new certificate");
   Issued out;
@@ -97,7 +97,7 @@ Issued build(const std::string& commonName, KeyPtr key, X509* issuer, EVP_PKEY* 
   out.serial = setRandomSerial(cert.get());
   time_t now = time(nullptr);
   // Backdated a little so that a clock slightly behind still accepts it.
-  X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -300, &now);
+  X509_time_adj_ex(X509_getm_notBefore(cert.get()), notBeforeDays, -300, &now);
   X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, &now);
   out.expires = rfc3339(now + static_cast<time_t>(days) * 86400);
   if (X509_set_pubkey(cert.get(), key.get()) != 1) fail("set public key");
@@ -122,7 +122,7 @@ Issued build(const std::string& commonName, KeyPtr key, X509* issuer, EVP_PKEY* 
 }  // namespace
 
 Authority::Authority(const std::string& commonName) {
-  ca_ = build(commonName, newKey(), nullptr, nullptr, 3650,
+  ca_ = build(commonName, newKey(), nullptr, nullptr, 0, 3650,
               {{NID_basic_constraints, "critical,CA:TRUE"},
                {NID_key_usage, "critical,keyCertSign,cRLSign"},
                {NID_subject_key_identifier, "hash"}});
@@ -140,7 +140,7 @@ Issued Authority::Issue(const LeafRequest& req) const {
       {NID_authority_key_identifier, "keyid:always"},
   };
   if (!san.empty()) ext.emplace_back(NID_subject_alt_name, san);
-  return build(req.commonName, newKey(), ca_.cert.get(), ca_.key.get(), req.days, ext);
+  return build(req.commonName, newKey(), ca_.cert.get(), ca_.key.get(), req.notBeforeDays, req.days, ext);
 }
 
 }  // namespace quorvalin::certsvc

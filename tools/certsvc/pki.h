@@ -36,7 +36,8 @@ struct LeafRequest {
   std::vector<std::string> dnsNames;
   std::vector<std::string> ipAddresses;
   bool serverAuth = true;
-  int days = 90;
+  int days = 90;          // notAfter, in days from now
+  int notBeforeDays = 0;  // notBefore, in days from now (less five minutes)
 };
 
 // Makes certificates; every failure of libcrypto is thrown as std::runtime_error

@@ -1,0 +1,178 @@
+#include "internal/agent/probe.h"
+
+#include <netdb.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/agent/x509.h"
+#include "internal/base/io.h"
+#include "internal/config/types.h"
+
+namespace quorvalin::agent {
+
+namespace {
+
+struct SSLCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SSLFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct AddrInfoFree {
+  void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
+};
+struct BNFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct OpenSSLStringFree {
+  void operator()(char* s) const { OPENSSL_free(s); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` on fd until the deadline, or until the cancel descriptor
+// turns readable.
+base::Status waitFor(int fd, short events, int cancelFd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return base::fail(base::deadlineError());
+    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sysError("poll", errno));
+    }
+    if (fds[1].revents != 0) return base::fail(base::canceledError());
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+// A TCP connection to the first of the host's addresses that takes it,
+// non-blocking.
+base::Result<std::unique_ptr<base::Fd>> dial(const config::HostPort& hp, int cancelFd, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(hp.port);
+  if (int rc = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return base::fail(std::string("resolve: ") + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  base::Error last("no address");
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+    auto owned = std::make_unique<base::Fd>(
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    const base::Fd& fd = *owned;
+    if (fd.get() < 0) {
+      last = base::sysError("socket", errno);
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        last = base::sysError("", errno);
+        continue;
+      }
+      if (auto st = waitFor(fd.get(), POLLOUT, cancelFd, deadline); !st) return base::fail(st.error());
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+      if (soErr != 0) {
+        last = base::sysError("", soErr);
+        continue;
+      }
+    }
+    return owned;
+  }
+  return base::fail(last);
+}
+
+base::Result<std::string> handshake(int fd, const std::string& serverName, int cancelFd,
+                                    Clock::time_point deadline) {
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SSLCtxFree> tls(SSL_CTX_new(TLS_client_method()));
+  if (!tls) return base::fail(TakeOpenSSLError());
+  SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+  std::unique_ptr<SSL, SSLFree> ssl(SSL_new(tls.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return base::fail(TakeOpenSSLError());
+  if (!serverName.empty() && SSL_set_tlsext_host_name(ssl.get(), serverName.c_str()) != 1) {
+    return base::fail(TakeOpenSSLError());
+  }
+  for (;;) {
+    const int rc = SSL_connect(ssl.get());
+    if (rc == 1) break;
+    const int reason = SSL_get_error(ssl.get(), rc);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+      const short events = reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      if (auto st = waitFor(fd, events, cancelFd, deadline); !st) return base::fail(st.error());
+      continue;
+    }
+    if (reason == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return base::fail(errno != 0 ? base::sysError("", errno) : base::Error("connection closed by peer"));
+    }
+    return base::fail(TakeOpenSSLError());
+  }
+  CertPtr peer(SSL_get1_peer_certificate(ssl.get()));
+  if (!peer) return base::fail("no certificate served");
+  std::string der = CertDER(peer.get());
+  if (der.empty()) return base::fail("served certificate cannot be encoded");
+  // A polite close; the answer does not matter.
+  SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  return der;
+}
+
+base::Result<std::string> servedLeaf(const base::Context& ctx, const std::string& address,
+                                     const std::string& serverName, std::chrono::nanoseconds timeout) {
+  const auto hp = config::splitHostPort(address);
+  if (!hp) return base::fail("connect " + address + ": not host:port");
+  const Clock::time_point deadline = Clock::now() + timeout;
+  // Cancelling ctx makes the eventfd readable, which every wait watches.
+  base::Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (cancel.get() < 0) return base::fail(base::sysError("eventfd", errno));
+  const int cancelFd = cancel.get();
+  base::CancelCallback onCancel(ctx, [cancelFd] {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(cancelFd, &one, sizeof one);
+  });
+  auto fd = dial(*hp, cancelFd, deadline);
+  if (!fd) return base::fail(base::wrap("connect " + address, fd.error()));
+  auto der = handshake((*fd)->get(), serverName, cancelFd, deadline);
+  if (!der) return base::fail(base::wrap("tls handshake with " + address, der.error()));
+  return der;
+}
+
+}  // namespace
+
+std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&,
+                                        std::chrono::nanoseconds)>
+    probeServedLeaf = servedLeaf;
+
+std::string recordLeafDER(const api::CertDetail& rec) {
+  auto parsed = ParsePEM(rec.Cert);
+  if (!parsed || parsed->certs.empty()) return {};
+  return CertDER(parsed->certs.front().get());
+}
+
+std::string derSerial(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    ERR_clear_error();
+    return {};
+  }
+  std::unique_ptr<BIGNUM, BNFree> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
+  if (!bn) return {};
+  std::unique_ptr<char, OpenSSLStringFree> hex(BN_bn2hex(bn.get()));
+  return hex ? std::string(hex.get()) : std::string();
+}
+
+}  // namespace quorvalin::agent

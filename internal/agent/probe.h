@@ -1,0 +1,36 @@
+// The TLS probe of `verify.connect`: which certificate an address serves.
+//
+// One probe is one TCP connection and one TLS handshake, with the peer's leaf
+// certificate taken as DER. Trust is not checked: the caller compares the bytes
+// with the certificate it wrote, which says more than any chain check could.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "internal/api/client.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace quorvalin::agent {
+
+// The leaf certificate (DER) served at `address` ("host:port", IPv6 literals in
+// brackets), sending serverName as SNI when it is not empty. Connecting and the
+// handshake together take at most `timeout`; cancelling ctx ends them at once.
+// Errors read "connect ADDRESS: CAUSE" or "tls handshake with ADDRESS: CAUSE".
+// Replaceable for tests that need an address to misbehave in ways no real
+// server can be made to.
+extern std::function<base::Result<std::string>(const base::Context& ctx, const std::string& address,
+                                               const std::string& serverName, std::chrono::nanoseconds timeout)>
+    probeServedLeaf;
+
+// The DER of the record's certificate (its first CERTIFICATE block); empty when
+// there is none that decodes.
+[[nodiscard]] std::string recordLeafDER(const api::CertDetail& rec);
+
+// The serial of a DER certificate in upper-case hexadecimal, as the
+// certificate service names serials; empty when the bytes are no certificate.
+[[nodiscard]] std::string derSerial(const std::string& der);
+
+}  // namespace quorvalin::agent
