@@ -185,7 +185,7 @@ struct Effects {
 Effects predicted(const json& plan) {
   Effects e;
   for (const auto& entry : plan["entries"]) {
-    if (entry["result"] != "update") continue;
+    if (entry["result"] != "update" && entry["result"] != "repair") continue;
     e.entries.insert(entry["ref"].get<std::string>());
     for (const auto& f : entry["files"]) {
       if (f["write"] == true) e.files.insert(f["path"].get<std::string>());
@@ -203,7 +203,8 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
     SCOPED_TRACE(round == 0 ? "first deployment" : "after a rotation");
     if (round == 1) {
       svc_->rotate("web");
-      // Drift of a file whose serial did not change is not the poll's business.
+      // A file edited by hand under an unchanged serial is put back by the
+      // same poll, and the plan says so.
       spit(out("api.key"), "edited by hand\n");
     }
     const auto before = snapshot(dir_.path());
@@ -222,7 +223,8 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
     ASSERT_EQ(d.code, 0) << d.out;
     Effects did;
     for (const json& r : records(d.out)) {
-      if (r["msg"] == "updated certificate files" || r["msg"] == "serial updated but files already match") {
+      if (r["msg"] == "updated certificate files" || r["msg"] == "serial updated but files already match" ||
+          r["msg"] == "repaired certificate files") {
         did.entries.insert(r["name"].get<std::string>());
       }
     }
