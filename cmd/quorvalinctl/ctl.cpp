@@ -32,6 +32,7 @@ struct Options {
   bool json = false;
   bool units = false;
   bool detailed = false;
+  bool noProbe = false;
   int warnDays = 21;
   int critDays = 7;
 };
@@ -109,8 +110,9 @@ int runPlan(const Options& o) {
 }
 
 base::Result<overview::StatusReport> statusOf(const Options& o, const config::Config& cfg) {
-  overview::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr))};
-  return overview::Status(cfg, statePath(o, cfg), opt);
+  overview::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr)), !o.noProbe};
+  base::Context ctx;
+  return overview::Status(ctx, cfg, statePath(o, cfg), opt);
 }
 
 int runStatus(const Options& o) {
@@ -170,15 +172,17 @@ void defineCommands(CLI::App& app, Options& o) {
   CLI::App* plan = app.add_subcommand("plan", "show what the next poll would do (GET requests only)");
   commonOptions(plan, o, true);
   plan->add_flag("--detailed-exitcode", o.detailed, "exit 2 when changes are pending, 0 when nothing would change");
-  CLI::App* status = app.add_subcommand("status", "inspect the deployed files (local files only)");
+  CLI::App* status = app.add_subcommand("status", "inspect the deployed files and what verify.connect serves");
   commonOptions(status, o, true);
   status->add_option("--warn", o.warnDays, "WARNING below this many days of validity")
       ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
   status->add_option("--crit", o.critDays, "CRITICAL below this many days of validity")
       ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
+  status->add_flag("--no-probe", o.noProbe, "do not connect to verify.connect addresses; report the files only");
   CLI::App* metrics = app.add_subcommand("metrics", "write the status facts for node_exporter's textfile collector");
   commonOptions(metrics, o, true);
   metrics->add_option("--textfile", o.textfile, "the .prom file to write, atomically")->required()->type_name("PATH");
+  metrics->add_flag("--no-probe", o.noProbe, "do not connect to verify.connect addresses; leave out their series");
 }
 
 // A command-line error ends with 1, or with UNKNOWN (3) for status, which a

@@ -89,6 +89,10 @@ std::string RenderMetrics(const StatusReport& report) {
                       "Whether every certificate file of an entry holds the serial the state file records.");
   Family keyMatches("quorvalin_key_matches_certificate",
                     "Whether an entry's private key belongs to its certificate.");
+  Family probeSuccess("quorvalin_certificate_probe_success",
+                      "Whether the TLS probe of an entry's verify.connect address got a certificate (1) or not (0).");
+  Family servedMatches("quorvalin_certificate_served_matches",
+                       "Whether an entry's verify.connect address serves the certificate of its deployed file.");
   Family stateModified("quorvalin_state_file_modified_timestamp_seconds",
                        "Last modification of the state file, as a Unix time.");
 
@@ -109,11 +113,19 @@ std::string RenderMetrics(const StatusReport& report) {
     }
     if (e.stateMatches) stateMatches.add(entryLabels(e), *e.stateMatches ? 1 : 0);
     if (e.keyMatches) keyMatches.add(entryLabels(e), *e.keyMatches ? 1 : 0);
+    if (e.served) {
+      const bool reached = e.served->error.empty();
+      probeSuccess.add(entryLabels(e), reached ? 1 : 0);
+      // An address that serves nothing does not serve the deployed
+      // certificate; only an unreadable deployed file leaves the match unknown.
+      if (!reached || e.served->matches) servedMatches.add(entryLabels(e), e.served->matches.value_or(false) ? 1 : 0);
+    }
   }
   if (report.stateModified) stateModified.add({}, *report.stateModified);
 
   std::string out;
-  for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &stateModified}) {
+  for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
+                          &servedMatches, &stateModified}) {
     f->appendTo(out);
   }
   return out;

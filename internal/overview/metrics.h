@@ -21,6 +21,8 @@ namespace quorvalin::overview {
 //   quorvalin_state_serial_info{entry,name,serial}                    1
 //   quorvalin_state_matches_files{entry,name}                         0 or 1
 //   quorvalin_key_matches_certificate{entry,name}                     0 or 1
+//   quorvalin_certificate_probe_success{entry,name}                   0 or 1, entries with verify.connect
+//   quorvalin_certificate_served_matches{entry,name}                  0 or 1, entries with verify.connect
 //   quorvalin_state_file_modified_timestamp_seconds                   Unix time
 [[nodiscard]] std::string RenderMetrics(const StatusReport& report);
 

@@ -86,6 +86,46 @@ TEST(RenderMetrics, UnknownFactsLeaveTheirFamiliesOut) {
             "quorvalin_file_present{entry=\"main\",name=\"db\",file=\"/srv/we\\\"ird\\\\dir\\nx.pem\",role=\"cert\"} 0\n");
 }
 
+TEST(RenderMetrics, ProbeSeriesOnlyForEntriesWithAnAddress) {
+  const std::string head =
+      "# HELP quorvalin_certificate_probe_success Whether the TLS probe of an entry's verify.connect address got a "
+      "certificate (1) or not (0).\n"
+      "# TYPE quorvalin_certificate_probe_success gauge\n";
+  const std::string matchesHead =
+      "# HELP quorvalin_certificate_served_matches Whether an entry's verify.connect address serves the certificate "
+      "of its deployed file.\n"
+      "# TYPE quorvalin_certificate_served_matches gauge\n";
+  struct Case {
+    std::string label;
+    ServedStatus served;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"serves the deployed leaf", {"127.0.0.1:8443", "", "0A1B", true, ""},
+       head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 1\n" + matchesHead +
+           "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} 1\n"},
+      {"serves another", {"127.0.0.1:8443", "", "0C0D", false, ""},
+       head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 1\n" + matchesHead +
+           "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} 0\n"},
+      {"unreachable", {"127.0.0.1:8443", "", std::nullopt, std::nullopt, "connect 127.0.0.1:8443: connection refused"},
+       head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 0\n" + matchesHead +
+           "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} 0\n"},
+      // Served, but the deployed file gave nothing to compare with.
+      {"deployed leaf unknown", {"127.0.0.1:8443", "", "0A1B", std::nullopt, ""},
+       head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 1\n"},
+  };
+  const std::string without = RenderMetrics(report());
+  const std::string stateModifiedFamily = without.substr(without.find("# HELP quorvalin_state_file_modified"));
+  for (const Case& c : cases) {
+    StatusReport r = report();
+    r.entries[0].served = c.served;
+    // Between the entry families and the state file's; db, without an
+    // address, has neither series.
+    const std::string before = without.substr(0, without.size() - stateModifiedFamily.size());
+    EXPECT_EQ(RenderMetrics(r), before + c.want + stateModifiedFamily) << c.label;
+  }
+}
+
 TEST(EscapeLabelValue, EscapesAndKeepsTheTextValidUTF8) {
   EXPECT_EQ(EscapeLabelValue("plain/ü"), "plain/ü");
   EXPECT_EQ(EscapeLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");

@@ -40,6 +40,15 @@ json certJSON(const CertStatus& c) {
               {"chain_order", ChainOrderName(c.order)}};
 }
 
+json servedJSON(const ServedStatus& s) {
+  return json{{"address", s.address},
+              {"server_name", s.serverName.empty() ? json(nullptr) : json(s.serverName)},
+              {"probe_success", s.error.empty()},
+              {"serial", optionalText(s.serial)},
+              {"matches_file", optionalValue(s.matches)},
+              {"error", s.error.empty() ? json(nullptr) : json(s.error)}};
+}
+
 json fileStatusJSON(const FileStatus& f) {
   return json{{"path", f.path},
               {"role", f.role},
@@ -123,11 +132,15 @@ json StatusJSON(const StatusReport& report) {
   for (const EntryStatus& e : report.entries) {
     json files = json::array();
     for (const FileStatus& f : e.files) files.push_back(fileStatusJSON(f));
-    entries.push_back({{"name", e.name}, {"id", e.id}, {"state_key", e.stateKey}, {"status", LevelName(e.level)},
-                       {"state_serial", optionalText(e.stateSerial)},
-                       {"state_matches_files", optionalValue(e.stateMatches)},
-                       {"key_matches_certificate", optionalValue(e.keyMatches)}, {"files", files},
-                       {"problems", problemsJSON(e.problems)}});
+    json entry{{"name", e.name}, {"id", e.id}, {"state_key", e.stateKey}, {"status", LevelName(e.level)},
+               {"state_serial", optionalText(e.stateSerial)}, {"state_matches_files", optionalValue(e.stateMatches)},
+               {"key_matches_certificate", optionalValue(e.keyMatches)}};
+    // Only entries whose address was probed have the member, so documents
+    // without verify.connect read as they always have.
+    if (e.served) entry["served"] = servedJSON(*e.served);
+    entry["files"] = files;
+    entry["problems"] = problemsJSON(e.problems);
+    entries.push_back(entry);
   }
   out["entries"] = entries;
   return out;

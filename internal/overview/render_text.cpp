@@ -81,6 +81,24 @@ std::string accessText(const FileStatus& f) {
   return out;
 }
 
+// What an entry's address serves beside its files, one row per probed entry;
+// nothing at all when no entry was probed.
+std::string servedTable(const StatusReport& report, bool colour) {
+  Table t({"ENTRY", "ADDRESS", "STATUS", "SERVED SERIAL", "DEPLOYED"});
+  for (const EntryStatus& e : report.entries) {
+    if (!e.served) continue;
+    const ServedStatus& s = *e.served;
+    // A served leaf that cannot be compared (the deployed file is unreadable)
+    // is judged by the file's own problem, not here.
+    const Level l = !s.error.empty() || s.matches == false ? Level::critical
+                    : s.matches                              ? Level::ok
+                                                             : Level::unknown;
+    const char* verdict = !s.error.empty() ? "unreachable" : !s.matches ? "" : *s.matches ? "match" : "differs";
+    t.add({e.ref, s.address, Cell(LevelName(l), levelColour(l)), s.serial.value_or(""), verdict});
+  }
+  return t.empty() ? "" : "\n" + t.render(colour);
+}
+
 std::string stateText(const FileStatus& f) {
   if (!f.cert || !f.cert->matchesState) return "";
   return *f.cert->matchesState ? "match" : "differs";
@@ -145,7 +163,7 @@ std::string StatusText(const StatusReport& report, bool colour) {
     }
     for (const Problem& p : e.problems) problems.add({name, "-", Cell(LevelName(p.level), levelColour(p.level)), p.message});
   }
-  std::string out = StatusSummary(report) + "\n\n" + t.render(colour);
+  std::string out = StatusSummary(report) + "\n\n" + t.render(colour) + servedTable(report, colour);
   if (!problems.empty()) out += "\n" + problems.render(colour);
   return out;
 }

@@ -1,4 +1,5 @@
-// The file inspection behind `quorvalinctl status` and `quorvalinctl metrics`.
+// The file inspection behind `quorvalinctl status` and `quorvalinctl metrics`,
+// and the one probe of an entry's verify.connect.
 
 #include "internal/overview/status.h"
 
@@ -6,7 +7,10 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
+
 #include "internal/agent/ownership.h"
+#include "internal/agent/probe.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/files.h"
@@ -199,7 +203,55 @@ void judgeEntry(EntryStatus& out, const std::vector<PEMContents>& pems) {
   }
 }
 
-EntryStatus inspectEntry(const config::SSLConfig& e, const state::State& st, const StatusOptions& opt) {
+// The deployed leaf the served one is held to: the first certificate of the
+// cert file, or of the combined file when the entry has no cert file. Null when
+// that file holds no readable certificate.
+const X509* deployedLeaf(const EntryStatus& out, const std::vector<PEMContents>& pems, std::string& serial) {
+  for (const char* role : {"cert", "full"}) {
+    for (size_t i = 0; i < out.files.size(); ++i) {
+      const FileStatus& f = out.files[i];
+      if (f.role != role) continue;
+      if (!f.cert) return nullptr;
+      serial = f.cert->facts.serial;
+      return pems[i].certs.front().get();
+    }
+  }
+  return nullptr;
+}
+
+// One probe of verify.connect, bounded by server.timeout as the daemon's are.
+// An address that cannot be reached, or that serves another certificate than
+// the deployed file's, is CRITICAL: clients see that certificate, whatever the
+// files say. When the deployed file cannot be read its own problem says so, and
+// the match stays unknown.
+void probeServed(const base::Context& ctx, const config::SSLConfig& e, std::chrono::nanoseconds timeout,
+                 const std::vector<PEMContents>& pems, EntryStatus& out) {
+  ServedStatus s;
+  s.address = e.Verify.Connect;
+  s.serverName = e.Verify.ServerName;
+  auto leaf = agent::probeServedLeaf(ctx, s.address, s.serverName, timeout);
+  if (!leaf) {
+    s.error = leaf.error().text();
+    raise(out.level, out.problems, Level::critical, "served certificate unknown: " + s.error);
+    out.served = std::move(s);
+    return;
+  }
+  const std::string servedSerial = agent::derSerial(*leaf);
+  s.serial = servedSerial;
+  std::string deployedSerial;
+  if (const X509* deployed = deployedLeaf(out, pems, deployedSerial)) {
+    s.matches = agent::CertDER(deployed) == *leaf;
+    if (!*s.matches) {
+      raise(out.level, out.problems, Level::critical,
+            fmt::format("{} serves serial {}, not the deployed certificate's {}", s.address,
+                        servedSerial.empty() ? "(none)" : servedSerial, deployedSerial));
+    }
+  }
+  out.served = std::move(s);
+}
+
+EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, const state::State& st,
+                         const StatusOptions& opt, std::chrono::nanoseconds probeTimeout) {
   EntryStatus out;
   out.name = e.Name;
   out.id = e.ID;
@@ -223,6 +275,7 @@ EntryStatus inspectEntry(const config::SSLConfig& e, const state::State& st, con
     out.files.push_back(std::move(f));
   }
   judgeEntry(out, pems);
+  if (opt.probe && !e.Verify.Connect.empty()) probeServed(ctx, e, probeTimeout, pems, out);
   return out;
 }
 
@@ -246,6 +299,12 @@ Level Worse(Level a, Level b) { return rank(a) >= rank(b) ? a : b; }
 
 base::Result<StatusReport> Status(const config::Config& cfg, const std::string& statePath,
                                   const StatusOptions& options) {
+  const base::Context never;
+  return Status(never, cfg, statePath, options);
+}
+
+base::Result<StatusReport> Status(const base::Context& ctx, const config::Config& cfg, const std::string& statePath,
+                                  const StatusOptions& options) {
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());
   StatusReport report;
@@ -255,7 +314,7 @@ base::Result<StatusReport> Status(const config::Config& cfg, const std::string& 
   report.warnDays = options.warnDays;
   report.critDays = options.critDays;
   for (const config::SSLConfig& e : cfg.SSL) {
-    report.entries.push_back(inspectEntry(e, **st, options));
+    report.entries.push_back(inspectEntry(ctx, e, **st, options, cfg.Server.Timeout.value()));
     report.level = Worse(report.level, report.entries.back().level);
   }
   return report;

@@ -1,6 +1,8 @@
-// The state of the deployed files, from local files only: the state file, and
-// each entry's files with their certificates, keys, chains, modes and owners,
-// judged the way a monitoring plugin reports (OK, WARNING, CRITICAL, UNKNOWN).
+// The state of the deployed files: the state file, and each entry's files with
+// their certificates, keys, chains, modes and owners, judged the way a
+// monitoring plugin reports (OK, WARNING, CRITICAL, UNKNOWN). Entries with
+// verify.connect also get one TLS probe of what their address serves, unless
+// the options turn probing off; everything else is local files only.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
 #include "internal/overview/certinfo.h"
@@ -53,6 +56,15 @@ struct FileStatus {
   std::vector<Problem> problems;
 };
 
+// What an entry's verify.connect address serves, from one probe.
+struct ServedStatus {
+  std::string address;                // verify.connect
+  std::string serverName;             // verify.server_name, the SNI sent; empty for none
+  std::optional<std::string> serial;  // the served leaf's serial; unset when the probe failed
+  std::optional<bool> matches;        // the served leaf is the deployed one; unset when either is unknown
+  std::string error;                  // why the probe failed; empty when it succeeded
+};
+
 struct EntryStatus {
   std::string name;
   std::string id;
@@ -62,6 +74,7 @@ struct EntryStatus {
   std::vector<FileStatus> files;
   std::optional<bool> keyMatches;    // unset when certificate or key could not be read
   std::optional<bool> stateMatches;  // every certificate read has the recorded serial
+  std::optional<ServedStatus> served;  // set only when verify.connect was probed
   Level level = Level::ok;
   std::vector<Problem> problems;     // those of the entry as a whole
 };
@@ -80,11 +93,18 @@ struct StatusOptions {
   int warnDays = 21;  // WARNING when a certificate expires in fewer days
   int critDays = 7;   // CRITICAL when it expires in fewer days, or has expired
   int64_t now = 0;    // Unix seconds
+  // Probe the verify.connect address of entries that have one, each bounded by
+  // server.timeout. Off, nothing about serving is looked at or judged.
+  bool probe = true;
 };
 
 // Reads the state file with the daemon's loader and looks at every entry's
-// files. Fails only when the state file cannot be read or decoded (the loader's
+// files, then probes what the entries with verify.connect serve (through
+// agent::probeServedLeaf; cancelling ctx ends a probe at once). Fails only when the state file cannot be read or decoded (the loader's
 // error); every other problem is a Problem of its file or entry.
+[[nodiscard]] base::Result<StatusReport> Status(const base::Context& ctx, const config::Config& cfg,
+                                                const std::string& statePath, const StatusOptions& options);
+// The same, with probes that nothing cancels.
 [[nodiscard]] base::Result<StatusReport> Status(const config::Config& cfg, const std::string& statePath,
                                                 const StatusOptions& options);
 

@@ -1,14 +1,24 @@
 #include "internal/overview/status.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 
+#include "internal/base/io.h"
 #include "internal/config/types.h"
 #include "internal/overview/testutil_test.h"
+#include "internal/testing/netutil/netutil.h"
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::overview {
@@ -229,6 +239,157 @@ TEST_F(StatusTest, UnreadableFileIsUnknownAndAMissingStateIsNoError) {
   // The separate entry only lacks its state: WARNING; UNKNOWN ranks above it.
   EXPECT_EQ(r.entries[1].level, Level::warning);
   EXPECT_EQ(r.level, Level::unknown);
+}
+
+// A TLS server on a free port of 127.0.0.1 serving one certificate.
+class TLSServer {
+ public:
+  explicit TLSServer(const certsvc::Issued& leaf) : srv_(leaf.cert.get(), leaf.key.get()) {
+    srv_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TLSServer() {
+    srv_.stop();
+    thread_.join();
+  }
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::SSLServer srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A listening socket that never answers: connects succeed, handshakes hang.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_.get(), 8), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  base::Fd fd_;
+  int port_ = 0;
+};
+
+class ServedStatusTest : public StatusTest {
+ protected:
+  void SetUp() override {
+    oldPipe_ = ::signal(SIGPIPE, SIG_IGN);
+    reset();
+  }
+  // The configuration and the files as SetUp leaves them.
+  void reset() {
+    StatusTest::SetUp();
+    cfg_.Server.Timeout = config::Duration{5'000'000'000};
+    deployAll();
+  }
+  void TearDown() override { ::signal(SIGPIPE, oldPipe_); }
+
+  StatusReport probed(bool probe) {
+    auto r = Status(cfg_, dir_ / "state.json", StatusOptions{21, 7, daysBeforeWebExpires(60), probe});
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    return r.value_or(StatusReport{});
+  }
+
+ private:
+  sighandler_t oldPipe_ = SIG_DFL;
+};
+
+TEST_F(ServedStatusTest, ServedLeafIsHeldToTheDeployedFile) {
+  const std::string closed = "127.0.0.1:" + std::to_string(netutil::closedLoopbackPort());
+  struct Case {
+    std::string label;
+    size_t entry;                    // 0: web, combined file; 1: api, cert and key files
+    const certsvc::Issued* serves;   // null: nothing listens
+    std::function<void()> spoil;     // of the deployed files, after deployAll
+    Level want;
+    std::optional<std::string> serial;
+    std::optional<bool> matches;
+    std::vector<std::string> entryProblems;  // {ADDR} stands for the address
+  };
+  const std::vector<Case> cases{
+      {"combined file served", 0, &web_, [] {}, Level::ok, web_.serial, true, {}},
+      {"cert file served", 1, &api_, [] {}, Level::ok, api_.serial, true, {}},
+      {"another certificate served", 0, &api_, [] {}, Level::critical, api_.serial, false,
+       {"CRITICAL {ADDR} serves serial " + api_.serial + ", not the deployed certificate's " + web_.serial}},
+      // The cert file is the one compared, whatever else the entry has.
+      {"cert file replaced, old one still served", 1, &api_, [this] { put("api.crt", web_.certPEM, 0644); },
+       Level::critical, api_.serial, false,
+       {"CRITICAL the private key does not match the certificate",
+        "CRITICAL {ADDR} serves serial " + api_.serial + ", not the deployed certificate's " + web_.serial}},
+      {"nothing listening", 0, nullptr, [] {}, Level::critical, std::nullopt, std::nullopt,
+       {"CRITICAL served certificate unknown: connect {ADDR}: connection refused"}},
+      // The missing file is the file's CRITICAL; the served leaf is shown but
+      // has nothing to be compared with.
+      {"deployed file missing", 0, &web_, [this] { ::unlink((dir_ / "web.pem").c_str()); }, Level::critical,
+       web_.serial, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    reset();
+    c.spoil();
+    std::unique_ptr<TLSServer> srv;
+    if (c.serves != nullptr) srv = std::make_unique<TLSServer>(*c.serves);
+    const std::string addr = srv ? srv->address() : closed;
+    cfg_.SSL[c.entry].Verify.Connect = addr;
+    cfg_.SSL[c.entry].Verify.ServerName = "web.example";
+
+    StatusReport r = probed(true);
+    const EntryStatus& e = r.entries[c.entry];
+    EXPECT_EQ(e.level, c.want) << c.label;
+    EXPECT_EQ(r.level, c.want) << c.label;
+    ASSERT_TRUE(e.served.has_value()) << c.label;
+    EXPECT_EQ(e.served->address, addr) << c.label;
+    EXPECT_EQ(e.served->serverName, "web.example") << c.label;
+    EXPECT_EQ(e.served->serial, c.serial) << c.label;
+    EXPECT_EQ(e.served->matches, c.matches) << c.label;
+    EXPECT_EQ(e.served->error.empty(), c.serves != nullptr) << c.label << ": " << e.served->error;
+    std::vector<std::string> want;
+    for (std::string m : c.entryProblems) {
+      if (const size_t at = m.find("{ADDR}"); at != std::string::npos) m.replace(at, 6, addr);
+      want.push_back(m);
+    }
+    EXPECT_EQ(messages(e.problems), want) << c.label;
+    // The other entry has no address and is not probed.
+    EXPECT_FALSE(r.entries[1 - c.entry].served.has_value()) << c.label;
+
+    // Without probing the entry reads as if it had no address.
+    cfg_.SSL[c.entry].Verify = {};
+    StatusReport plain = probed(true);
+    cfg_.SSL[c.entry].Verify.Connect = addr;
+    StatusReport skipped = probed(false);
+    EXPECT_FALSE(skipped.entries[c.entry].served.has_value()) << c.label;
+    EXPECT_EQ(skipped.level, plain.level) << c.label;
+    EXPECT_EQ(messages(skipped.entries[c.entry].problems), messages(plain.entries[c.entry].problems)) << c.label;
+    cfg_.SSL[c.entry].Verify = {};
+  }
+}
+
+TEST_F(ServedStatusTest, AHangingHandshakeIsBoundByTheServerTimeout) {
+  SilentListener silent;
+  cfg_.Server.Timeout = config::Duration{300'000'000};
+  cfg_.SSL[0].Verify.Connect = silent.address();
+  const auto start = std::chrono::steady_clock::now();
+  StatusReport r = probed(true);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(r.entries[0].level, Level::critical);
+  ASSERT_TRUE(r.entries[0].served.has_value());
+  EXPECT_TRUE(r.entries[0].served->error.starts_with("tls handshake with " + silent.address() + ": "))
+      << r.entries[0].served->error;
 }
 
 TEST(Worse, CriticalOverUnknownOverWarningOverOK) {

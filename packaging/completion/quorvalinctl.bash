@@ -37,8 +37,8 @@ _quorvalinctl() {
     "") COMPREPLY=($(compgen -W "check plan status metrics --help --version" -- "$cur")); return ;;
     check) options="--config --json --units --help" ;;
     plan) options="--config --state --json --detailed-exitcode --help" ;;
-    status) options="--config --state --json --warn --crit --help" ;;
-    metrics) options="--config --state --textfile --json --help" ;;
+    status) options="--config --state --json --warn --crit --no-probe --help" ;;
+    metrics) options="--config --state --textfile --json --no-probe --help" ;;
   esac
   COMPREPLY=($(compgen -W "$options" -- "$cur"))
 }

@@ -26,6 +26,7 @@
 #include "internal/testing/tempdir/tempdir.h"
 #include "tests/e2e/certservice.h"
 #include "tests/e2e/child.h"
+#include "tests/e2e/nginx.h"
 #include "tools/certsvc/pki.h"
 
 namespace quorvalin::e2e {
@@ -395,6 +396,78 @@ TEST_F(Ctl, StatusFlagsEachProblemWithTheMonitoringExitStatus) {
   }
 }
 
+// The configuration with verify.connect set on web to address, as another file.
+std::string withConnect(const std::string& config, const std::string& address, const std::string& into) {
+  std::string y = slurp(config);
+  const std::string anchor = "        action: reload\n";
+  y.insert(y.find(anchor) + anchor.size(), "    verify:\n      connect: " + address + "\n");
+  spit(into, y);
+  fs::permissions(into, fs::perms::owner_read | fs::perms::owner_write);
+  return into;
+}
+
+TEST_F(Ctl, StatusProbesTheServedCertificateOfEntriesWithAnAddress) {
+  if (nginxBinary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+  ASSERT_EQ(once().code, 0);
+  // One private nginx serves the deployed combined file, another a
+  // certificate the daemon never wrote.
+  Nginx same(dir_ / "nginx-same", out("web.pem"), out("web.pem"));
+  spit(dir_ / "other.pem", shortLived(30));
+  Nginx other(dir_ / "nginx-other", dir_ / "other.pem", dir_ / "other.pem");
+  same.Start();
+  other.Start();
+  const std::string closed = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::string deployedSerial = opensslFacts(out("web.pem")).first;
+  const std::string otherSerial = opensslFacts(dir_ / "other.pem").first;
+  Ran plain = ctl({"status", "--config", config_, "--state", state()});
+  ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+
+  struct Case {
+    std::string label;
+    std::string address;
+    int code;
+    std::string text;          // a pattern in the table report
+    json served;               // the entry's "served" member in the JSON report
+  };
+  const std::vector<Case> cases{
+      {"serves the deployed file", same.Address(), 0,
+       "\nENTRY +ADDRESS +STATUS +SERVED SERIAL +DEPLOYED\nweb +" + same.Address() + " +OK +" + deployedSerial +
+           " +match\n",
+       {{"address", same.Address()}, {"server_name", nullptr}, {"probe_success", true}, {"serial", deployedSerial},
+        {"matches_file", true}, {"error", nullptr}}},
+      {"serves another certificate", other.Address(), 2,
+       "CRITICAL +" + other.Address() + " serves serial " + otherSerial + ", not the deployed certificate's " +
+           deployedSerial + "\n",
+       {{"address", other.Address()}, {"server_name", nullptr}, {"probe_success", true}, {"serial", otherSerial},
+        {"matches_file", false}, {"error", nullptr}}},
+      {"nothing listens", closed, 2,
+       "web +" + closed + " +CRITICAL +unreachable\n(.|\n)*CRITICAL +served certificate unknown: connect " + closed +
+           ": connection refused\n",
+       {{"address", closed}, {"server_name", nullptr}, {"probe_success", false}, {"serial", nullptr},
+        {"matches_file", nullptr}, {"error", "connect " + closed + ": connection refused"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string cfg = withConnect(config_, c.address, dir_ / "served.yaml");
+    Ran s = ctl({"status", "--config", cfg, "--state", state()});
+    EXPECT_EQ(s.code, c.code) << s.out << s.err;
+    EXPECT_THAT(s.out, ::testing::ContainsRegex(c.text)) << s.out;
+    EXPECT_THAT(s.out, StartsWith(std::string("QUORVALIN ") + (c.code == 0 ? "OK" : "CRITICAL") + " - 2 entries"));
+
+    Ran j = ctl({"status", "--config", cfg, "--state", state(), "--json"});
+    EXPECT_EQ(j.code, c.code) << j.err;
+    const json r = json::parse(j.out);
+    EXPECT_EQ(r["entries"][0]["served"], c.served);
+    EXPECT_EQ(r["entries"][0]["status"], c.code == 0 ? "OK" : "CRITICAL");
+    EXPECT_FALSE(r["entries"][1].contains("served")) << "api has no address";
+
+    // --no-probe: the report of the configuration without the address, to the byte.
+    Ran skipped = ctl({"status", "--config", cfg, "--state", state(), "--no-probe"});
+    EXPECT_EQ(skipped.code, 0) << skipped.err;
+    EXPECT_EQ(skipped.out, plain.out);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // check
 
@@ -656,6 +729,50 @@ TEST_F(Ctl, MetricsAreReadByARealNodeExporter) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_EQ(bad.err, "error: read state file " + state() + ": read " + state() + ": is a directory\n");
   EXPECT_EQ(slurp(textfile), before);
+}
+
+TEST_F(Ctl, MetricsHaveProbeSeriesOnlyForEntriesWithAnAddress) {
+  if (nginxBinary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+  ASSERT_EQ(once().code, 0);
+  Nginx same(dir_ / "nginx-same", out("web.pem"), out("web.pem"));
+  same.Start();
+  const std::string closed = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::string textfile = dir_ / "quorvalin.prom";
+  Ran before = ctl({"metrics", "--config", config_, "--state", state(), "--textfile", textfile});
+  ASSERT_EQ(before.code, 0) << before.err;
+  const std::string plain = slurp(textfile);
+  EXPECT_THAT(plain, Not(HasSubstr("probe")));
+
+  struct Case {
+    std::string label;
+    std::string address;
+    std::vector<std::string> args;
+    std::optional<double> success;
+    std::optional<double> matches;
+  };
+  const std::vector<Case> cases{
+      {"serves the deployed file", same.Address(), {}, 1.0, 1.0},
+      {"nothing listens", closed, {}, 0.0, 0.0},
+      {"not probed", same.Address(), {"--no-probe"}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string cfg = withConnect(config_, c.address, dir_ / "served.yaml");
+    std::vector<std::string> args{"metrics", "--config", cfg, "--state", state(), "--textfile", textfile};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran m = ctl(args);
+    ASSERT_EQ(m.code, 0) << m.err;
+    const std::string text = slurp(textfile);
+    const auto samples = parseExposition(text);
+    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_probe_success", {{"entry", "web"}, {"name", "web"}}), c.success);
+    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_served_matches", {{"entry", "web"}, {"name", "web"}}), c.matches);
+    for (const char* family : {"quorvalin_certificate_probe_success", "quorvalin_certificate_served_matches"}) {
+      EXPECT_EQ(valueOf(samples, family, {{"entry", "api"}}), std::nullopt) << family;
+    }
+    if (!c.success) {
+      EXPECT_EQ(text, plain);
+    }
+  }
 }
 
 }  // namespace
