@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -461,10 +462,12 @@ TEST_F(Ctl, StatusProbesTheServedCertificateOfEntriesWithAnAddress) {
     EXPECT_EQ(r["entries"][0]["status"], c.code == 0 ? "OK" : "CRITICAL");
     EXPECT_FALSE(r["entries"][1].contains("served")) << "api has no address";
 
-    // --no-probe: the report of the configuration without the address, to the byte.
+    // --no-probe: the report of the configuration without the address, to the
+    // byte but for the days left, which turn over with the clock between runs.
     Ran skipped = ctl({"status", "--config", cfg, "--state", state(), "--no-probe"});
     EXPECT_EQ(skipped.code, 0) << skipped.err;
-    EXPECT_EQ(skipped.out, plain.out);
+    const std::regex daysLeft("Z  [0-9]+ ");
+    EXPECT_EQ(std::regex_replace(skipped.out, daysLeft, "Z  N "), std::regex_replace(plain.out, daysLeft, "Z  N "));
   }
 }
 
