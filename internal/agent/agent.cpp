@@ -50,7 +50,8 @@ ClockTime gridPoint(ClockTime start, std::chrono::nanoseconds period, int64_t k)
 TickSource::TickSource(ClockTime start, std::chrono::nanoseconds period)
     : start_(start), period_(period), next_(gridPoint(start, period, 1)) {}
 
-bool TickSource::wait(const base::Context& ctx) {
+bool TickSource::wait(const base::Context& ctx, const std::function<void()>& progress,
+                      std::chrono::nanoseconds every) {
   for (;;) {
     if (ctx.Done()) return false;
     const ClockTime now = clockNow();
@@ -61,9 +62,16 @@ bool TickSource::wait(const base::Context& ctx) {
       next_ = gridPoint(start_, period_, periodsSinceStart + 1);
       return true;
     }
-    if (clockWaitUntil(ctx, next_)) return false;
+    ClockTime until = next_;
+    if (progress) {
+      progress();
+      if (every.count() > 0 && next_ - now > every) until = now + every;
+    }
+    if (clockWaitUntil(ctx, until)) return false;
   }
 }
+
+ClockTime TickSource::upcoming() const { return std::max(next_, clockNow()); }
 
 Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
              std::string statePath, std::unique_ptr<state::State> st)
@@ -75,6 +83,18 @@ Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::
       reader_(std::make_unique<ClientReader>(*client_)) {}
 
 Agent::~Agent() = default;
+
+void Agent::setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice) {
+  progress_ = std::move(fn);
+  waitSlice_ = waitSlice;
+}
+
+void Agent::reportPoll(std::optional<ClockTime> next) {
+  if (!polled_) return;
+  PollSummary s = lastPoll_;
+  s.next = next;
+  polled_(s);
+}
 
 void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
   std::vector<base::Attr> all;
@@ -92,8 +112,12 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   ServiceTable services;
   bool save = false;
   std::vector<base::Error> errs;
+  lastPoll_ = PollSummary{};
+  lastPoll_.entries = cfg_.SSL.size();
+  lastPoll_.at = std::chrono::system_clock::now();
 
   for (const config::SSLConfig& entry : cfg_.SSL) {
+    progress();
     auto res = syncOneCoreWithReader(ctx, entry, reader);
     if (!res) {
       const std::string ref = sslDependencyRef(entry);
@@ -101,6 +125,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
       errs.push_back(err);
       capture(err, {{"name", entry.Name}, {"id", entry.ID}});
       failed.insert(ref);
+      ++lastPoll_.failed;
       continue;
     }
     // A new serial queues the entry's services even when its files already
@@ -108,6 +133,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     // on the services must not forget the action. An extra reload is harmless;
     // a lost one leaves a service on the old certificate.
     if (res->stateUpdated) {
+      ++lastPoll_.updated;
       collectServices(entry, services);
       save = true;
     }
@@ -145,9 +171,11 @@ base::Status Agent::Run(const base::Context& ctx) {
   releaseFreedMemory();
 
   TickSource ticks(clockNow(), period);
-  while (ticks.wait(ctx)) {
+  reportPoll(ticks.upcoming());
+  while (ticks.wait(ctx, progress_, waitSlice_)) {
     logPollFailure(*log_, PollOnce(ctx));
     releaseFreedMemory();
+    reportPoll(ticks.upcoming());
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
 }

@@ -114,6 +114,7 @@ void Agent::runServicePhase(const base::Context& ctx, const ServiceTable& table,
       continue;
     }
     log_->Info("service action", {{"service", name}, {"action", action}});
+    progress();
     if (auto st = runServiceAction(ctx, name, action); !st) {
       errs.push_back(st.error());
       capture(st.error(), {{"service", name}, {"action", action}});
