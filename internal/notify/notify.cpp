@@ -1,6 +1,7 @@
 #include "internal/notify/notify.h"
 
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,16 +48,17 @@ void appendClock(std::string& out, std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-Environment ReadEnvironment(pid_t pid) {
+Environment ReadEnvironment() {
   Environment env;
   if (const char* s = std::getenv("NOTIFY_SOCKET"); s != nullptr) env.socket = s;
+  if (env.socket.empty()) return env;
   auto usec = parseUnsigned(std::getenv("WATCHDOG_USEC"));
   if (!usec || *usec == 0) return env;
   // WATCHDOG_PID, when present, says whose watchdog it is: a child that
   // inherited the environment must not ping on its parent's behalf.
   if (const char* p = std::getenv("WATCHDOG_PID"); p != nullptr) {
     auto owner = parseUnsigned(p);
-    if (!owner || *owner != static_cast<unsigned long long>(pid)) return env;
+    if (!owner || *owner != static_cast<unsigned long long>(::getpid())) return env;
   }
   env.watchdog = std::chrono::microseconds(static_cast<std::chrono::microseconds::rep>(
       std::min<unsigned long long>(*usec, std::chrono::microseconds::max().count())));

@@ -41,9 +41,10 @@ struct Environment {
   std::chrono::microseconds watchdog{0};
 };
 
-// Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID through getenv. `pid` is
-// the process's own id, compared with WATCHDOG_PID. No system call.
-Environment ReadEnvironment(pid_t pid);
+// Reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID through getenv. Without
+// NOTIFY_SOCKET that is all: no system call. With it, a WATCHDOG_PID is
+// compared with getpid().
+Environment ReadEnvironment();
 
 // Sends notifications to one socket. Used from one thread only.
 class Notifier {

@@ -59,6 +59,8 @@ TEST(ReadEnvironment, Table) {
   const std::string self = std::to_string(::getpid());
   const std::vector<EnvCase> cases = {
       {"nothing set", nullptr, nullptr, nullptr, "", 0us},
+      {"watchdog without a socket", nullptr, "30000000", nullptr, "", 0us},
+      {"empty socket", "", "30000000", nullptr, "", 0us},
       {"socket only", "/run/n", nullptr, nullptr, "/run/n", 0us},
       {"abstract socket", "@n", nullptr, nullptr, "@n", 0us},
       {"watchdog without pid", "/run/n", "30000000", nullptr, "/run/n", 30s},
@@ -76,7 +78,7 @@ TEST(ReadEnvironment, Table) {
     env.set("NOTIFY_SOCKET", c.socket);
     env.set("WATCHDOG_USEC", c.usec);
     env.set("WATCHDOG_PID", c.pid != nullptr && std::string(c.pid) == "self" ? self.c_str() : c.pid);
-    Environment got = ReadEnvironment(::getpid());
+    Environment got = ReadEnvironment();
     EXPECT_EQ(got.socket, c.wantSocket) << c.label;
     EXPECT_EQ(got.watchdog, c.wantWatchdog) << c.label;
   }
@@ -134,7 +136,7 @@ TEST(Notifier, InertWithoutSocketMakesNoCall) {
     ++calls.sends;
     return -1;
   });
-  Notifier n(ReadEnvironment(::getpid()));
+  Notifier n(ReadEnvironment());
   EXPECT_FALSE(n.enabled());
   EXPECT_TRUE(n.Send("READY=1"));
   EXPECT_TRUE(n.Send("STOPPING=1"));

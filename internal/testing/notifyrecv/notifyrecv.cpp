@@ -59,4 +59,14 @@ std::vector<std::string> Listener::Drain(std::chrono::milliseconds quiet) {
   return out;
 }
 
+std::vector<std::string> Listener::Collect(std::chrono::milliseconds window) {
+  std::vector<std::string> out;
+  const auto end = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return out;
+    if (auto m = Next(left)) out.push_back(std::move(*m));
+  }
+}
+
 }  // namespace quorvalin::notifyrecv

@@ -26,8 +26,11 @@ class Listener {
 
   // The next message, or nothing when none arrives within `timeout`.
   std::optional<std::string> Next(std::chrono::milliseconds timeout);
-  // Every message that arrives until none has come for `quiet`.
+  // Every message that arrives until none has come for `quiet`. Against a
+  // sender that never pauses that long (watchdog pings), use Collect.
   std::vector<std::string> Drain(std::chrono::milliseconds quiet);
+  // Every message that arrives within `window` from now.
+  std::vector<std::string> Collect(std::chrono::milliseconds window);
 
  private:
   tempdir::TempDir dir_;
