@@ -25,8 +25,11 @@ namespace quorvalin::ctl {
 
 namespace {
 
+// The configuration the installed units run the daemon with.
+constexpr const char* kDefaultConfig = "/etc/quorvalin/quorvalin.yaml";
+
 struct Options {
-  std::string config;
+  std::string config = kDefaultConfig;
   std::string state;
   std::string textfile;
   bool json = false;
@@ -110,14 +113,41 @@ base::Result<overview::StatusReport> statusOf(const Options& o, const config::Co
   return overview::Status(cfg, statePath(o, cfg), opt);
 }
 
-int runStatus(const Options& o) {
+// When status cannot read what it judges, monitoring still gets its one line
+// (or JSON consumers their document) with the reason, besides the message on
+// standard error.
+int statusUnknown(const Options& o, std::string reason) {
   const int unknown = static_cast<int>(overview::Level::unknown);
-  auto cfg = loadConfig(o.config);
-  if (!cfg) return unknown;
+  for (char& c : reason) {
+    if (c == '\n') c = ' ';
+  }
+  const std::string summary = std::string("QUORVALIN UNKNOWN - ") + reason;
+  if (o.json) {
+    nlohmann::ordered_json j{{"schema", overview::kSchemaVersion}, {"command", "status"}, {"status", "UNKNOWN"},
+                             {"exit_code", unknown},        {"summary", summary},    {"reason", reason}};
+    toStdout(jsonText(j));
+  } else {
+    toStdout(summary + "\n");
+  }
+  return unknown;
+}
+
+int runStatus(const Options& o) {
+  if (o.warnDays < o.critDays) {
+    toStderr("warning: --warn " + std::to_string(o.warnDays) + " is below --crit " + std::to_string(o.critDays) +
+             ": no certificate can be WARNING, only OK or CRITICAL\n");
+  }
+  auto loaded = config::Load(o.config);
+  if (!loaded) {
+    const std::string reason = "failed to load config: " + loaded.error().text();
+    toStderr(reason + "\n");
+    return statusUnknown(o, reason);
+  }
+  const std::unique_ptr<config::Config> cfg = std::move(*loaded);
   auto report = statusOf(o, *cfg);
   if (!report) {
     toStderr("error: " + report.error().text() + "\n");
-    return unknown;
+    return statusUnknown(o, report.error().text());
   }
   toStdout(o.json ? jsonText(overview::StatusJSON(*report)) : overview::StatusText(*report, colourWanted()));
   return static_cast<int>(report->level);
@@ -150,8 +180,19 @@ int runMetrics(const Options& o) {
   return 0;
 }
 
+// Day thresholds cannot be negative. CLI11's own range check would word the
+// refusal with the largest double, a 309-digit bound.
+const CLI::Validator kNotNegative(
+    [](std::string& v) -> std::string {
+      if (v.starts_with("-")) return "must not be negative (got " + v + ")";
+      return "";
+    },
+    "DAYS", "not negative");
+
 void commonOptions(CLI::App* cmd, Options& o, bool withState) {
-  cmd->add_option("--config", o.config, "the daemon's YAML configuration file")->required()->type_name("FILE");
+  cmd->add_option("--config", o.config, "the daemon's YAML configuration file")
+      ->capture_default_str()
+      ->type_name("FILE");
   if (withState) {
     cmd->add_option("--state", o.state, "the daemon's state file (default: the daemon's default)")->type_name("FILE");
   }
@@ -170,9 +211,9 @@ void defineCommands(CLI::App& app, Options& o) {
   CLI::App* status = app.add_subcommand("status", "inspect the deployed files (local files only)");
   commonOptions(status, o, true);
   status->add_option("--warn", o.warnDays, "WARNING below this many days of validity")
-      ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
+      ->check(kNotNegative)->capture_default_str()->type_name("DAYS");
   status->add_option("--crit", o.critDays, "CRITICAL below this many days of validity")
-      ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
+      ->check(kNotNegative)->capture_default_str()->type_name("DAYS");
   CLI::App* metrics = app.add_subcommand("metrics", "write the status facts for node_exporter's textfile collector");
   commonOptions(metrics, o, true);
   metrics->add_option("--textfile", o.textfile, "the .prom file to write, atomically")->required()->type_name("PATH");

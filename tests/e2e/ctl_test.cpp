@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -447,9 +448,66 @@ TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {
     Ran r = ctl(args);
     EXPECT_EQ(r.code, code) << command;
     EXPECT_EQ(r.err, daemon.err) << command;
-    EXPECT_EQ(r.out, "") << command;
+    // Monitoring runs status: it still gets its summary line.
+    std::string reason = daemon.err.substr(0, daemon.err.size() - 1);
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    EXPECT_EQ(r.out, command == "status" ? "QUORVALIN UNKNOWN - " + reason + "\n" : "") << command;
   }
   EXPECT_FALSE(fs::exists(dir_ / "m.prom"));
+}
+
+TEST_F(Ctl, StatusThatCannotReadStillSaysUnknownWhy) {
+  const std::string empty = dir_.write("empty-state.json", "");
+  const std::string bad = dir_.write("bad.yaml", "server: [\n");
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"empty state", {"--config", config_, "--state", empty}},
+      {"unreadable configuration", {"--config", bad}},
+      {"configuration missing", {"--config", dir_ / "none.yaml"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran text = ctl(args);
+    EXPECT_EQ(text.code, 3) << c.label;
+    ASSERT_THAT(text.out, StartsWith("QUORVALIN UNKNOWN - ")) << c.label;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1) << c.label << text.out;
+    const std::string reason = text.out.substr(20, text.out.size() - 21);
+    EXPECT_FALSE(reason.empty()) << c.label;
+    args.push_back("--json");
+    Ran json = ctl(args);
+    EXPECT_EQ(json.code, 3) << c.label;
+    auto j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.label << ": " << json.out;
+    EXPECT_EQ(j["status"], "UNKNOWN") << c.label;
+    EXPECT_EQ(j["exit_code"], 3) << c.label;
+    EXPECT_EQ(j["reason"], reason) << c.label;
+    EXPECT_EQ(j["summary"], "QUORVALIN UNKNOWN - " + reason) << c.label;
+  }
+}
+
+TEST_F(Ctl, DefaultConfigurationAndThresholds) {
+  // Without --config: the units' file, which this host does not have.
+  Ran noConfig = ctl({"check"});
+  if (!fs::exists("/etc/quorvalin/quorvalin.yaml")) {
+    EXPECT_EQ(noConfig.code, 1);
+    EXPECT_THAT(noConfig.err, StartsWith("failed to load config: "));
+    EXPECT_THAT(noConfig.err, HasSubstr("/etc/quorvalin/quorvalin.yaml"));
+  }
+  ASSERT_EQ(once().code, 0);
+  Ran negative = ctl({"status", "--config", config_, "--state", state(), "--warn=-3"});
+  EXPECT_EQ(negative.code, 3);
+  EXPECT_THAT(negative.err, HasSubstr("must not be negative (got -3)"));
+  EXPECT_LT(negative.err.size(), 300u) << negative.err;
+  Ran inverted = ctl({"status", "--config", config_, "--state", state(), "--warn", "5", "--crit", "10"});
+  EXPECT_EQ(inverted.code, 0) << inverted.err;
+  EXPECT_EQ(inverted.err, "warning: --warn 5 is below --crit 10: no certificate can be WARNING, only OK or CRITICAL\n");
+  Ran repeated = ctl({"status", "--config", config_, "--config", config_});
+  EXPECT_EQ(repeated.code, 3);
+  EXPECT_EQ(repeated.out, "");
 }
 
 TEST_F(Ctl, HelpVersionAndUsageErrors) {
