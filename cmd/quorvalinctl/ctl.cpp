@@ -13,6 +13,7 @@
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/overview/check.h"
 #include "internal/overview/metrics.h"
@@ -28,8 +29,13 @@ namespace {
 // The configuration the installed units run the daemon with.
 constexpr const char* kDefaultConfig = "/etc/quorvalin/quorvalin.yaml";
 
+// The environment file the units load (EnvironmentFile=): SSL_CERT_FILE for a
+// private CA, proxies.
+constexpr const char* kDefaultEnvFile = "/etc/default/quorvalin";
+
 struct Options {
   std::string config = kDefaultConfig;
+  std::string envFile;  // empty: kDefaultEnvFile when it exists
   std::string state;
   std::string textfile;
   bool json = false;
@@ -81,9 +87,45 @@ int runCheck(const Options& o) {
   return overview::CheckExitCode(findings);
 }
 
+// Takes over the variables of the units' environment file that the caller's
+// environment leaves unset or empty, so that plan run by hand reaches the
+// service as the daemon does. Lines are NAME=VALUE, optionally in single or
+// double quotes; empty lines and those starting with # or ; are skipped, as
+// systemd does.
+base::Status applyEnvFile(const std::string& path) {
+  auto text = base::readWholeFile(path, 1 << 20);
+  if (!text) return base::fail(base::wrap("read env file " + path, text.error()));
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = base::trimSpace(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.starts_with("export ")) line = base::trimSpace(line.substr(7));
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = base::trimSpace(line.substr(0, eq));
+    std::string value = base::trimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    const char* have = std::getenv(name.c_str());
+    if (have == nullptr || *have == '\0') ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return {};
+}
+
 int runPlan(const Options& o) {
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
+  const std::string envFile = !o.envFile.empty() ? o.envFile : kDefaultEnvFile;
+  if (!o.envFile.empty() || ::access(envFile.c_str(), F_OK) == 0) {
+    if (auto st = applyEnvFile(envFile); !st) {
+      toStderr("error: " + st.error().text() + "\n");
+      return 1;
+    }
+  }
   const std::string path = statePath(o, *cfg);
   auto st = state::Load(path);
   if (!st) {
@@ -207,6 +249,9 @@ void defineCommands(CLI::App& app, Options& o) {
   check->add_flag("--units", o.units, "ask systemd whether it knows every unit named");
   CLI::App* plan = app.add_subcommand("plan", "show what the next poll would do (GET requests only)");
   commonOptions(plan, o, true);
+  plan->add_option("--env-file", o.envFile,
+                   "variables the units load, for the variables not set (default: /etc/default/quorvalin if present)")
+      ->type_name("FILE");
   plan->add_flag("--detailed-exitcode", o.detailed, "exit 2 when changes are pending, 0 when nothing would change");
   CLI::App* status = app.add_subcommand("status", "inspect the deployed files (local files only)");
   commonOptions(status, o, true);

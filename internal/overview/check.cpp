@@ -53,6 +53,35 @@ class Findings {
 
 std::string entryKey(size_t i, const std::string& rest) { return fmt::format("ssl[{}].{}", i, rest); }
 
+// The packaged example's token, left in place when the example is copied
+// without editing.
+constexpr const char* kExampleToken = "REPLACE-WITH-AGENT-TOKEN";
+
+// The host of a URL the API client accepted: between "//" (and any user
+// information) and the port or path, in lower case.
+std::string urlHost(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.starts_with("[")) {
+    if (size_t colon = authority.find(':'); colon != std::string::npos) authority.erase(colon);
+  }
+  return base::toLower(authority);
+}
+
+// Names reserved for examples (RFC 2606, RFC 6761): no certificate service
+// can live there, so such a host was copied from the example.
+bool isPlaceholderHost(const std::string& host) {
+  for (const char* domain : {"example.com", "example.net", "example.org", "example", "invalid"}) {
+    const std::string d(domain);
+    if (host == d || host.ends_with("." + d)) return true;
+  }
+  return false;
+}
+
 // The base URL as the API client judges it, and plain HTTP, which carries the
 // token and the private keys unencrypted.
 void checkServer(const config::Config& cfg, Findings& out) {
@@ -64,6 +93,15 @@ void checkServer(const config::Config& cfg, Findings& out) {
   if (base::toLower(cfg.Server.BaseURL).starts_with("http://")) {
     out.add(Severity::warning, -1, "", "server.base_url",
             "plain http: the agent token and the private keys travel unencrypted");
+  }
+  if (isPlaceholderHost(urlHost(cfg.Server.BaseURL))) {
+    out.add(Severity::error, -1, "", "server.base_url",
+            fmt::format("host {} is a placeholder (a reserved example name): set the certificate service's address",
+                        urlHost(cfg.Server.BaseURL)));
+  }
+  if (cfg.Server.AgentToken == kExampleToken) {
+    out.add(Severity::error, -1, "", "server.agent_token",
+            fmt::format("{} is the example's placeholder: set the token the certificate service issued", kExampleToken));
   }
 }
 

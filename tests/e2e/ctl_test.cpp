@@ -16,6 +16,7 @@
 #include <ctime>
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -128,13 +129,14 @@ class Ctl : public ::testing::Test {
 
  protected:
 
-  Ran run(const std::string& program, const std::vector<std::string>& args) const {
+  Ran run(const std::string& program, const std::vector<std::string>& args,
+          const std::optional<std::string>& caFile = std::nullopt) const {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* path = getenv("PATH");
     Child c({argv,
              environWith({"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                          "SSL_CERT_FILE=" + svc_->CAPath().string()}),
+                          "SSL_CERT_FILE=" + caFile.value_or(svc_->CAPath().string())}),
              ""});
     auto status = c.Wait();
     Ran r;
@@ -454,6 +456,30 @@ TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {
     EXPECT_EQ(r.out, command == "status" ? "QUORVALIN UNKNOWN - " + reason + "\n" : "") << command;
   }
   EXPECT_FALSE(fs::exists(dir_ / "m.prom"));
+}
+
+TEST_F(Ctl, PlanReadsTheUnitsEnvironmentFile) {
+  // Run by hand without SSL_CERT_FILE, plan cannot verify the private CA...
+  Ran bare = run(QUORVALINCTL_BIN, {"plan", "--config", config_, "--state", state()}, "");
+  if (!fs::exists("/etc/default/quorvalin")) {
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_THAT(bare.err, HasSubstr("error: would fail: "));
+  }
+  // ...which the environment file the units load names.
+  const std::string env = dir_.write("default-quorvalin",
+                                     "# the units' file\n\nexport https_proxy=\n SSL_CERT_FILE=\"" +
+                                         svc_->CAPath().string() + "\"\n");
+  Ran withFile = run(QUORVALINCTL_BIN, {"plan", "--config", config_, "--state", state(), "--env-file", env}, "");
+  EXPECT_EQ(withFile.code, 0) << withFile.err;
+  EXPECT_EQ(withFile.err, "");
+  // The caller's own setting wins over the file.
+  const std::string wrong = dir_.write("wrong-ca", "SSL_CERT_FILE=/nonexistent-ca.pem\n");
+  Ran own = ctl({"plan", "--config", config_, "--state", state(), "--env-file", wrong});
+  EXPECT_EQ(own.code, 0) << own.err;
+  Ran missing = ctl({"plan", "--config", config_, "--state", state(), "--env-file", dir_ / "none"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "error: read env file " + (dir_ / "none") + ": open " + (dir_ / "none") +
+                             ": no such file or directory\n");
 }
 
 TEST_F(Ctl, StatusThatCannotReadStillSaysUnknownWhy) {
