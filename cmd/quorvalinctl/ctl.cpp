@@ -82,7 +82,8 @@ int runCheck(const Options& o) {
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
   base::Context ctx;
-  auto findings = overview::Check(ctx, *cfg, overview::CheckOptions{o.units});
+  // The installed unit's sandbox decides where the daemon may write.
+  auto findings = overview::Check(ctx, *cfg, overview::CheckOptions{o.units, overview::ReadUnitSandbox("/")});
   toStdout(o.json ? jsonText(overview::CheckJSON(o.config, findings)) : overview::CheckText(findings, colourWanted()));
   return overview::CheckExitCode(findings);
 }

@@ -107,8 +107,16 @@ void checkServer(const config::Config& cfg, Findings& out) {
 
 // The folder a target goes into: it must be a writable folder, or the nearest
 // existing folder above it must be, since the writer creates the missing ones.
-void checkFolder(const std::string& path, size_t i, const std::string& ref, const std::string& key, Findings& out) {
+void checkFolder(const std::string& path, size_t i, const std::string& ref, const std::string& key,
+                 const std::optional<UnitSandbox>& sandbox, Findings& out) {
   const std::string dir = fsatomic::dirName(path);
+  if (sandbox && !dir.empty() && dir.front() == '/' && !WritableUnder(*sandbox, dir)) {
+    out.add(Severity::warning, static_cast<int>(i), ref, key,
+            fmt::format("folder {} is read-only to the daemon under its unit ({}); add a drop-in "
+                        "/etc/systemd/system/quorvalin.service.d/certs.conf (and quorvalin-once.service.d) "
+                        "holding \"[Service]\" and \"ReadWritePaths={}\", then systemctl daemon-reload",
+                        dir, sandbox->sources.front(), dir));
+  }
   FolderFacts f = folderFacts(dir);
   if (f.exists && !f.isDir) {
     out.add(Severity::error, static_cast<int>(i), ref, key, fmt::format("{} is not a folder", dir));
@@ -125,15 +133,23 @@ void checkFolder(const std::string& path, size_t i, const std::string& ref, cons
     up = folderFacts(above);
   } while (!up.exists && above != "/" && above != ".");
   if (up.exists && up.isDir && up.writable) {
-    out.add(Severity::warning, static_cast<int>(i), ref, key,
-            fmt::format("folder {} does not exist; the daemon will create it (mode 0755)", dir));
+    if (sandbox && sandbox->umask) {
+      out.add(Severity::warning, static_cast<int>(i), ref, key,
+              fmt::format("folder {} does not exist; the daemon will create it (mode {:04o} under the unit's "
+                          "UMask={:04o})",
+                          dir, 0777 & ~*sandbox->umask, *sandbox->umask));
+    } else {
+      out.add(Severity::warning, static_cast<int>(i), ref, key,
+              fmt::format("folder {} does not exist; the daemon will create it (mode 0755)", dir));
+    }
     return;
   }
   out.add(Severity::error, static_cast<int>(i), ref, key,
           fmt::format("folder {} does not exist and cannot be created under {}", dir, above));
 }
 
-void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std::string>& seen, Findings& out) {
+void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std::string>& seen,
+                const std::optional<UnitSandbox>& sandbox, Findings& out) {
   const std::string ref = agent::sslDependencyRef(e);
   const int idx = static_cast<int>(i);
   if (!e.Path.Full.empty()) {
@@ -151,7 +167,7 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
               fmt::format("relative path {}: the daemon resolves it against its working directory, / under systemd",
                           base::quote(f.path)));
     }
-    checkFolder(f.path, i, ref, key, out);
+    checkFolder(f.path, i, ref, key, sandbox, out);
     if (osIsSymlink(f.path)) {
       out.add(Severity::warning, idx, ref, key,
               fmt::format("{} is a symbolic link; the next update replaces the link with a regular file", f.path));
@@ -235,7 +251,7 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
   checkServer(cfg, out);
   std::map<std::string, std::string> seen;
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
-    checkPaths(cfg.SSL[i], i, seen, out);
+    checkPaths(cfg.SSL[i], i, seen, options.sandbox, out);
     checkAccess(cfg.SSL[i], i, out);
   }
   checkStateKeys(cfg, out);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
+#include "internal/overview/sandbox.h"
 
 namespace quorvalin::overview {
 
@@ -30,6 +32,10 @@ struct Finding {
 struct CheckOptions {
   // Ask the service manager about every unit the entries name.
   bool units = false;
+  // The installed daemon unit's sandbox; when set, target folders the unit
+  // keeps read-only are reported, and a missing folder's mode is the one its
+  // UMask= gives.
+  std::optional<UnitSandbox> sandbox;
 };
 
 // The checks, in this order: the base URL; per entry in configuration order its

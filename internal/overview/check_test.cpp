@@ -42,7 +42,7 @@ class CheckTest : public ::testing::Test {
     auto cfg = load(yaml);
     if (!cfg) return {"not loaded"};
     base::Context ctx;
-    return texts(Check(ctx, *cfg, CheckOptions{units}), dir_.path());
+    return texts(Check(ctx, *cfg, CheckOptions{units, std::nullopt}), dir_.path());
   }
 
   TempDir dir_;
