@@ -29,7 +29,7 @@ bool under(const std::string& dir, const std::string& folder) {
   return dir == folder || (dir.starts_with(folder) && dir[folder.size()] == '/');
 }
 
-void apply(UnitSandbox& sb, const std::string& text) {
+void applyUnitText(UnitSandbox& sb, const std::string& text) {
   std::istringstream in(text);
   bool service = false;
   for (std::string raw; std::getline(in, raw);) {
@@ -94,7 +94,7 @@ std::optional<UnitSandbox> ReadUnitSandbox(const std::string& root, const std::s
     }
   }
   if (!unitText) return std::nullopt;
-  apply(sb, *unitText);
+  applyUnitText(sb, *unitText);
   // file name -> the drop-in that counts (the first folder in order wins)
   std::map<std::string, std::string> dropIns;
   for (const char* dir : kUnitDirs) {
@@ -107,7 +107,7 @@ std::optional<UnitSandbox> ReadUnitSandbox(const std::string& root, const std::s
   for (const auto& [name, path] : dropIns) {
     if (auto text = base::readWholeFile(path, 1 << 20)) {
       sb.sources.push_back(path);
-      apply(sb, *text);
+      applyUnitText(sb, *text);
     }
   }
   return sb;
