@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"world_readable_key", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 644}\n",
              "https://certs.corp.internal",
              {"warning ssl[0].access.permissions: mode 0644 lets every user on the host read the private key"}},
-        Case{"example_host", "  - name: web\n    path: {full: @/out/web.pem}\n", "https://user@Certs.Example.NET:8443/api",
+        Case{"example_host", "  - name: web\n    path: {full: @/out/web.pem}\n", "https://Certs.Example.NET:8443",
              {"error server.base_url: host certs.example.net is a placeholder (a reserved example name): set the "
               "certificate service's address"}},
         Case{"shared_state_key",
