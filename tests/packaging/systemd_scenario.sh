@@ -123,8 +123,9 @@ else
   bad "no \"state saved\" record"
 fi
 journalctl -o cat -u quorvalin.service | sed 's/^/    /'
-status_is_poll() { case $(prop quorvalin.service StatusText) in "polled 2 entries at "*"Z: 2 updated, 0 failed; next poll at "*Z) return 0 ;; *) return 1 ;; esac; }
-if wait_for 10 status_is_poll; then
+status_is_first_poll() { case $(prop quorvalin.service StatusText) in "polled 2 entries at "*"Z: 2 updated, 0 failed; next poll at "*Z) return 0 ;; *) return 1 ;; esac; }
+status_is_poll() { case $(prop quorvalin.service StatusText) in "polled 2 entries at "*"Z: "*" failed; next poll at "*Z) return 0 ;; *) return 1 ;; esac; }
+if wait_for 10 status_is_first_poll; then
   ok "the status line: $(prop quorvalin.service StatusText)"
 else
   bad "status line after the first poll: '$(prop quorvalin.service StatusText)'"
@@ -282,7 +283,10 @@ urllib.request.urlopen(req, context=ssl.create_default_context(cafile="/etc/quor
 PY
 if systemctl start quorvalin-once.service; then
   ok "quorvalin-once.service ran: $(prop quorvalin-once.service Result)"
-  echo "    its status line: '$(prop quorvalin-once.service StatusText)'"
+  case $(prop quorvalin-once.service StatusText) in
+    "polled 2 entries at "*"Z: 1 updated, 0 failed") ok "its status line: $(prop quorvalin-once.service StatusText)" ;;
+    *) bad "once mode's status line: '$(prop quorvalin-once.service StatusText)'" ;;
+  esac
 else
   bad "quorvalin-once.service failed"
   journalctl -o cat -u quorvalin-once.service | sed 's/^/    /'
