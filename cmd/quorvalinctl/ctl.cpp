@@ -233,8 +233,7 @@ const CLI::Validator kNotNegative(
     "DAYS", "not negative");
 
 void commonOptions(CLI::App* cmd, Options& o, bool withState) {
-  cmd->add_option("--config", o.config, "the daemon's YAML configuration file")
-      ->capture_default_str()
+  cmd->add_option("--config", o.config, "the daemon's YAML configuration file (default: /etc/quorvalin/quorvalin.yaml)")
       ->type_name("FILE");
   if (withState) {
     cmd->add_option("--state", o.state, "the daemon's state file (default: the daemon's default)")->type_name("FILE");

@@ -87,8 +87,10 @@ base::Status Notifier::Send(std::string_view state) {
     fd_.emplace(fd);
   }
   for (;;) {
-    ssize_t n = sendTo(fd_->get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
-                       len);
+    // Never wait for the manager: a full queue (a manager that does not read)
+    // costs the message, not a daemon blocked where no signal can stop it.
+    ssize_t n = sendTo(fd_->get(), state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&addr), len);
     if (n >= 0) return {};
     if (errno != EINTR) return base::fail(base::sysError("sendto " + name, errno));
   }

@@ -60,7 +60,9 @@ class Notifier {
   // Sends one datagram holding `state` (newline-separated assignments). Does
   // nothing and succeeds when the notifier is inert. Errors: "notify socket
   // ADDRESS: <cause>" for an address too long for sockaddr_un, "socket: ..."
-  // and "sendto ADDRESS: ...".
+  // and "sendto ADDRESS: ...". It never blocks: when the receiver's queue is
+  // full the message is lost with "sendto ADDRESS: resource temporarily
+  // unavailable".
   base::Status Send(std::string_view state);
 
  private:

@@ -173,6 +173,18 @@ TEST(Notifier, Errors) {
   EXPECT_EQ(st.error().text(), "socket: too many open files");
 }
 
+TEST(Notifier, AReceiverThatDoesNotReadNeverBlocksTheSender) {
+  notifyrecv::Listener listener;  // never read until the end
+  Notifier n({.socket = listener.address()});
+  std::optional<base::Error> lost;
+  for (int i = 0; i < 100000 && !lost; ++i) {
+    if (auto st = n.Send("WATCHDOG=1"); !st) lost = st.error();
+  }
+  ASSERT_TRUE(lost.has_value()) << "the queue never filled";
+  EXPECT_EQ(lost->text(), "sendto " + listener.address() + ": resource temporarily unavailable");
+  EXPECT_FALSE(listener.Drain(50ms).empty());
+}
+
 std::chrono::system_clock::time_point utc(int h, int m, int s) {
   // 2024-05-01 in UTC, whatever the local zone.
   return std::chrono::system_clock::from_time_t(1714521600 + h * 3600 + m * 60 + s);

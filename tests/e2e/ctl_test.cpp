@@ -364,7 +364,9 @@ TEST_F(Ctl, StatusFlagsEachProblemWithTheMonitoringExitStatus) {
     EXPECT_EQ(s.code, c.code) << s.out << s.err;
     EXPECT_THAT(c.code == 3 ? s.err : s.out, ::testing::ContainsRegex(c.text));
     if (c.code == 3) {
-      EXPECT_EQ(s.out, "");
+      // An unreadable state still gives monitoring its one line.
+      EXPECT_THAT(s.out, StartsWith("QUORVALIN UNKNOWN - "));
+      EXPECT_EQ(std::count(s.out.begin(), s.out.end(), '\n'), 1) << s.out;
     }
     if (fs::is_directory(state())) fs::remove(state());
     for (const auto& [path, data] : deployed) spit(path, data);
@@ -402,7 +404,7 @@ TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
     SCOPED_TRACE(c.label);
     std::string ssl = c.ssl;
     for (size_t at = ssl.find('@'); at != std::string::npos; at = ssl.find('@')) ssl.replace(at, 1, dir_ / "out");
-    const std::string cfg = dir_.write("broken.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n" + ssl);
+    const std::string cfg = dir_.write("broken.yaml", "server:\n  base_url: https://certs.corp.internal\nssl:\n" + ssl);
     Ran r = ctl({"check", "--config", cfg});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     std::string line = c.line;
