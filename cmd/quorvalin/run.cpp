@@ -15,6 +15,7 @@
 #include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
+#include "internal/notify/notify.h"
 #include "internal/reporting/reporting.h"
 #include "internal/base/crash.h"
 #include "internal/state/state.h"
@@ -28,6 +29,11 @@ class agentAdapter final : public agentRunner {
   explicit agentAdapter(std::unique_ptr<agent::Agent> a) : agent_(std::move(a)) {}
   base::Status PollOnce(const base::Context& ctx) override { return agent_->PollOnce(ctx); }
   base::Status Run(const base::Context& ctx) override { return agent_->Run(ctx); }
+  void setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice) override {
+    agent_->setProgress(std::move(fn), waitSlice);
+  }
+  void setPolled(std::function<void(const agent::PollSummary&)> fn) override { agent_->setPolled(std::move(fn)); }
+  std::optional<agent::PollSummary> lastPoll() const override { return agent_->lastPoll(); }
 
  private:
   std::unique_ptr<agent::Agent> agent_;
@@ -68,6 +74,60 @@ std::string demangledCurrentExceptionType() {
   return out;
 }
 
+// The service manager's side of the run (NOTIFY_SOCKET): readiness, a status
+// line per poll, watchdog pings on progress and the start of the shutdown.
+// Without NOTIFY_SOCKET it is inert and installs no hook on the agent.
+class ServiceManager {
+ public:
+  ServiceManager(notify::Environment env, const base::Logger& log) : n_(std::move(env)), log_(log) {}
+
+  bool enabled() const { return n_.enabled(); }
+
+  // Loop mode: hooks on the agent, then READY=1 (start-up is complete once
+  // the agent exists: configuration loaded, client built, leftovers swept).
+  void startLoop(agentRunner& runner) {
+    if (!enabled()) return;
+    if (n_.watchdog().count() > 0) {
+      // Half the interval, as the protocol asks, so one late ping is no abort.
+      runner.setProgress([this] { send("WATCHDOG=1"); }, n_.watchdog() / 2);
+    }
+    runner.setPolled([this](const agent::PollSummary& s) {
+      std::optional<std::chrono::system_clock::time_point> next;
+      if (s.next) {
+        next = std::chrono::system_clock::now() +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(*s.next - agent::clockNow());
+      }
+      sendStatus(s, next);
+    });
+    send("READY=1");
+  }
+  // Once mode: the status line of the poll just done.
+  void finishOnce(const agentRunner& runner) {
+    if (!enabled()) return;
+    if (auto s = runner.lastPoll()) sendStatus(*s, std::nullopt);
+  }
+  void stopping() {
+    if (enabled()) send("STOPPING=1");
+  }
+
+ private:
+  void sendStatus(const agent::PollSummary& s, std::optional<std::chrono::system_clock::time_point> next) {
+    send("STATUS=" + notify::StatusLine({s.entries, s.updated, s.failed}, s.at, next));
+  }
+  // A lost notification must not stop the daemon; the first failure is
+  // logged, and the rest would only repeat it every few seconds.
+  void send(const std::string& state) {
+    if (auto st = n_.Send(state); !st && !warned_) {
+      warned_ = true;
+      log_.Warn("service manager notification failed", {{"err", st.error()}});
+    }
+  }
+
+  notify::Notifier n_;
+  const base::Logger& log_;
+  bool warned_ = false;
+};
+
 // Everything after the configuration is loaded: error reporting, the logger,
 // the agent and the run itself.
 int runPhase(const base::Context& ctx, const config::Config& cfg, const Options& opts) {
@@ -101,16 +161,21 @@ int runPhase(const base::Context& ctx, const config::Config& cfg, const Options&
     return 1;
   }
   agentRunner& agentRef = **runner;
+  ServiceManager manager(notify::ReadEnvironment(), *logger);
 
   try {
     if (opts.once) {
-      if (auto st = agentRef.PollOnce(ctx); !st) {
+      auto st = agentRef.PollOnce(ctx);
+      manager.finishOnce(agentRef);
+      if (!st) {
         logger->Error("poll failed", {{"err", st.error()}});
         return 1;
       }
       return 0;
     }
+    manager.startLoop(agentRef);
     auto st = agentRef.Run(ctx);
+    if (ctx.Done()) manager.stopping();
     if (st || base::is(st.error(), base::Code::kCanceled)) {
       logger->Info("agent stopped");
       return 0;

@@ -12,12 +12,14 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/agent/agent.h"
 #include "internal/base/log.h"
 
 namespace quorvalin::config {
@@ -34,6 +36,13 @@ class agentRunner {
   virtual base::Status PollOnce(const base::Context& ctx) = 0;
   // Polls until ctx is cancelled; returns the context's error then.
   virtual base::Status Run(const base::Context& ctx) = 0;
+
+  // What the service manager is told (see agent::Agent): signs of progress,
+  // each poll's summary in loop mode, and the last poll's counts for once
+  // mode. A runner that reports nothing may leave them as they are.
+  virtual void setProgress(std::function<void()> /*fn*/, std::chrono::nanoseconds /*waitSlice*/) {}
+  virtual void setPolled(std::function<void(const agent::PollSummary&)> /*fn*/) {}
+  virtual std::optional<agent::PollSummary> lastPoll() const { return std::nullopt; }
 };
 
 using NewAgentFn = std::function<base::Result<std::unique_ptr<agentRunner>>(

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,6 +25,7 @@
 #include "internal/base/replace.h"
 #include "internal/config/config.h"
 #include "internal/reporting/reporting.h"
+#include "internal/testing/notifyrecv/notifyrecv.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/tempdir/tempdir.h"
 
@@ -81,6 +83,23 @@ class FakeAgent final : public agentRunner {
   std::function<base::Status(const base::Context&)> loop = [](const base::Context&) { return base::Status{}; };
   base::Status PollOnce(const base::Context& ctx) override { return poll(ctx); }
   base::Status Run(const base::Context& ctx) override { return loop(ctx); }
+
+  // The service manager's hooks: how often they were set, and the last ones.
+  int* hooksSet = nullptr;
+  std::function<void()> progress;
+  std::chrono::nanoseconds waitSlice{0};
+  std::function<void(const agent::PollSummary&)> polled;
+  std::optional<agent::PollSummary> summary;
+  void setProgress(std::function<void()> fn, std::chrono::nanoseconds slice) override {
+    ++*hooksSet;
+    progress = std::move(fn);
+    waitSlice = slice;
+  }
+  void setPolled(std::function<void(const agent::PollSummary&)> fn) override {
+    ++*hooksSet;
+    polled = std::move(fn);
+  }
+  std::optional<agent::PollSummary> lastPoll() const override { return summary; }
 };
 
 // A temporary directory with a valid configuration, standard output and
@@ -107,6 +126,9 @@ class RunPhaseTest : public ::testing::Test {
       auto a = std::make_unique<FakeAgent>();
       a->poll = poll_;
       a->loop = loop_;
+      a->hooksSet = &hooksSet_;
+      a->summary = summary_;
+      fake_ = a.get();
       return a;
     };
   }
@@ -128,6 +150,9 @@ class RunPhaseTest : public ::testing::Test {
   std::function<base::Status(const base::Context&)> poll_ = [](const base::Context&) { return base::Status{}; };
   std::function<base::Status(const base::Context&)> loop_ = [](const base::Context&) { return base::Status{}; };
   std::optional<base::Error> agentError_;
+  int hooksSet_ = 0;
+  std::optional<agent::PollSummary> summary_;
+  FakeAgent* fake_ = nullptr;
   std::string seenStatePath_ = "<newAgent not called>";
   std::string seenDSN_;
   std::shared_ptr<base::Logger> seenLogger_;
@@ -202,6 +227,100 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"loop_other", false, base::Error("ticker broke"), 1, "ERROR", "agent stopped with error",
                     "ticker broke"}),
     [](const auto& info) { return info.param.label; });
+
+// Sets or removes environment variables for a scope and puts back what was there.
+class EnvScope {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = ::getenv(name.c_str());
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvScope() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct NotifyCase {
+  std::string label;
+  friend void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.label; }
+  bool socket;
+  bool once;
+  bool stoppedBySignal;  // loop mode: Run ends because the context was cancelled
+  int hooks;             // hooks set on the agent
+  std::vector<std::string> messages;  // "STATUS" matched by its start only
+};
+
+class NotifyRun : public RunPhaseTest, public ::testing::WithParamInterface<NotifyCase> {};
+
+TEST_P(NotifyRun, OnlyWithTheSocket) {
+  const NotifyCase& c = GetParam();
+  {
+    notifyrecv::Listener listener;
+    EnvScope env;
+    env.set("NOTIFY_SOCKET", c.socket ? std::optional<std::string>(listener.address()) : std::nullopt);
+    env.set("WATCHDOG_USEC", "4000000");
+    env.set("WATCHDOG_PID", std::nullopt);
+    hooksSet_ = 0;
+    agent::PollSummary sum;
+    sum.entries = 3;
+    sum.updated = 1;
+    sum.at = std::chrono::system_clock::now();
+    summary_ = sum;
+    loop_ = [&](const base::Context&) -> base::Status {
+      if (fake_->progress) {
+        EXPECT_EQ(fake_->waitSlice, 2s);
+        fake_->progress();
+      }
+      agent::PollSummary s = sum;
+      s.next = agent::clockNow() + 5min;
+      if (fake_->polled) fake_->polled(s);
+      if (!c.stoppedBySignal) return base::fail("ticker broke");
+      ctx_.Cancel();
+      return base::fail(base::canceledError());
+    };
+    (void)runCaptured(c.once ? std::vector<std::string>{"--config", configPath_, "--once"}
+                             : std::vector<std::string>{"--config", configPath_});
+    EXPECT_EQ(hooksSet_, c.hooks) << c.label;
+    std::vector<std::string> got = listener.Drain(100ms);
+    ASSERT_EQ(got.size(), c.messages.size()) << c.label;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.messages[i])) << c.label << ": " << got[i];
+    if (c.socket && !c.once) {
+      EXPECT_TRUE(std::regex_search(got[2], std::regex("1 updated, 0 failed; next poll at \\d\\d:\\d\\d:\\d\\dZ$")))
+          << got[2];
+    }
+    if (c.socket && c.once) {
+      EXPECT_TRUE(got[0].ends_with("1 updated, 0 failed")) << got[0];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotifyRun,
+    ::testing::Values(
+        NotifyCase{"loop without socket", false, false, true, 0, {}},
+        NotifyCase{"once without socket", false, true, false, 0, {}},
+        NotifyCase{"loop", true, false, true, 2, {"READY=1", "WATCHDOG=1", "STATUS=polled 3 entries at ", "STOPPING=1"}},
+        NotifyCase{"loop ending in an error", true, false, false, 2, {"READY=1", "WATCHDOG=1", "STATUS=polled 3 entries at "}},
+        NotifyCase{"once", true, true, false, 0, {"STATUS=polled 3 entries at "}}),
+    [](const auto& info) {
+      std::string name = info.param.label;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 TEST_F(RunPhaseTest, AgentConstructionFailure) {
   agentError_ = base::Error("read state file /x/state.json: unexpected end of JSON input");

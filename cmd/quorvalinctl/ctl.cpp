@@ -12,6 +12,7 @@
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/overview/check.h"
 #include "internal/overview/metrics.h"
@@ -25,8 +26,16 @@ namespace quorvalin::ctl {
 
 namespace {
 
+// The configuration the installed units run the daemon with.
+constexpr const char* kDefaultConfig = "/etc/quorvalin/quorvalin.yaml";
+
+// The environment file the units load (EnvironmentFile=): SSL_CERT_FILE for a
+// private CA, proxies.
+constexpr const char* kDefaultEnvFile = "/etc/default/quorvalin";
+
 struct Options {
-  std::string config;
+  std::string config = kDefaultConfig;
+  std::string envFile;  // empty: kDefaultEnvFile when it exists
   std::string state;
   std::string textfile;
   bool json = false;
@@ -74,14 +83,52 @@ int runCheck(const Options& o) {
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
   base::Context ctx;
-  auto findings = overview::Check(ctx, *cfg, overview::CheckOptions{o.units, o.config});
+  // The installed unit's sandbox decides where the daemon may write.
+  auto findings =
+      overview::Check(ctx, *cfg, overview::CheckOptions{o.units, o.config, overview::ReadUnitSandbox("/")});
   toStdout(o.json ? jsonText(overview::CheckJSON(o.config, findings)) : overview::CheckText(findings, colourWanted()));
   return overview::CheckExitCode(findings);
+}
+
+// Takes over the variables of the units' environment file that the caller's
+// environment leaves unset or empty, so that plan run by hand reaches the
+// service as the daemon does. Lines are NAME=VALUE, optionally in single or
+// double quotes; empty lines and those starting with # or ; are skipped, as
+// systemd does.
+base::Status applyEnvFile(const std::string& path) {
+  auto text = base::readWholeFile(path, 1 << 20);
+  if (!text) return base::fail(base::wrap("read env file " + path, text.error()));
+  size_t start = 0;
+  while (start < text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line = base::trimSpace(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.starts_with("export ")) line = base::trimSpace(line.substr(7));
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = base::trimSpace(line.substr(0, eq));
+    std::string value = base::trimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    const char* have = std::getenv(name.c_str());
+    if (have == nullptr || *have == '\0') ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  return {};
 }
 
 int runPlan(const Options& o) {
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
+  const std::string envFile = !o.envFile.empty() ? o.envFile : kDefaultEnvFile;
+  if (!o.envFile.empty() || ::access(envFile.c_str(), F_OK) == 0) {
+    if (auto st = applyEnvFile(envFile); !st) {
+      toStderr("error: " + st.error().text() + "\n");
+      return 1;
+    }
+  }
   const std::string path = statePath(o, *cfg);
   auto st = state::Load(path);
   if (!st) {
@@ -115,14 +162,41 @@ base::Result<overview::StatusReport> statusOf(const Options& o, const config::Co
   return overview::Status(ctx, cfg, statePath(o, cfg), opt);
 }
 
-int runStatus(const Options& o) {
+// When status cannot read what it judges, monitoring still gets its one line
+// (or JSON consumers their document) with the reason, besides the message on
+// standard error.
+int statusUnknown(const Options& o, std::string reason) {
   const int unknown = static_cast<int>(overview::Level::unknown);
-  auto cfg = loadConfig(o.config);
-  if (!cfg) return unknown;
+  for (char& c : reason) {
+    if (c == '\n') c = ' ';
+  }
+  const std::string summary = std::string("QUORVALIN UNKNOWN - ") + reason;
+  if (o.json) {
+    nlohmann::ordered_json j{{"schema", overview::kSchemaVersion}, {"command", "status"}, {"status", "UNKNOWN"},
+                             {"exit_code", unknown},        {"summary", summary},    {"reason", reason}};
+    toStdout(jsonText(j));
+  } else {
+    toStdout(summary + "\n");
+  }
+  return unknown;
+}
+
+int runStatus(const Options& o) {
+  if (o.warnDays < o.critDays) {
+    toStderr("warning: --warn " + std::to_string(o.warnDays) + " is below --crit " + std::to_string(o.critDays) +
+             ": no certificate can be WARNING, only OK or CRITICAL\n");
+  }
+  auto loaded = config::Load(o.config);
+  if (!loaded) {
+    const std::string reason = "failed to load config: " + loaded.error().text();
+    toStderr(reason + "\n");
+    return statusUnknown(o, reason);
+  }
+  const std::unique_ptr<config::Config> cfg = std::move(*loaded);
   auto report = statusOf(o, *cfg);
   if (!report) {
     toStderr("error: " + report.error().text() + "\n");
-    return unknown;
+    return statusUnknown(o, report.error().text());
   }
   toStdout(o.json ? jsonText(overview::StatusJSON(*report)) : overview::StatusText(*report, colourWanted()));
   return static_cast<int>(report->level);
@@ -155,8 +229,18 @@ int runMetrics(const Options& o) {
   return 0;
 }
 
+// Day thresholds cannot be negative. CLI11's own range check would word the
+// refusal with the largest double, a 309-digit bound.
+const CLI::Validator kNotNegative(
+    [](std::string& v) -> std::string {
+      if (v.starts_with("-")) return "must not be negative (got " + v + ")";
+      return "";
+    },
+    "DAYS", "not negative");
+
 void commonOptions(CLI::App* cmd, Options& o, bool withState) {
-  cmd->add_option("--config", o.config, "the daemon's YAML configuration file")->required()->type_name("FILE");
+  cmd->add_option("--config", o.config, "the daemon's YAML configuration file (default: /etc/quorvalin/quorvalin.yaml)")
+      ->type_name("FILE");
   if (withState) {
     cmd->add_option("--state", o.state, "the daemon's state file (default: the daemon's default)")->type_name("FILE");
   }
@@ -171,13 +255,16 @@ void defineCommands(CLI::App& app, Options& o) {
   check->add_flag("--units", o.units, "ask systemd whether it knows every unit named");
   CLI::App* plan = app.add_subcommand("plan", "show what the next poll would do (GET requests only)");
   commonOptions(plan, o, true);
+  plan->add_option("--env-file", o.envFile,
+                   "variables the units load, for the variables not set (default: /etc/default/quorvalin if present)")
+      ->type_name("FILE");
   plan->add_flag("--detailed-exitcode", o.detailed, "exit 2 when changes are pending, 0 when nothing would change");
   CLI::App* status = app.add_subcommand("status", "inspect the deployed files and what verify.connect serves");
   commonOptions(status, o, true);
   status->add_option("--warn", o.warnDays, "WARNING below this many days of validity")
-      ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
+      ->check(kNotNegative)->capture_default_str()->type_name("DAYS");
   status->add_option("--crit", o.critDays, "CRITICAL below this many days of validity")
-      ->check(CLI::NonNegativeNumber)->capture_default_str()->type_name("DAYS");
+      ->check(kNotNegative)->capture_default_str()->type_name("DAYS");
   status->add_flag("--no-probe", o.noProbe, "do not connect to verify.connect addresses; report the files only");
   CLI::App* metrics = app.add_subcommand("metrics", "write the status facts for node_exporter's textfile collector");
   commonOptions(metrics, o, true);

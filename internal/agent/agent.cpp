@@ -62,7 +62,8 @@ ClockTime shifted(ClockTime start, std::chrono::nanoseconds offset) {
 TickSource::TickSource(ClockTime start, std::chrono::nanoseconds period, std::chrono::nanoseconds offset)
     : start_(shifted(start, offset)), period_(period), next_(gridPoint(start_, period, 1)) {}
 
-bool TickSource::wait(const base::Context& ctx) {
+bool TickSource::wait(const base::Context& ctx, const std::function<void()>& progress,
+                      std::chrono::nanoseconds every) {
   for (;;) {
     if (ctx.Done()) return false;
     const ClockTime now = clockNow();
@@ -73,9 +74,16 @@ bool TickSource::wait(const base::Context& ctx) {
       next_ = gridPoint(start_, period_, periodsSinceStart + 1);
       return true;
     }
-    if (clockWaitUntil(ctx, next_)) return false;
+    ClockTime until = next_;
+    if (progress) {
+      progress();
+      if (every.count() > 0 && next_ - now > every) until = now + every;
+    }
+    if (clockWaitUntil(ctx, until)) return false;
   }
 }
+
+ClockTime TickSource::upcoming() const { return std::max(next_, clockNow()); }
 
 Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
              std::string statePath, std::unique_ptr<state::State> st)
@@ -87,6 +95,18 @@ Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::
       reader_(std::make_unique<ClientReader>(*client_)) {}
 
 Agent::~Agent() = default;
+
+void Agent::setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice) {
+  progress_ = std::move(fn);
+  waitSlice_ = waitSlice;
+}
+
+void Agent::reportPoll(std::optional<ClockTime> next) {
+  if (!polled_) return;
+  PollSummary s = lastPoll_;
+  s.next = next;
+  polled_(s);
+}
 
 void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
   std::vector<base::Attr> all;
@@ -125,8 +145,12 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   ServiceTable services;
   std::vector<RecordedSerial> recorded;
   std::vector<base::Error> errs;
+  lastPoll_ = PollSummary{};
+  lastPoll_.entries = cfg_.SSL.size();
+  lastPoll_.at = std::chrono::system_clock::now();
 
   for (const config::SSLConfig& entry : cfg_.SSL) {
+    progress();
     EntryDecision d = decideEntry(ctx, entry, *st_, reader, &drift_);
     bool changed = false;
     if (d.outcome == EntryOutcome::update || d.outcome == EntryOutcome::repair) {
@@ -139,6 +163,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     }
     switch (d.outcome) {
       case EntryOutcome::repair:
+        ++lastPoll_.updated;
         // New bytes need the services to load them; a mode or owner alone
         // does not.
         if (changed) collectServices(entry, services);
@@ -156,6 +181,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         // held the new bytes: a run killed between replacing the files and
         // acting on the services must not forget the action. An extra reload is
         // harmless; a lost one leaves a service on the old certificate.
+        ++lastPoll_.updated;
         collectServices(entry, services);
         recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
                                           entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record)});
@@ -165,6 +191,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         errs.push_back(err);
         capture(err, {{"name", entry.Name}, {"id", entry.ID}});
         failed.insert(d.ref);
+        ++lastPoll_.failed;
         break;
       }
     }
@@ -351,6 +378,7 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
         break;
       case ServiceOutcome::run:
         log_->Info("service action", {{"service", s.name}, {"action", action}});
+        progress();
         if (auto st = runServiceAction(ctx, s.name, s.action); !st) {
           notActed.insert(s.name);
           errs.push_back(st.error());
@@ -381,9 +409,11 @@ base::Status Agent::Run(const base::Context& ctx) {
   releaseFreedMemory();
 
   TickSource ticks(clockNow(), period, phase);
-  while (ticks.wait(ctx)) {
+  reportPoll(ticks.upcoming());
+  while (ticks.wait(ctx, progress_, waitSlice_)) {
     logPollFailure(*log_, PollOnce(ctx));
     releaseFreedMemory();
+    reportPoll(ticks.upcoming());
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
 }

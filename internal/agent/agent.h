@@ -15,7 +15,11 @@
 // agent, its state and the per-poll tables take no locks.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "internal/agent/decide.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
+#include "internal/agent/ticks.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -32,6 +37,16 @@
 #include "internal/state/written.h"
 
 namespace quorvalin::agent {
+
+// What one poll did, for a caller that reports it (the service manager's
+// status line).
+struct PollSummary {
+  size_t entries = 0;  // configured entries the poll went through
+  size_t updated = 0;  // entries whose new serial was recorded
+  size_t failed = 0;   // entries whose sync failed
+  std::chrono::system_clock::time_point at;  // when the poll started
+  std::optional<ClockTime> next;             // the next poll in loop mode
+};
 
 class Agent {
  public:
@@ -51,6 +66,16 @@ class Agent {
 
   // The in-memory state: the serials recorded so far.
   state::State& st() { return *st_; }
+
+  // Called whenever the agent shows it is not stuck: before each entry of a
+  // poll, before each service action, and, while Run waits for the next tick,
+  // at the start of the wait and then every `waitSlice` (none when zero). A
+  // step that hangs (a request, a service command) calls nothing meanwhile.
+  void setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice = {});
+  // Called by Run after every poll with its summary and the time of the next.
+  void setPolled(std::function<void(const PollSummary&)> fn) { polled_ = std::move(fn); }
+  // The summary of the last PollOnce (without `next`).
+  const PollSummary& lastPoll() const { return lastPoll_; }
 
  private:
   // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
@@ -89,6 +114,16 @@ class Agent {
   static void releaseFreedMemory();
   friend base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_ptr<base::Logger> log,
                                                  std::string statePath);
+  // Hands the last poll's summary, with the time of the next, to the hook.
+  void reportPoll(std::optional<ClockTime> next);
+  void progress() const {
+    if (progress_) progress_();
+  }
+
+  std::function<void()> progress_;
+  std::chrono::nanoseconds waitSlice_{0};
+  std::function<void(const PollSummary&)> polled_;
+  PollSummary lastPoll_;
 
   config::Config cfg_;
   std::shared_ptr<base::Logger> log_;

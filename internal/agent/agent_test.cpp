@@ -699,6 +699,78 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   EXPECT_EQ(recs[2].attrs, std::vector<std::string>{recs[1].attrs[0]});
 }
 
+TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {
+  cfg.SSL = {
+      entry("web", "prod", dir / "prod.pem", {{"nginx", "reload"}, {"quiet", "none"}}),
+      entry("web", "stage", dir / "stage.pem", {{"cache", "restart"}}),
+      entry("gone", "", dir / "gone.pem"),
+  };
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+
+  // What had happened at each sign of progress: requests made, commands run.
+  std::vector<std::pair<size_t, size_t>> seen;
+  agent->setProgress([&] { seen.emplace_back(server.Requests().size(), systemctl.Calls().size()); });
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+
+  // Before each entry (the second shares the first one's answers), then before
+  // each command: none before the skipped action "none".
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, size_t>>{{0, 0}, {2, 0}, {2, 0}, {3, 0}, {3, 1}}));
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"restart cache", "reload nginx"}));
+  const PollSummary& sum = agent->lastPoll();
+  EXPECT_EQ(sum.entries, 3u);
+  EXPECT_EQ(sum.updated, 2u);
+  EXPECT_EQ(sum.failed, 1u);
+  EXPECT_FALSE(sum.next.has_value());
+
+  // The counts are the last poll's, not a running total.
+  seen.clear();
+  (void)agent->PollOnce(ctx);
+  EXPECT_EQ(agent->lastPoll().updated, 0u);
+  EXPECT_EQ(agent->lastPoll().failed, 1u);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(PollTest, RunReportsEveryPollAndShowsProgressWhileWaiting) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+
+  FakeClock clock;
+  using std::chrono::seconds;
+  clock.pollLength = {seconds(10)};
+  clock.maxWaits = 5;
+  const ClockTime t0 = clock.now;
+  auto at = [&](int s) { return t0 + seconds(s); };
+  server.OnRequest([&](const certfake::Request& r) {
+    if (r.path.ends_with("/web")) clock.onSummaryRequest();
+  });
+  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
+  base::Replace waitGuard(clockWaitUntil,
+                          [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
+
+  std::vector<ClockTime> progress;
+  std::vector<PollSummary> polls;
+  agent->setProgress([&] { progress.push_back(clock.get()); }, seconds(25));
+  agent->setPolled([&](const PollSummary& s) { polls.push_back(s); });
+  ASSERT_FALSE(agent->Run(ctx).has_value());
+
+  // The grid stays 70s, 130s, ...; the waits between are cut into 25s slices,
+  // with a sign of progress at the start of each.
+  EXPECT_EQ(clock.waits, (std::vector<ClockTime>{at(35), at(60), at(70), at(95), at(120)}));
+  EXPECT_EQ(clock.pollStarts, (std::vector<ClockTime>{at(0), at(70)}));
+  EXPECT_EQ(progress, (std::vector<ClockTime>{at(0), at(10), at(35), at(60), at(70), at(70), at(95)}));
+  ASSERT_EQ(polls.size(), 2u);
+  EXPECT_EQ(polls[0].next, at(70));
+  EXPECT_EQ(polls[0].updated, 1u);
+  EXPECT_EQ(polls[1].next, at(130));
+  EXPECT_EQ(polls[1].updated, 0u);
+  EXPECT_EQ(polls[1].entries, 1u);
+}
+
 TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
   using std::chrono::seconds;
   ClockTime now = ClockTime{} + std::chrono::hours(1);

@@ -22,10 +22,16 @@ class TickSource {
  public:
   TickSource(ClockTime start, std::chrono::nanoseconds period,
              std::chrono::nanoseconds offset = std::chrono::nanoseconds(0));
-  // Waits for the next tick; false when ctx ended first.
-  bool wait(const base::Context& ctx);
+  // Waits for the next tick; false when ctx ended first. With `progress`, it
+  // is called at the start of the wait and again every `every` (when
+  // positive) until the tick; the grid stays as it is.
+  bool wait(const base::Context& ctx, const std::function<void()>& progress = {},
+            std::chrono::nanoseconds every = {});
   // When the next tick falls due (ClockTime::max() when beyond the clock).
   ClockTime next() const { return next_; }
+  // When the next wait delivers its tick: the next grid point, or now when a
+  // tick is already due.
+  ClockTime upcoming() const;
 
  private:
   ClockTime start_;

@@ -1,6 +1,10 @@
 #include "internal/logging/logging.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -25,9 +29,10 @@ using base::Value;
 struct LineWriter {
   int fd;
   Level minLevel;
+  bool priorityPrefix = false;
   std::mutex mu;
 
-  LineWriter(int f, Level l) : fd(f), minLevel(l) {}
+  LineWriter(int f, Level l, bool p = false) : fd(f), minLevel(l), priorityPrefix(p) {}
 
   base::Status write(const std::string& line) {
     std::lock_guard<std::mutex> lock(mu);
@@ -159,6 +164,7 @@ class jsonHandler final : public base::Handler {
   base::Status Handle(const base::Context&, const Record& rec) override {
     std::string line;
     line.reserve(128 + pre_.size() + rec.message.size() + 32 * rec.attrs.size());
+    if (w_->priorityPrefix) line += priorityPrefix(rec.level);
     line += "{\"time\":\"";
     appendTime(line, rec.time, -1);
     line += "\",\"level\":";
@@ -320,8 +326,33 @@ std::string levelName(Level level) {
   return name("ERROR", level - base::kLevelError);
 }
 
-std::shared_ptr<base::Handler> NewJSONHandler(int fd, Level minLevel) {
-  return std::make_shared<jsonHandler>(std::make_shared<LineWriter>(fd, minLevel));
+std::shared_ptr<base::Handler> NewJSONHandler(int fd, Level minLevel, bool priorityPrefix) {
+  return std::make_shared<jsonHandler>(std::make_shared<LineWriter>(fd, minLevel, priorityPrefix));
+}
+
+std::string_view priorityPrefix(Level level) {
+  if (level >= base::kLevelError) return "<3>";
+  if (level >= base::kLevelWarn) return "<4>";
+  if (level >= base::kLevelInfo) return "<6>";
+  return "<7>";
+}
+
+bool StreamIsJournal(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  std::string_view v(journalStream);
+  const size_t colon = v.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view t, unsigned long long& out) {
+    if (t.empty()) return false;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size();
+  };
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (!number(v.substr(0, colon), dev) || !number(v.substr(colon + 1), ino)) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 std::shared_ptr<base::Handler> NewTextHandler(int fd, Level minLevel) {
@@ -359,7 +390,11 @@ std::shared_ptr<base::Handler> multiHandler::WithGroup(const std::string& name) 
 }
 
 std::shared_ptr<base::Logger> New(const Options& opts) {
-  std::vector<std::shared_ptr<base::Handler>> hs{NewJSONHandler(STDOUT_FILENO, base::kLevelInfo)};
+  // Decided once: journald hands the process a stream whose device and inode
+  // it names in JOURNAL_STREAM. A redirected standard output, or a child that
+  // inherited the variable with a pipe, keeps the plain lines.
+  const bool journal = StreamIsJournal(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+  std::vector<std::shared_ptr<base::Handler>> hs{NewJSONHandler(STDOUT_FILENO, base::kLevelInfo, journal)};
   if (opts.forwardToReporting && sentry::CurrentHub().HasClient()) {
     sentry::BridgeOptions opts;
     opts.EventLevels = {base::kLevelError, base::kLevelFatal};

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/log.h"
@@ -22,7 +23,8 @@ struct Options {
 };
 
 // Builds the process logger: JSON lines on standard output (descriptor 1) from
-// INFO up and, when opts.forwardToReporting is set and an error-reporting client
+// INFO up, each with its syslog priority in front when standard output is the
+// journal (StreamIsJournal, decided once here), and, when opts.forwardToReporting is set and an error-reporting client
 // is bound to the current hub, the error-reporting log bridge as a second
 // handler. Always returns a logger over a multiHandler. The logger is safe
 // across threads.
@@ -34,7 +36,21 @@ std::shared_ptr<base::Logger> New(const Options& opts);
 // on EINTR or a short write) under the handler's lock, so lines from different
 // threads never interleave. Write failures lose the record and are returned by
 // Handle. The handler does not own fd; it must stay open while the handler lives.
-std::shared_ptr<base::Handler> NewJSONHandler(int fd, base::Level minLevel);
+//
+// With priorityPrefix, each line starts with the syslog priority of its level
+// for journald, which takes the prefix off and files the line at it: "<3>" from
+// ERROR up, "<4>" from WARN, "<6>" from INFO, "<7>" below. The JSON is the same.
+std::shared_ptr<base::Handler> NewJSONHandler(int fd, base::Level minLevel, bool priorityPrefix = false);
+
+// True when journalStream (the value of JOURNAL_STREAM, "DEVICE:INODE" in
+// decimal) names the device and inode of fd, the way systemd says that a
+// stream goes to the journal. False for a null or malformed value, or one that
+// names another file (a descriptor redirected since, a pipe, a terminal). It
+// calls fstat only when journalStream is set.
+bool StreamIsJournal(int fd, const char* journalStream);
+
+// The syslog priority prefix of a level: "<3>", "<4>", "<6>" or "<7>".
+std::string_view priorityPrefix(base::Level level);
 
 // A handler writing each record from minLevel up as one plain-text line to fd:
 //   time=2024-05-01T10:20:30.500+02:00 level=ERROR msg="..." err="..."

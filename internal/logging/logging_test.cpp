@@ -10,8 +10,10 @@
 #include <limits>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -647,6 +649,123 @@ TEST_F(NewTest, StandardOutputUnaffectedWhenReceiverIsDown) {
   EXPECT_EQ(lines[0]["msg"], "agent started");
   EXPECT_EQ(lines[1]["err"], "connection refused");
   EXPECT_EQ(lines[2]["msg"], "agent stopped");
+}
+
+}  // namespace
+}  // namespace quorvalin::logging
+
+namespace quorvalin::logging {
+namespace {
+
+// ---- journal priorities ----
+
+// Sets JOURNAL_STREAM for the life of a scope (nullptr: unset) and restores it.
+class ScopedJournalStream {
+ public:
+  explicit ScopedJournalStream(const char* value) {
+    if (const char* old = std::getenv("JOURNAL_STREAM")) saved_ = old;
+    if (value != nullptr) {
+      ::setenv("JOURNAL_STREAM", value, 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+  ~ScopedJournalStream() {
+    if (saved_) {
+      ::setenv("JOURNAL_STREAM", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+  ScopedJournalStream(const ScopedJournalStream&) = delete;
+  ScopedJournalStream& operator=(const ScopedJournalStream&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// "DEVICE:INODE" of a descriptor, shifted by the given amounts.
+std::string streamOf(int fd, long devDelta = 0, long inoDelta = 0) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(static_cast<long long>(st.st_dev) + devDelta) + ":" +
+         std::to_string(static_cast<long long>(st.st_ino) + inoDelta);
+}
+
+TEST(JournalTest, PrefixPerLevelAndTheSameJSON) {
+  ScopedTZ tz("UTC0");
+  const std::vector<std::pair<base::Level, std::string>> cases = {
+      {base::kLevelDebug - 2, "<7>"}, {base::kLevelDebug, "<7>"}, {base::kLevelInfo - 1, "<7>"},
+      {base::kLevelInfo, "<6>"},      {base::kLevelInfo + 1, "<6>"}, {base::kLevelWarn, "<4>"},
+      {base::kLevelError - 1, "<4>"}, {base::kLevelError, "<3>"},    {base::kLevelFatal, "<3>"},
+  };
+  for (const auto& [level, prefix] : cases) {
+    Record rec = record(level, "m", {Attr("err", base::Error("x"))});
+    OutputFile out;
+    auto h = NewJSONHandler(out.fd(), base::kLevelDebug - 10, true);
+    ASSERT_TRUE(h->Handle(base::backgroundContext(), rec).has_value());
+    EXPECT_EQ(out.contents(), prefix + jsonLine(rec)) << level;
+  }
+}
+
+TEST(JournalTest, StreamMatchesOnlyItsOwnDeviceAndInode) {
+  OutputFile file;
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const std::string self = streamOf(file.fd());
+  struct Case {
+    std::string label;
+    int fd;
+    std::optional<std::string> value;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"matching file", file.fd(), self, true},
+      {"unset", file.fd(), std::nullopt, false},
+      {"other inode", file.fd(), streamOf(file.fd(), 0, 1), false},
+      {"other device", file.fd(), streamOf(file.fd(), 1, 0), false},
+      {"a pipe under a file's stream", pipeFds[1], self, false},
+      {"empty", file.fd(), "", false},
+      {"no colon", file.fd(), self.substr(0, self.find(':')), false},
+      {"trailing text", file.fd(), self + "x", false},
+      {"extra field", file.fd(), self + ":1", false},
+      {"signed", file.fd(), "+" + self, false},
+      {"closed descriptor", 999, self, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StreamIsJournal(c.fd, c.value ? c.value->c_str() : nullptr), c.want) << c.label;
+  }
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
+TEST_F(NewTest, PrefixesOnlyWhenStandardOutputIsTheNamedStream) {
+  ScopedTZ tz("UTC0");
+  for (bool matching : {true, false}) {
+    std::string out;
+    {
+      Redirect stdoutTo(STDOUT_FILENO);
+      ScopedJournalStream env(streamOf(STDOUT_FILENO, 0, matching ? 0 : 1).c_str());
+      auto logger = New({});
+      logger->Info("starting quorvalin");
+      logger->Error("error", {Attr("err", base::Error("boom"))});
+      out = stdoutTo.contents();
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    const std::string info = lines[0].substr(lines[0].find('{'));
+    const std::string error = lines[1].substr(lines[1].find('{'));
+    if (matching) {
+      EXPECT_EQ(lines[0], "<6>" + info);
+      EXPECT_EQ(lines[1], "<3>" + error);
+    } else {
+      EXPECT_EQ(lines[0], info);
+      EXPECT_EQ(lines[1], error);
+    }
+    EXPECT_EQ(nlohmann::json::parse(error)["err"], "boom");
+  }
 }
 
 }  // namespace

@@ -69,6 +69,35 @@ void checkConfigFile(const config::Config& cfg, const std::string& path, Finding
   }
 }
 
+// The packaged example's token, left in place when the example is copied
+// without editing.
+constexpr const char* kExampleToken = "REPLACE-WITH-AGENT-TOKEN";
+
+// The host of a URL the API client accepted: between "//" (and any user
+// information) and the port or path, in lower case.
+std::string urlHost(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return "";
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.starts_with("[")) {
+    if (size_t colon = authority.find(':'); colon != std::string::npos) authority.erase(colon);
+  }
+  return base::toLower(authority);
+}
+
+// Names reserved for examples (RFC 2606, RFC 6761): no certificate service
+// can live there, so such a host was copied from the example.
+bool isPlaceholderHost(const std::string& host) {
+  for (const char* domain : {"example.com", "example.net", "example.org", "example", "invalid"}) {
+    const std::string d(domain);
+    if (host == d || host.ends_with("." + d)) return true;
+  }
+  return false;
+}
+
 // The base URL as the API client judges it, and plain HTTP, which carries the
 // token and the private keys unencrypted.
 void checkServer(const config::Config& cfg, Findings& out) {
@@ -80,6 +109,15 @@ void checkServer(const config::Config& cfg, Findings& out) {
   if (base::toLower(cfg.Server.BaseURL).starts_with("http://")) {
     out.add(Severity::warning, -1, "", "server.base_url",
             "plain http: the agent token and the private keys travel unencrypted");
+  }
+  if (isPlaceholderHost(urlHost(cfg.Server.BaseURL))) {
+    out.add(Severity::error, -1, "", "server.base_url",
+            fmt::format("host {} is a placeholder (a reserved example name): set the certificate service's address",
+                        urlHost(cfg.Server.BaseURL)));
+  }
+  if (cfg.Server.AgentToken == kExampleToken) {
+    out.add(Severity::error, -1, "", "server.agent_token",
+            fmt::format("{} is the example's placeholder: set the token the certificate service issued", kExampleToken));
   }
 }
 
@@ -96,8 +134,16 @@ void checkSplay(const config::Config& cfg, Findings& out) {
 
 // The folder a target goes into: it must be a writable folder, or the nearest
 // existing folder above it must be, since the writer creates the missing ones.
-void checkFolder(const std::string& path, size_t i, const std::string& ref, const std::string& key, Findings& out) {
+void checkFolder(const std::string& path, size_t i, const std::string& ref, const std::string& key,
+                 const std::optional<UnitSandbox>& sandbox, Findings& out) {
   const std::string dir = fsatomic::dirName(path);
+  if (sandbox && !dir.empty() && dir.front() == '/' && !WritableUnder(*sandbox, dir)) {
+    out.add(Severity::warning, static_cast<int>(i), ref, key,
+            fmt::format("folder {} is read-only to the daemon under its unit ({}); add a drop-in "
+                        "/etc/systemd/system/quorvalin.service.d/certs.conf (and quorvalin-once.service.d) "
+                        "holding \"[Service]\" and \"ReadWritePaths={}\", then systemctl daemon-reload",
+                        dir, sandbox->sources.front(), dir));
+  }
   FolderFacts f = folderFacts(dir);
   if (f.exists && !f.isDir) {
     out.add(Severity::error, static_cast<int>(i), ref, key, fmt::format("{} is not a folder", dir));
@@ -114,15 +160,23 @@ void checkFolder(const std::string& path, size_t i, const std::string& ref, cons
     up = folderFacts(above);
   } while (!up.exists && above != "/" && above != ".");
   if (up.exists && up.isDir && up.writable) {
-    out.add(Severity::warning, static_cast<int>(i), ref, key,
-            fmt::format("folder {} does not exist; the daemon will create it (mode 0755)", dir));
+    if (sandbox && sandbox->umask) {
+      out.add(Severity::warning, static_cast<int>(i), ref, key,
+              fmt::format("folder {} does not exist; the daemon will create it (mode {:04o} under the unit's "
+                          "UMask={:04o})",
+                          dir, 0777 & ~*sandbox->umask, *sandbox->umask));
+    } else {
+      out.add(Severity::warning, static_cast<int>(i), ref, key,
+              fmt::format("folder {} does not exist; the daemon will create it (mode 0755)", dir));
+    }
     return;
   }
   out.add(Severity::error, static_cast<int>(i), ref, key,
           fmt::format("folder {} does not exist and cannot be created under {}", dir, above));
 }
 
-void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std::string>& seen, Findings& out) {
+void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std::string>& seen,
+                const std::optional<UnitSandbox>& sandbox, Findings& out) {
   const std::string ref = agent::sslDependencyRef(e);
   const int idx = static_cast<int>(i);
   if (!e.Path.Full.empty()) {
@@ -140,7 +194,7 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
               fmt::format("relative path {}: the daemon resolves it against its working directory, / under systemd",
                           base::quote(f.path)));
     }
-    checkFolder(f.path, i, ref, key, out);
+    checkFolder(f.path, i, ref, key, sandbox, out);
     if (osIsSymlink(f.path)) {
       out.add(Severity::warning, idx, ref, key,
               fmt::format("{} is a symbolic link; the next update replaces the link with a regular file", f.path));
@@ -226,7 +280,7 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
   checkSplay(cfg, out);
   std::map<std::string, std::string> seen;
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
-    checkPaths(cfg.SSL[i], i, seen, out);
+    checkPaths(cfg.SSL[i], i, seen, options.sandbox, out);
     checkAccess(cfg.SSL[i], i, out);
   }
   checkStateKeys(cfg, out);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
+#include "internal/overview/sandbox.h"
 
 namespace quorvalin::overview {
 
@@ -32,6 +34,10 @@ struct CheckOptions {
   bool units = false;
   // The file cfg was loaded from; when set, its mode is checked too.
   std::string configPath;
+  // The installed daemon unit's sandbox; when set, target folders the unit
+  // keeps read-only are reported, and a missing folder's mode is the one its
+  // UMask= gives.
+  std::optional<UnitSandbox> sandbox;
 };
 
 // The checks, in this order: with options.configPath, a configuration file

@@ -52,7 +52,7 @@ class CheckTest : public ::testing::Test {
 struct Case {
   std::string label;
   std::string ssl;     // the ssl list, below "ssl:"
-  std::string server = "https://certs.example.net";
+  std::string server = "https://certs.corp.internal";
   std::vector<std::string> want;
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 };
@@ -69,55 +69,58 @@ TEST_P(CheckCases, Findings) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckCases,
     ::testing::Values(
-        Case{"clean", "  - name: web\n    path: {full: @/out/web.pem}\n", "https://certs.example.net", {}},
-        Case{"ftp_scheme", "  - name: web\n    path: {full: @/out/web.pem}\n", "ftp://certs.example.net",
+        Case{"clean", "  - name: web\n    path: {full: @/out/web.pem}\n", "https://certs.corp.internal", {}},
+        Case{"ftp_scheme", "  - name: web\n    path: {full: @/out/web.pem}\n", "ftp://certs.corp.internal",
              {"error server.base_url: base_url must start with http:// or https:// (got \"ftp\")"}},
         Case{"no_host", "  - name: web\n    path: {full: @/out/web.pem}\n", "https:///x",
              {"error server.base_url: base_url must include a host"}},
-        Case{"plain_http", "  - name: web\n    path: {full: @/out/web.pem}\n", "http://certs.example.net",
+        Case{"plain_http", "  - name: web\n    path: {full: @/out/web.pem}\n", "http://certs.corp.internal",
              {"warning server.base_url: plain http: the agent token and the private keys travel unencrypted"}},
         Case{"relative_path", "  - name: web\n    path: {full: quorvalin-relative-test/web.pem}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"warning ssl[0].path.full: relative path \"quorvalin-relative-test/web.pem\": the daemon resolves it "
               "against its working directory, / under systemd",
               "warning ssl[0].path.full: folder quorvalin-relative-test does not exist; the daemon will create it "
               "(mode 0755)"}},
         Case{"missing_folder", "  - name: web\n    path: {cert: @/out/new/deeper/web.crt, key: @/out/web.key}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"warning ssl[0].path.cert: folder @/out/new/deeper does not exist; the daemon will create it (mode "
               "0755)"}},
         Case{"folder_is_a_file", "  - name: web\n    path: {full: @/out/plainfile/web.pem}\n",
-             "https://certs.example.net", {"error ssl[0].path.full: @/out/plainfile is not a folder"}},
-        Case{"symlink", "  - name: web\n    path: {full: @/out/link.pem}\n", "https://certs.example.net",
+             "https://certs.corp.internal", {"error ssl[0].path.full: @/out/plainfile is not a folder"}},
+        Case{"symlink", "  - name: web\n    path: {full: @/out/link.pem}\n", "https://certs.corp.internal",
              {"warning ssl[0].path.full: @/out/link.pem is a symbolic link; the next update replaces the link with "
               "a regular file"}},
         Case{"same_file_twice",
              "  - name: web\n    path: {full: @/out/web.pem}\n"
              "  - name: api\n    path: {cert: @/out/api.crt, key: @/out/./web.pem}\n",
-             "https://certs.example.net", {"error ssl[1].path.key: @/out/./web.pem is also written by ssl[0].path.full"}},
+             "https://certs.corp.internal", {"error ssl[1].path.key: @/out/./web.pem is also written by ssl[0].path.full"}},
         Case{"cert_ignored_beside_full", "  - name: web\n    path: {full: @/out/web.pem, cert: @/out/web.crt}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"warning ssl[0].path.cert: ignored: path.full is set, so path.cert is never written"}},
         Case{"unknown_owner",
              "  - name: web\n    path: {full: @/out/web.pem}\n    access: {owner: no-such-user-qvl, permissions: 640}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"error ssl[0].access.owner: lookup user \"no-such-user-qvl\": user: unknown user no-such-user-qvl"}},
         Case{"unknown_group",
              "  - name: web\n    path: {full: @/out/web.pem}\n    access: {group: no-such-group-qvl, permissions: 640}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"error ssl[0].access.group: lookup group \"no-such-group-qvl\": group: unknown group "
               "no-such-group-qvl"}},
         Case{"group_without_permissions", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {group: \"0\"}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"warning ssl[0].access.group: group \"0\" is set without access.permissions, so the key is written "
               "0600 and the group cannot read it"}},
         Case{"world_readable_key", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 644}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"warning ssl[0].access.permissions: mode 0644 lets every user on the host read the private key"}},
+        Case{"example_host", "  - name: web\n    path: {full: @/out/web.pem}\n", "https://Certs.Example.NET:8443",
+             {"error server.base_url: host certs.example.net is a placeholder (a reserved example name): set the "
+              "certificate service's address"}},
         Case{"shared_state_key",
              "  - name: web\n    path: {full: @/out/web.pem}\n"
              "  - name: api\n    id: web\n    path: {full: @/out/api.pem}\n",
-             "https://certs.example.net",
+             "https://certs.corp.internal",
              {"error ssl[1].id: state key \"web\" is also the state key of ssl[0]"}}),
     [](const auto& info) { return info.param.label; });
 
@@ -225,6 +228,22 @@ TEST_F(CheckTest, ConfigurationReadableByOthersWarnsOnlyWhenItHoldsASecret) {
         << c.name;
     // Without the path, nothing is said about the file.
     EXPECT_TRUE(Check(ctx, *cfg, CheckOptions{}).empty()) << c.name;
+TEST_F(CheckTest, TheUneditedExampleFails) {
+  auto cfg = config::Load(QUORVALIN_EXAMPLE_CONFIG);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  base::Context ctx;
+  std::vector<std::string> got = texts(Check(ctx, **cfg, CheckOptions{}), dir_.path());
+  const std::vector<std::string> placeholders = {
+      "error server.base_url: host certs.example.net is a placeholder (a reserved example name): set the "
+      "certificate service's address",
+      "error server.agent_token: REPLACE-WITH-AGENT-TOKEN is the example's placeholder: set the token the "
+      "certificate service issued"};
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2), placeholders);
+  (*cfg)->Server.AgentToken = "a-real-token";
+  (*cfg)->Server.BaseURL = "https://certs.corp.internal";
+  for (const std::string& f : texts(Check(ctx, **cfg, CheckOptions{}), dir_.path())) {
+    EXPECT_EQ(f.find("placeholder"), std::string::npos) << f;
   }
 }
 

@@ -3,6 +3,8 @@
 // them is a change of that document's schema version.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,11 @@ inline constexpr int kSchemaVersion = 1;
 
 // A Unix time as RFC 3339 in UTC, "2026-03-01T10:00:00Z".
 [[nodiscard]] std::string RFC3339(int64_t t);
+
+// The user database's name for a user or group id (getpwuid_r, getgrgid_r),
+// for the OWNER and GROUP columns of status, which show "name (id)" or the id
+// alone. Replaceable by tests.
+extern std::function<std::optional<std::string>(int64_t uid)> userName;
+extern std::function<std::optional<std::string>(int64_t gid)> groupName;
 
 }  // namespace quorvalin::overview

@@ -1,8 +1,13 @@
 // The reports as tables.
 
+#include <grp.h>
+#include <pwd.h>
+
 #include <fmt/format.h>
 
 #include <ctime>
+#include <functional>
+#include <optional>
 
 #include "internal/overview/render.h"
 #include "internal/overview/table.h"
@@ -74,11 +79,11 @@ std::string planServices(const PollPlan& plan, bool colour) {
   return t.render(colour);
 }
 
-std::string accessText(const FileStatus& f) {
-  if (!f.exists) return "";
-  std::string out = modeText(f.mode.value_or(0)) + " " + std::to_string(f.uid.value_or(0)) + ":" +
-                    std::to_string(f.gid.value_or(0));
-  return out;
+// "name (id)", or the id alone when the user database has no name for it.
+std::string idText(std::optional<int64_t> id, const std::function<std::optional<std::string>(int64_t)>& name) {
+  if (!id) return "";
+  if (auto n = name(*id)) return *n + " (" + std::to_string(*id) + ")";
+  return std::to_string(*id);
 }
 
 // What an entry's address serves beside its files, one row per probed entry;
@@ -105,6 +110,21 @@ std::string stateText(const FileStatus& f) {
 }
 
 }  // namespace
+
+std::function<std::optional<std::string>(int64_t)> userName = [](int64_t uid) -> std::optional<std::string> {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->pw_name);
+};
+std::function<std::optional<std::string>(int64_t)> groupName = [](int64_t gid) -> std::optional<std::string> {
+  struct group gr {};
+  struct group* found = nullptr;
+  char buf[4096];
+  if (::getgrgid_r(static_cast<gid_t>(gid), &gr, buf, sizeof buf, &found) != 0 || found == nullptr) return std::nullopt;
+  return std::string(found->gr_name);
+};
 
 std::string RFC3339(int64_t t) {
   time_t tt = static_cast<time_t>(t);
@@ -150,7 +170,8 @@ std::string StatusSummary(const StatusReport& report) {
 }
 
 std::string StatusText(const StatusReport& report, bool colour) {
-  Table t({"ENTRY", "FILE", "ROLE", "STATUS", "SERIAL", "STATE", "NOT AFTER", "DAYS", "CHAIN", "MODE OWNER"});
+  Table t({"ENTRY", "FILE", "ROLE", "STATUS", "SERIAL", "STATE", "NOT AFTER", "DAYS", "CHAIN", "MODE", "OWNER",
+           "GROUP"});
   Table problems({"ENTRY", "FILE", "STATUS", "PROBLEM"});
   for (const EntryStatus& e : report.entries) {
     const std::string& name = e.ref;
@@ -158,7 +179,8 @@ std::string StatusText(const StatusReport& report, bool colour) {
       const CertStatus* c = f.cert ? &*f.cert : nullptr;
       t.add({name, f.path, f.role, Cell(LevelName(f.level), levelColour(f.level)), c ? c->facts.serial : "",
              stateText(f), c ? RFC3339(c->facts.notAfter) : "", c ? std::to_string(c->daysLeft) : "",
-             c ? ChainOrderName(c->order) : "", accessText(f)});
+             c ? ChainOrderName(c->order) : "", f.exists ? modeText(f.mode.value_or(0)) : "",
+             f.exists ? idText(f.uid, userName) : "", f.exists ? idText(f.gid, groupName) : ""});
       for (const Problem& p : f.problems) problems.add({name, f.path, Cell(LevelName(p.level), levelColour(p.level)), p.message});
     }
     for (const Problem& p : e.problems) problems.add({name, "-", Cell(LevelName(p.level), levelColour(p.level)), p.message});

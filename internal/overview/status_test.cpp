@@ -17,8 +17,10 @@
 
 #include "internal/base/io.h"
 #include "internal/config/types.h"
+#include "internal/overview/render.h"
 #include "internal/overview/testutil_test.h"
 #include "internal/testing/netutil/netutil.h"
+#include "internal/base/replace.h"
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::overview {
@@ -390,6 +392,46 @@ TEST_F(ServedStatusTest, AHangingHandshakeIsBoundByTheServerTimeout) {
   ASSERT_TRUE(r.entries[0].served.has_value());
   EXPECT_TRUE(r.entries[0].served->error.starts_with("tls handshake with " + silent.address() + ": "))
       << r.entries[0].served->error;
+TEST(StatusTextTest, ModeOwnerAndGroupInTheirOwnColumnsWithNames) {
+  base::Replace users(userName, [](int64_t id) -> std::optional<std::string> {
+    if (id == 0) return "root";
+    return std::nullopt;
+  });
+  base::Replace groups(groupName, [](int64_t id) -> std::optional<std::string> {
+    if (id == 33) return "www-data";
+    return std::nullopt;
+  });
+  StatusReport r;
+  EntryStatus e;
+  e.name = "web";
+  FileStatus f;
+  f.path = "/etc/ssl/web.pem";
+  f.role = "full";
+  f.exists = true;
+  f.mode = 0640;
+  f.uid = 0;
+  f.gid = 33;
+  FileStatus g = f;
+  g.path = "/etc/ssl/api.pem";
+  g.uid = 4242;
+  g.gid = 4343;
+  FileStatus missing;
+  missing.path = "/etc/ssl/gone.pem";
+  missing.role = "full";
+  e.files = {f, g, missing};
+  r.entries = {e};
+  const std::string text = StatusText(r, false);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GE(lines.size(), 5u) << text;
+  EXPECT_TRUE(lines[2].ends_with("MODE  OWNER     GROUP")) << lines[2];
+  EXPECT_TRUE(lines[3].ends_with("0640  root (0)  www-data (33)")) << lines[3];
+  EXPECT_TRUE(lines[4].ends_with("0640  4242      4343")) << lines[4];
+  EXPECT_TRUE(lines[5].ends_with("OK")) << lines[5];
 }
 
 TEST(Worse, CriticalOverUnknownOverWarningOverOK) {

@@ -17,7 +17,7 @@ _quorvalinctl() {
   done
 
   case $prev in
-    --config | --state)
+    --config | --state | --env-file)
       COMPREPLY=($(compgen -f -- "$cur"))
       compopt -o filenames 2>/dev/null
       return
@@ -36,7 +36,7 @@ _quorvalinctl() {
   case $command in
     "") COMPREPLY=($(compgen -W "check plan status metrics --help --version" -- "$cur")); return ;;
     check) options="--config --json --units --help" ;;
-    plan) options="--config --state --json --detailed-exitcode --help" ;;
+    plan) options="--config --state --env-file --json --detailed-exitcode --help" ;;
     status) options="--config --state --json --warn --crit --no-probe --help" ;;
     metrics) options="--config --state --textfile --json --no-probe --help" ;;
   esac

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <regex>
 #include <set>
@@ -133,13 +135,14 @@ class Ctl : public ::testing::Test {
 
  protected:
 
-  Ran run(const std::string& program, const std::vector<std::string>& args) const {
+  Ran run(const std::string& program, const std::vector<std::string>& args,
+          const std::optional<std::string>& caFile = std::nullopt) const {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     const char* path = getenv("PATH");
     Child c({argv,
              environWith({"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
-                          "SSL_CERT_FILE=" + svc_->CAPath().string()}),
+                          "SSL_CERT_FILE=" + caFile.value_or(svc_->CAPath().string())}),
              ""});
     auto status = c.Wait();
     Ran r;
@@ -390,7 +393,9 @@ TEST_F(Ctl, StatusFlagsEachProblemWithTheMonitoringExitStatus) {
     EXPECT_EQ(s.code, c.code) << s.out << s.err;
     EXPECT_THAT(c.code == 3 ? s.err : s.out, ::testing::ContainsRegex(c.text));
     if (c.code == 3) {
-      EXPECT_EQ(s.out, "");
+      // An unreadable state still gives monitoring its one line.
+      EXPECT_THAT(s.out, StartsWith("QUORVALIN UNKNOWN - "));
+      EXPECT_EQ(std::count(s.out.begin(), s.out.end(), '\n'), 1) << s.out;
     }
     if (fs::is_directory(state())) fs::remove(state());
     for (const auto& [path, data] : deployed) spit(path, data);
@@ -502,7 +507,7 @@ TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
     SCOPED_TRACE(c.label);
     std::string ssl = c.ssl;
     for (size_t at = ssl.find('@'); at != std::string::npos; at = ssl.find('@')) ssl.replace(at, 1, dir_ / "out");
-    const std::string cfg = dir_.write("broken.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n" + ssl);
+    const std::string cfg = dir_.write("broken.yaml", "server:\n  base_url: https://certs.corp.internal\nssl:\n" + ssl);
     Ran r = ctl({"check", "--config", cfg});
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
     std::string line = c.line;
@@ -586,9 +591,90 @@ TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {
     Ran r = ctl(args);
     EXPECT_EQ(r.code, code) << command;
     EXPECT_EQ(r.err, daemon.err) << command;
-    EXPECT_EQ(r.out, "") << command;
+    // Monitoring runs status: it still gets its summary line.
+    std::string reason = daemon.err.substr(0, daemon.err.size() - 1);
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    EXPECT_EQ(r.out, command == "status" ? "QUORVALIN UNKNOWN - " + reason + "\n" : "") << command;
   }
   EXPECT_FALSE(fs::exists(dir_ / "m.prom"));
+}
+
+TEST_F(Ctl, PlanReadsTheUnitsEnvironmentFile) {
+  // Run by hand without SSL_CERT_FILE, plan cannot verify the private CA...
+  Ran bare = run(QUORVALINCTL_BIN, {"plan", "--config", config_, "--state", state()}, "");
+  if (!fs::exists("/etc/default/quorvalin")) {
+    EXPECT_EQ(bare.code, 1);
+    EXPECT_THAT(bare.err, HasSubstr("error: would fail: "));
+  }
+  // ...which the environment file the units load names.
+  const std::string env = dir_.write("default-quorvalin",
+                                     "# the units' file\n\nexport https_proxy=\n SSL_CERT_FILE=\"" +
+                                         svc_->CAPath().string() + "\"\n");
+  Ran withFile = run(QUORVALINCTL_BIN, {"plan", "--config", config_, "--state", state(), "--env-file", env}, "");
+  EXPECT_EQ(withFile.code, 0) << withFile.err;
+  EXPECT_EQ(withFile.err, "");
+  // The caller's own setting wins over the file.
+  const std::string wrong = dir_.write("wrong-ca", "SSL_CERT_FILE=/nonexistent-ca.pem\n");
+  Ran own = ctl({"plan", "--config", config_, "--state", state(), "--env-file", wrong});
+  EXPECT_EQ(own.code, 0) << own.err;
+  Ran missing = ctl({"plan", "--config", config_, "--state", state(), "--env-file", dir_ / "none"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "error: read env file " + (dir_ / "none") + ": open " + (dir_ / "none") +
+                             ": no such file or directory\n");
+}
+
+TEST_F(Ctl, StatusThatCannotReadStillSaysUnknownWhy) {
+  const std::string empty = dir_.write("empty-state.json", "");
+  const std::string bad = dir_.write("bad.yaml", "server: [\n");
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"empty state", {"--config", config_, "--state", empty}},
+      {"unreadable configuration", {"--config", bad}},
+      {"configuration missing", {"--config", dir_ / "none.yaml"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Ran text = ctl(args);
+    EXPECT_EQ(text.code, 3) << c.label;
+    ASSERT_THAT(text.out, StartsWith("QUORVALIN UNKNOWN - ")) << c.label;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 1) << c.label << text.out;
+    const std::string reason = text.out.substr(20, text.out.size() - 21);
+    EXPECT_FALSE(reason.empty()) << c.label;
+    args.push_back("--json");
+    Ran json = ctl(args);
+    EXPECT_EQ(json.code, 3) << c.label;
+    auto j = nlohmann::json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.label << ": " << json.out;
+    EXPECT_EQ(j["status"], "UNKNOWN") << c.label;
+    EXPECT_EQ(j["exit_code"], 3) << c.label;
+    EXPECT_EQ(j["reason"], reason) << c.label;
+    EXPECT_EQ(j["summary"], "QUORVALIN UNKNOWN - " + reason) << c.label;
+  }
+}
+
+TEST_F(Ctl, DefaultConfigurationAndThresholds) {
+  // Without --config: the units' file, which this host does not have.
+  Ran noConfig = ctl({"check"});
+  if (!fs::exists("/etc/quorvalin/quorvalin.yaml")) {
+    EXPECT_EQ(noConfig.code, 1);
+    EXPECT_THAT(noConfig.err, StartsWith("failed to load config: "));
+    EXPECT_THAT(noConfig.err, HasSubstr("/etc/quorvalin/quorvalin.yaml"));
+  }
+  ASSERT_EQ(once().code, 0);
+  Ran negative = ctl({"status", "--config", config_, "--state", state(), "--warn=-3"});
+  EXPECT_EQ(negative.code, 3);
+  EXPECT_THAT(negative.err, HasSubstr("must not be negative (got -3)"));
+  EXPECT_LT(negative.err.size(), 300u) << negative.err;
+  Ran inverted = ctl({"status", "--config", config_, "--state", state(), "--warn", "5", "--crit", "10"});
+  EXPECT_EQ(inverted.code, 0) << inverted.err;
+  EXPECT_EQ(inverted.err, "warning: --warn 5 is below --crit 10: no certificate can be WARNING, only OK or CRITICAL\n");
+  Ran repeated = ctl({"status", "--config", config_, "--config", config_});
+  EXPECT_EQ(repeated.code, 3);
+  EXPECT_EQ(repeated.out, "");
 }
 
 TEST_F(Ctl, HelpVersionAndUsageErrors) {

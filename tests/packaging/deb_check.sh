@@ -50,6 +50,10 @@ drwx------ ./var/lib/quorvalin/
 -rw-r--r-- ./usr/share/man/man5/quorvalin.yaml.5.gz
 -rw-r--r-- ./usr/share/man/man1/quorvalinctl.1.gz
 -rw-r--r-- ./usr/share/doc/quorvalin/copyright
+-rw-r--r-- ./usr/share/doc/quorvalin/README.md.gz
+-rw-r--r-- ./usr/share/doc/quorvalin/quorvalinctl.md.gz
+-rw-r--r-- ./lib/systemd/system/quorvalinctl-metrics.service
+-rw-r--r-- ./lib/systemd/system/quorvalinctl-metrics.timer
 LIST
 if awk '{ print $2 }' "$work/contents.txt" | grep -qv '^root/root$'; then
   bad "files not owned by root/root"
@@ -61,6 +65,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libcurl4 libssl3 libyaml-0-2 libfmt libstdc++6; do
   grep -q "$lib" <<<"$depends" || bad "Depends lacks $lib: $depends"
 done
+[ "$(dpkg-deb -f "$deb" Suggests)" = prometheus-node-exporter ] ||
+  bad "Suggests: $(dpkg-deb -f "$deb" Suggests), expected prometheus-node-exporter"
 mkdir -p "$work/control"
 dpkg-deb -e "$deb" "$work/control"
 grep -qx '/etc/quorvalin/quorvalin.yaml.example' "$work/control/conffiles" ||

@@ -6,7 +6,8 @@
 # or started on installation, the units skipped without a configuration, and,
 # with one, the sandboxed daemon deploying certificates for another user into
 # a folder added by a drop-in and reloading and restarting other units through
-# systemctl; the restart policy; the timer; purge.
+# systemctl; what it tells systemd (status line, watchdog) and the journal's
+# priorities; the restart policy; the timer; purge.
 set -uo pipefail
 deb=$1
 certsvc=$2
@@ -122,6 +123,17 @@ else
   bad "no \"state saved\" record"
 fi
 journalctl -o cat -u quorvalin.service | sed 's/^/    /'
+status_is_first_poll() { case $(prop quorvalin.service StatusText) in "polled 2 entries at "*"Z: 2 updated, 0 failed; next poll at "*Z) return 0 ;; *) return 1 ;; esac; }
+status_is_poll() { case $(prop quorvalin.service StatusText) in "polled 2 entries at "*"Z: "*" failed; next poll at "*Z) return 0 ;; *) return 1 ;; esac; }
+if wait_for 10 status_is_first_poll; then
+  ok "the status line: $(prop quorvalin.service StatusText)"
+else
+  bad "status line after the first poll: '$(prop quorvalin.service StatusText)'"
+fi
+systemctl status --no-pager quorvalin.service 2>&1 | grep -F 'Status: "polled 2 entries' >/dev/null &&
+  ok "systemctl status shows it" || { bad "systemctl status shows no status line"; systemctl status --no-pager quorvalin.service; }
+[ "$(prop quorvalin.service Type)/$(prop quorvalin.service NotifyAccess)" = notify/main ] &&
+  ok "Type=notify, NotifyAccess=main" || bad "Type $(prop quorvalin.service Type), NotifyAccess $(prop quorvalin.service NotifyAccess)"
 if journalctl -o cat -u quorvalin.service | grep -q '"level":"ERROR"'; then bad "error records in the log"; fi
 wait_for 5 grep -qx reload /run/web-test.events && ok "web-test.service was reloaded through systemctl" ||
   bad "web-test.service was not reloaded"
@@ -175,6 +187,74 @@ systemctl reset-failed quorvalin.service
 systemctl start quorvalin.service
 wait_for 10 systemctl -q is-active quorvalin.service || bad "quorvalin.service did not come back"
 
+echo "==> watchdog"
+# A short watchdog for the check; no core dump of the aborted daemon.
+printf '[Service]\nWatchdogSec=3s\nRestartSec=1s\nLimitCORE=0\n' \
+  >/etc/systemd/system/quorvalin.service.d/watchdog-check.conf
+systemctl daemon-reload
+systemctl restart quorvalin.service
+wait_for 30 status_is_poll || bad "no status line after the restart"
+before=$(prop quorvalin.service MainPID)
+# Three watchdog periods of waiting for the next poll: pings keep it alive.
+sleep 9
+[ "$(prop quorvalin.service MainPID)" = "$before" ] && ok "a waiting daemon outlives three watchdog periods" ||
+  bad "the waiting daemon was replaced ($before -> $(prop quorvalin.service MainPID))"
+systemctl kill -s STOP quorvalin.service
+restarted() { local p; p=$(prop quorvalin.service MainPID); [ "$p" != 0 ] && [ "$p" != "$before" ] && systemctl -q is-active quorvalin.service; }
+if wait_for 30 restarted; then
+  ok "a stopped daemon was aborted by the watchdog and restarted ($before -> $(prop quorvalin.service MainPID))"
+else
+  bad "after SIGSTOP: $(prop quorvalin.service ActiveState)/$(prop quorvalin.service SubState), pid $(prop quorvalin.service MainPID)"
+fi
+journalctl -u quorvalin.service | grep -q 'Watchdog timeout' && ok "systemd logged the watchdog timeout" ||
+  bad "no watchdog timeout in the journal"
+rm /etc/systemd/system/quorvalin.service.d/watchdog-check.conf
+systemctl daemon-reload
+
+echo "==> journal priorities"
+# An entry the service does not know: its poll logs an ERROR record among
+# INFO ones.
+{
+  good_config
+  printf '  - name: unknown-entry\n    path:\n      full: /etc/ssl/quorvalin/unknown.pem\n'
+} >/etc/quorvalin/quorvalin.yaml
+systemctl restart quorvalin.service
+pid=$(prop quorvalin.service MainPID)
+journal_pid_has() { journalctl -o cat "_PID=$pid" | grep -qF -- "$1"; }
+wait_for 30 journal_pid_has '"msg":"error"' || bad "no error record from the daemon"
+wait_for 10 journal_pid_has '"msg":"poll failed"' || bad "no poll failed record from the daemon"
+journalctl --sync 2>/dev/null || true
+errs=$(journalctl -o cat -p err "_PID=$pid")
+all=$(journalctl -o cat "_PID=$pid")
+echo "$errs" | sed 's/^/    -p err: /'
+if [ -n "$errs" ] && ! grep -qv '"level":"ERROR"' <<<"$errs" && grep -q '"msg":"error"' <<<"$errs"; then
+  ok "journalctl -p err lists the error records and nothing else"
+else
+  bad "journalctl -p err lists other records or none"
+fi
+grep -q '"level":"INFO"' <<<"$all" && ok "the INFO records are in the journal at a lower priority" ||
+  bad "no INFO record in the journal"
+if python3 -c '
+import json, sys
+for line in sys.stdin.read().splitlines():
+    rec = json.loads(line)
+    assert line.startswith("{\"time\":"), line
+' <<<"$all"; then
+  ok "journalctl -o cat shows each record as the bare JSON line"
+else
+  bad "journalctl -o cat shows lines that are not the bare JSON records"
+fi
+priorities=$(journalctl -o json "_PID=$pid" | python3 -c '
+import json, sys
+seen = set()
+for line in sys.stdin:
+    entry = json.loads(line)
+    seen.add((json.loads(entry["MESSAGE"])["level"], entry["PRIORITY"]))
+print(" ".join("%s=%s" % p for p in sorted(seen)))')
+[ "$priorities" = "ERROR=3 INFO=6" ] && ok "records filed by level: $priorities" || bad "records filed by level: $priorities"
+good_config >/etc/quorvalin/quorvalin.yaml
+systemctl restart quorvalin.service
+
 echo "==> upgrade"
 systemctl enable quorvalin.service 2>/dev/null
 before=$(prop quorvalin.service MainPID)
@@ -203,6 +283,10 @@ urllib.request.urlopen(req, context=ssl.create_default_context(cafile="/etc/quor
 PY
 if systemctl start quorvalin-once.service; then
   ok "quorvalin-once.service ran: $(prop quorvalin-once.service Result)"
+  case $(prop quorvalin-once.service StatusText) in
+    "polled 2 entries at "*"Z: 1 updated, 0 failed") ok "its status line: $(prop quorvalin-once.service StatusText)" ;;
+    *) bad "once mode's status line: '$(prop quorvalin-once.service StatusText)'" ;;
+  esac
 else
   bad "quorvalin-once.service failed"
   journalctl -o cat -u quorvalin-once.service | sed 's/^/    /'
