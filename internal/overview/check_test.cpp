@@ -43,7 +43,7 @@ class CheckTest : public ::testing::Test {
     auto cfg = load(yaml);
     if (!cfg) return {"not loaded"};
     base::Context ctx;
-    return texts(Check(ctx, *cfg, CheckOptions{.units = units, .configPath = {}}), dir_.path());
+    return texts(Check(ctx, *cfg, CheckOptions{.units = units, .configPath = {}, .sandbox = std::nullopt}), dir_.path());
   }
 
   TempDir dir_;
@@ -223,11 +223,15 @@ TEST_F(CheckTest, ConfigurationReadableByOthersWarnsOnlyWhenItHoldsASecret) {
     ASSERT_NE(cfg, nullptr) << c.name;
     ASSERT_EQ(::chmod((dir_ / "c.yaml").c_str(), c.mode), 0);
     base::Context ctx;
-    EXPECT_EQ(texts(Check(ctx, *cfg, CheckOptions{.units = false, .configPath = dir_ / "c.yaml"}), dir_.path()),
+    EXPECT_EQ(texts(Check(ctx, *cfg, CheckOptions{.units = false, .configPath = dir_ / "c.yaml", .sandbox = std::nullopt}),
+                    dir_.path()),
               c.want)
         << c.name;
     // Without the path, nothing is said about the file.
     EXPECT_TRUE(Check(ctx, *cfg, CheckOptions{}).empty()) << c.name;
+  }
+}
+
 TEST_F(CheckTest, TheUneditedExampleFails) {
   auto cfg = config::Load(QUORVALIN_EXAMPLE_CONFIG);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text();

@@ -392,6 +392,8 @@ TEST_F(ServedStatusTest, AHangingHandshakeIsBoundByTheServerTimeout) {
   ASSERT_TRUE(r.entries[0].served.has_value());
   EXPECT_TRUE(r.entries[0].served->error.starts_with("tls handshake with " + silent.address() + ": "))
       << r.entries[0].served->error;
+}
+
 TEST(StatusTextTest, ModeOwnerAndGroupInTheirOwnColumnsWithNames) {
   base::Replace users(userName, [](int64_t id) -> std::optional<std::string> {
     if (id == 0) return "root";
