@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -682,15 +683,18 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   std::vector<Rec> recs = logs->infoAndUp();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].msg, "starting quorvalin");
-  // Whether the cancellation lands while the request is sent or while its
-  // answer is read is a race (the client says "GET URL" or "read URL"); either
-  // way the entry fails on the cancelled summary request and nothing more is
-  // sent.
-  const std::string sent = "err=ssl \"web\": GET " + summaryURL("web") + ": context canceled";
-  const std::string read = "err=ssl \"web\": read " + summaryURL("web") + ": context canceled";
+  // Where the cancellation lands is a race: while the summary request is sent
+  // ("GET URL") or its answer read ("read URL"), or, when the answer got
+  // through first, at the record request, which is then never sent. Either way
+  // the entry fails on a cancelled request and nothing more is sent.
+  const std::vector<std::string> allowed = {
+      "err=ssl \"web\": GET " + summaryURL("web") + ": context canceled",
+      "err=ssl \"web\": read " + summaryURL("web") + ": context canceled",
+      "err=ssl \"web\": GET " + summaryURL("web") + "/S1: context canceled",
+  };
   for (const Rec& r : {recs[1], recs[2]}) {
     ASSERT_FALSE(r.attrs.empty());
-    EXPECT_TRUE(r.attrs[0] == sent || r.attrs[0] == read) << r;
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.attrs[0]), allowed.end()) << r;
   }
   EXPECT_EQ(recs[1].msg, "error");
   EXPECT_EQ(std::vector<std::string>(recs[1].attrs.begin() + 1, recs[1].attrs.end()),

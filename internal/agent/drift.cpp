@@ -95,19 +95,25 @@ FileCheck checkFile(const std::string& path, const WantedAttrs& want, const stat
 }
 
 std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> DriftChecker::wanted(const config::SSLConfig& entry) {
-  const auto key = std::make_pair(entry.Access.Owner, entry.Access.Group);
-  auto it = owners_.find(key);
-  if (it == owners_.end()) {
-    auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);
-    it = owners_.emplace(key, own ? std::optional<fsatomic::Ownership>(*own) : std::nullopt).first;
+  // Without an owner or group in the configuration only the mode is wanted,
+  // and nobody need be looked up.
+  std::optional<fsatomic::Ownership> own;
+  if (!entry.Access.Owner.empty() || !entry.Access.Group.empty()) {
+    const auto key = std::make_pair(entry.Access.Owner, entry.Access.Group);
+    auto it = owners_.find(key);
+    if (it == owners_.end()) {
+      auto resolved = resolveOwnership(entry.Access.Owner, entry.Access.Group);
+      it = owners_.emplace(key, resolved ? std::optional<fsatomic::Ownership>(*resolved) : std::nullopt).first;
+    }
+    if (!it->second) return std::nullopt;
+    own = it->second;
   }
-  if (!it->second) return std::nullopt;
   std::vector<std::pair<OutputFile, WantedAttrs>> out;
   for (OutputFile& f : fileLayout(entry)) {
     if (f.path.empty()) continue;
     WantedAttrs want{f.mode, std::nullopt, std::nullopt};
-    if (!entry.Access.Owner.empty()) want.uid = it->second->UID;
-    if (!entry.Access.Group.empty()) want.gid = it->second->GID;
+    if (!entry.Access.Owner.empty()) want.uid = own->UID;
+    if (!entry.Access.Group.empty()) want.gid = own->GID;
     out.emplace_back(std::move(f), want);
   }
   return out;

@@ -148,7 +148,7 @@ TEST_F(CheckTest, SplayWithoutAHostIdentityIsAWarning) {
   for (const Case& c : cases) {
     base::Replace mid(agent::readMachineID, [&] { return c.machineID; });
     base::Replace host(agent::hostName, [&] { return c.hostName; });
-    EXPECT_EQ(check("server:\n  base_url: https://certs.example.net\n" + c.extra +
+    EXPECT_EQ(check("server:\n  base_url: https://certs.corp.internal\n" + c.extra +
                     "ssl:\n  - name: web\n    path: {full: @/out/web.pem}\n"),
               c.want)
         << c.label;
