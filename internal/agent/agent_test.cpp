@@ -374,7 +374,7 @@ TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
     if (!broken.empty()) {
       want.push_back(Rec{kError,
                          "error",
-                         {"err=decode written-files record " + recordPath + ": \"files\" is not an object", "state_file=" + statePath}});
+                         {"err=decode written-files record " + recordPath + ": not a written-files record", "state_file=" + statePath}});
     }
     EXPECT_EQ(logs->infoAndUp(), want);
     EXPECT_EQ(testutil::slurp(recordPath), good);

@@ -1,11 +1,10 @@
 #include "internal/state/written.h"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
 
-#include <exception>
-#include <limits>
-
-#include "internal/base/json.h"
 #include "internal/fsatomic/viatemp.h"
 #include "internal/state/state.h"
 
@@ -13,47 +12,55 @@ namespace quorvalin::state {
 
 namespace {
 
-constexpr std::string_view kFilesKey = "files";
-
-void appendString(std::string& out, std::string_view s) { base::appendJSONString(out, s); }
+// The first line of the file; a later layout gets another number.
+constexpr std::string_view kHeader = "quorvalin written files 1\n";
 
 template <typename T>
-bool readNumber(const nlohmann::json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return false;
-  if constexpr (std::is_signed_v<T>) {
-    if (!it->is_number_integer()) return false;
-    out = it->get<T>();
-  } else {
-    if (!it->is_number_unsigned()) return false;
-    out = it->get<T>();
+bool parseField(std::string_view& line, T& out, int base = 10) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0) return false;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + space, out, base);
+  if (ec != std::errc() || end != line.data() + space) return false;
+  line.remove_prefix(space + 1);
+  return true;
+}
+
+bool isHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
 }
 
-base::Result<Written> decodeWritten(const std::string& text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const std::exception& e) {
-    return base::fail(base::Error(e.what()));
-  }
-  if (!doc.is_object()) return base::fail(base::Error("not a JSON object"));
+// One line per file: digest, octal mode, uid, gid, device, inode, size and
+// modification time in nanoseconds, each followed by a space, then the path
+// to the end of the line. Read once per start, so it is read with a plain
+// scan rather than a JSON parser: a thousand entries cost a few hundred
+// thousand instructions, not tens of millions.
+base::Result<Written> decodeWritten(std::string_view text) {
+  if (!text.starts_with(kHeader)) return base::fail(base::Error("not a written-files record"));
+  text.remove_prefix(kHeader.size());
   Written w;
-  auto files = doc.find(kFilesKey);
-  if (files == doc.end() || files->is_null()) return w;
-  if (!files->is_object()) return base::fail(base::Error("\"files\" is not an object"));
-  for (auto it = files->begin(); it != files->end(); ++it) {
-    const nlohmann::json& v = it.value();
+  size_t lineNo = 1;
+  while (!text.empty()) {
+    ++lineNo;
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return base::fail(base::Error("line " + std::to_string(lineNo) + " is cut short"));
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
     WrittenFile f;
-    auto digest = v.is_object() ? v.find("sha256") : v.end();
-    bool ok = v.is_object() && digest != v.end() && digest->is_string();
-    if (ok) f.Digest = digest->get<std::string>();
-    ok = ok && f.Digest.size() == 64 && readNumber(v, "mode", f.Mode) && readNumber(v, "uid", f.UID) &&
-         readNumber(v, "gid", f.GID) && readNumber(v, "dev", f.Dev) && readNumber(v, "ino", f.Ino) &&
-         readNumber(v, "size", f.Size) && readNumber(v, "mtime_ns", f.MtimeNs);
-    if (!ok) return base::fail(base::Error("bad record for " + it.key()));
-    w.Files.emplace_hint(w.Files.end(), it.key(), std::move(f));
+    const size_t space = line.find(' ');
+    bool ok = space != std::string_view::npos && isHexDigest(line.substr(0, space));
+    if (ok) {
+      f.Digest.assign(line.substr(0, space));
+      line.remove_prefix(space + 1);
+    }
+    ok = ok && parseField(line, f.Mode, 8) && parseField(line, f.UID) && parseField(line, f.GID) &&
+         parseField(line, f.Dev) && parseField(line, f.Ino) && parseField(line, f.Size) &&
+         parseField(line, f.MtimeNs) && !line.empty();
+    if (!ok) return base::fail(base::Error("line " + std::to_string(lineNo) + " is not a file record"));
+    w.Files.insert_or_assign(std::string(line), std::move(f));
   }
   return w;
 }
@@ -63,27 +70,19 @@ base::Result<Written> decodeWritten(const std::string& text) {
 std::string WrittenPath(const std::string& statePath) { return statePath + ".written"; }
 
 std::string encodeWritten(const Written& w) {
-  std::string out = "{\n  ";
-  appendString(out, kFilesKey);
-  out.append(": {");
-  size_t left = w.Files.size();
+  std::string out(kHeader);
+  char mode[16];
   for (const auto& [path, f] : w.Files) {
-    out.append("\n    ");
-    appendString(out, path);
-    out.append(": {\"sha256\": ");
-    appendString(out, f.Digest);
-    out.append(", \"mode\": ").append(std::to_string(f.Mode));
-    out.append(", \"uid\": ").append(std::to_string(f.UID));
-    out.append(", \"gid\": ").append(std::to_string(f.GID));
-    out.append(", \"dev\": ").append(std::to_string(f.Dev));
-    out.append(", \"ino\": ").append(std::to_string(f.Ino));
-    out.append(", \"size\": ").append(std::to_string(f.Size));
-    out.append(", \"mtime_ns\": ").append(std::to_string(f.MtimeNs));
-    out.append("}");
-    if (--left > 0) out.push_back(',');
+    // A path with a line feed cannot be written on one line; such a file is
+    // simply read again on every poll.
+    if (path.empty() || path.find('\n') != std::string::npos) continue;
+    std::snprintf(mode, sizeof mode, "%o", f.Mode);
+    out.append(f.Digest).append(" ").append(mode);
+    for (int64_t v : {f.UID, f.GID}) out.append(" ").append(std::to_string(v));
+    for (uint64_t v : {f.Dev, f.Ino}) out.append(" ").append(std::to_string(v));
+    for (int64_t v : {f.Size, f.MtimeNs}) out.append(" ").append(std::to_string(v));
+    out.append(" ").append(path).append("\n");
   }
-  if (!w.Files.empty()) out.append("\n  ");
-  out.append("}\n}\n");
   return out;
 }
 

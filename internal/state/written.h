@@ -1,13 +1,8 @@
 // The record of what the daemon last wrote at each target path, kept in a file
 // of its own beside the state file (the state file's bytes are fixed and other
-// tools read them):
-//
-//   {
-//     "files": {
-//       "/etc/ssl/web.pem": {"sha256": "…", "mode": 384, "uid": 0, "gid": 0,
-//                            "dev": 2049, "ino": 131, "size": 3410, "mtime_ns": 1765000000000000000}
-//     }
-//   }
+// tools read them): a header line, then one line per file with the SHA-256 of
+// its bytes, its mode (octal), owner, group, device, inode, size and
+// modification time in nanoseconds, and its path to the end of the line.
 //
 // It lets a poll tell with one stat per file that a file is still what was
 // written: the identity (device, inode, size, modification time), mode and

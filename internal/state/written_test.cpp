@@ -1,0 +1,68 @@
+#include "internal/state/written.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/testing/tempdir/tempdir.h"
+
+namespace quorvalin::state {
+namespace {
+
+using tempdir::slurp;
+using tempdir::spit;
+using tempdir::TempDir;
+
+const std::string kDigest(64, 'a');
+
+TEST(WrittenTest, SavedRecordLoadsBackTheSame) {
+  TempDir dir;
+  Written w;
+  w.Files["/etc/ssl/web.pem"] = WrittenFile{kDigest, 0640, 0, 33, 2049, 131, 3410, 1765000000123456789};
+  w.Files["/srv/a file with spaces.pem"] = WrittenFile{std::string(64, 'f'), 0600, 4242, 4343, 1, 2, 0, -5};
+  const std::string path = WrittenPath(dir / "state.json");
+  ASSERT_TRUE(w.Save(path).has_value());
+  EXPECT_EQ(path, dir / "state.json.written");
+  auto back = LoadWritten(path);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, w);
+  // A missing record is an empty one.
+  auto none = LoadWritten(dir / "none.written");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Files.empty());
+}
+
+TEST(WrittenTest, PathsWithALineFeedAreLeftOut) {
+  Written w;
+  w.Files["/a\nb"] = WrittenFile{kDigest, 0600, 0, 0, 1, 2, 3, 4};
+  EXPECT_EQ(encodeWritten(w), "quorvalin written files 1\n");
+}
+
+TEST(WrittenTest, BrokenRecordsAreRefusedWithTheLine) {
+  TempDir dir;
+  const std::string head = "quorvalin written files 1\n";
+  const std::string good = kDigest + " 600 0 0 1 2 3 4 /x\n";
+  struct Case {
+    std::string label, text, err;
+  };
+  const std::vector<Case> cases = {
+      {"no header", good, "not a written-files record"},
+      {"JSON", "{\"files\": {}}\n", "not a written-files record"},
+      {"cut short", head + good + kDigest + " 600 0 0 1 2 3 4 /y", "line 3 is cut short"},
+      {"short digest", head + "abc 600 0 0 1 2 3 4 /x\n", "line 2 is not a file record"},
+      {"mode not octal", head + kDigest + " 9 0 0 1 2 3 4 /x\n", "line 2 is not a file record"},
+      {"missing path", head + kDigest + " 600 0 0 1 2 3 4 \n", "line 2 is not a file record"},
+      {"field missing", head + kDigest + " 600 0 0 1 2 3 /x\n", "line 2 is not a file record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    spit(dir / "r", c.text);
+    auto got = LoadWritten(dir / "r");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "decode written-files record " + (dir / "r") + ": " + c.err);
+  }
+}
+
+}  // namespace
+}  // namespace quorvalin::state
