@@ -19,6 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
+#include "internal/testing/tlsfake/tlsfake.h"
 #include "tools/certsvc/pki.h"
 
 namespace quorvalin::agent {
@@ -174,53 +175,12 @@ TEST(CheckPair, AllowsFiveMinutesOfSkewOnNotBeforeOnly) {
   EXPECT_EQ(late.error().text(), "certificate expired at " + rfc3339(notAfter));
 }
 
-// A TLS server on 127.0.0.1 serving one certificate.
-class TLSServer {
- public:
-  // On a free port, or on `port` when it is not 0.
-  explicit TLSServer(const certsvc::Issued& leaf, int port = 0) : srv_(leaf.cert.get(), leaf.key.get()) {
-    srv_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    port_ = port;
-    if (port == 0) {
-      port_ = srv_.bind_to_any_port("127.0.0.1");
-    } else {
-      EXPECT_TRUE(srv_.bind_to_port("127.0.0.1", port));
-    }
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TLSServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  httplib::SSLServer srv_;
-  int port_ = 0;
-  std::thread thread_;
+// A TLS server on 127.0.0.1 serving one of the test PKI's certificates.
+struct TLSServer : tlsfake::Server {
+  explicit TLSServer(const certsvc::Issued& leaf, int port = 0) : tlsfake::Server(leaf.cert.get(), leaf.key.get(), port) {}
 };
 
-// A listening socket that never answers: connects succeed, handshakes hang.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  base::Fd fd_;
-  int port_ = 0;
-};
+using tlsfake::SilentListener;
 
 // A port on 127.0.0.1 that nothing listens on.
 std::string closedAddress() {

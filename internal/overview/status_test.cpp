@@ -22,6 +22,7 @@
 #include "internal/testing/netutil/netutil.h"
 #include "internal/base/replace.h"
 #include "internal/testing/tempdir/tempdir.h"
+#include "internal/testing/tlsfake/tlsfake.h"
 
 namespace quorvalin::overview {
 namespace {
@@ -243,48 +244,12 @@ TEST_F(StatusTest, UnreadableFileIsUnknownAndAMissingStateIsNoError) {
   EXPECT_EQ(r.level, Level::unknown);
 }
 
-// A TLS server on a free port of 127.0.0.1 serving one certificate.
-class TLSServer {
- public:
-  explicit TLSServer(const certsvc::Issued& leaf) : srv_(leaf.cert.get(), leaf.key.get()) {
-    srv_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~TLSServer() {
-    srv_.stop();
-    thread_.join();
-  }
-  TLSServer(const TLSServer&) = delete;
-  TLSServer& operator=(const TLSServer&) = delete;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::SSLServer srv_;
-  int port_ = 0;
-  std::thread thread_;
+// A TLS server on 127.0.0.1 serving one of the test PKI's certificates.
+struct TLSServer : tlsfake::Server {
+  explicit TLSServer(const certsvc::Issued& leaf, int port = 0) : tlsfake::Server(leaf.cert.get(), leaf.key.get(), port) {}
 };
 
-// A listening socket that never answers: connects succeed, handshakes hang.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  base::Fd fd_;
-  int port_ = 0;
-};
+using tlsfake::SilentListener;
 
 class ServedStatusTest : public StatusTest {
  protected:
