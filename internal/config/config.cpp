@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,6 +160,53 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& path) {
   cfg->applyDefaults();
   if (auto st = cfg->validate(); !st) return base::fail(st.error());
   return cfg;
+}
+
+namespace {
+
+// The key path a rule's text begins with: "ssl[0].path: either ..." and
+// "ssl[0].name is required" name ssl[0].path and ssl[0].name, "ssl list must
+// not be empty" names ssl.
+std::string ruleKey(const std::string& text) {
+  return text.substr(0, std::min(text.find(' '), text.find(':')));
+}
+
+}  // namespace
+
+base::Result<Inspection> Inspect(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return base::fail(data.error());
+  Inspection out;
+  out.config = std::make_unique<Config>();
+  // The stream decoder itself: the replaceable decoder is the daemon's, and
+  // its interface has no collecting mode.
+  YAMLStreamDecoder dec(std::move(*data));
+  if (auto st = dec.DecodeAll(*out.config, out.problems, out.lines); !st) return base::fail(st.error());
+  if (auto st = dec.Decode(nullptr); st) {
+    return base::fail("config must contain exactly one YAML document");
+  } else if (!base::is(st.error(), base::Code::kEOF)) {
+    return base::fail(st.error());
+  }
+  out.config->applyDefaults();
+  if (auto st = out.config->validate(); !st) {
+    const std::vector<base::Error>& each = st.error().errors();
+    for (const base::Error& e : each.empty() ? std::vector<base::Error>{st.error()} : each) {
+      const std::string key = ruleKey(e.text());
+      out.problems.push_back(Problem{key, LineOf(out.lines, key), e.text()});
+    }
+  }
+  return out;
+}
+
+int LineOf(const std::map<std::string, int>& lines, const std::string& key) {
+  std::string at = key;
+  while (!at.empty()) {
+    if (auto it = lines.find(at); it != lines.end()) return it->second;
+    const size_t cut = at.find_last_of(".[");
+    if (cut == std::string::npos) break;
+    at.erase(cut);
+  }
+  return 0;
 }
 
 void Config::applyDefaults() {

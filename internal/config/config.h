@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/config/types.h"
@@ -21,6 +23,31 @@ namespace quorvalin::config {
 // errors:..." error, a hook's error, "config must contain exactly one YAML
 // document", or the combined validation error.
 [[nodiscard]] base::Result<std::unique_ptr<Config>> Load(const std::string& path);
+
+// What Inspect finds in a configuration file.
+struct Inspection {
+  // Decoded as far as the file allows, defaults applied: a value that was
+  // refused stays at its zero.
+  std::unique_ptr<Config> config;
+  // Every reason Load would refuse the file, in document order and then in
+  // the order of the rules, each with its key path and line.
+  std::vector<Problem> problems;
+  // The line of every key path the file writes ("ssl[0].path.full", "ssl[0]").
+  std::map<std::string, int> lines;
+};
+
+// The file as Load reads it, for an operator who wants every mistake at once
+// (quorvalinctl check): where Load stops at the first kind of problem and
+// words it for the daemon's start, this gathers unknown keys (with the key
+// probably meant), repeated keys, wrongly typed and refused values and every
+// broken rule. Load's texts are untouched by it. Errors, with Load's texts,
+// only when there is no document to look at: the file cannot be read or is
+// refused for root, a syntax error, "EOF", a second document.
+[[nodiscard]] base::Result<Inspection> Inspect(const std::string& path);
+
+// The line of a key path, or of the nearest key above it that the file
+// writes ("ssl[0].name" falls back to "ssl[0]"); 0 when none is written.
+[[nodiscard]] int LineOf(const std::map<std::string, int>& lines, const std::string& key);
 
 // The narrow decoding interface Load works through.
 class yamlDecoder {

@@ -162,4 +162,14 @@ struct Config {
   base::Status validate() const;
 };
 
+// One problem of a configuration file, as quorvalinctl check reports it: the
+// key path it concerns ("ssl[0].access.permissions", empty for the document
+// as a whole), the 1-based line of that key (0 when the file does not write
+// it) and what is wrong.
+struct Problem {
+  std::string key;
+  int line = 0;
+  std::string message;
+};
+
 }  // namespace quorvalin::config

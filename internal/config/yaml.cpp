@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -386,6 +387,8 @@ template <typename T>
 struct field {
   std::string_view key;
   DecodeResult (*decode)(Unmarshaler&, const YAMLNode&, T&);
+  // Appends the key paths below this field, each starting with at.
+  void (*keys)(const std::string& at, std::vector<std::string>& out);
 };
 
 template <typename T>
@@ -417,6 +420,31 @@ struct typeName<std::vector<T>> {
   static std::string get() { return "[]" + typeName<T>::get(); }
 };
 
+template <typename T>
+struct isVector : std::false_type {};
+template <typename T>
+struct isVector<std::vector<T>> : std::true_type {};
+
+// Every key path below a value of type T, in declared order, a list item
+// written as "[]": "ssl[].access.permissions".
+template <typename T>
+void keysOf(const std::string& at, std::vector<std::string>& out) {
+  if constexpr (isRecord<T>) {
+    for (const field<T>& f : record<T>::fields) {
+      std::string path = at.empty() ? std::string(f.key) : at + "." + std::string(f.key);
+      out.push_back(path);
+      f.keys(path, out);
+    }
+  } else if constexpr (isVector<T>::value) {
+    keysOf<typename T::value_type>(at + "[]", out);
+  }
+}
+
+// The text of an unknown key for check: where it stands and, when one is
+// near, the key that was probably meant. Defined with the records below.
+std::string unknownKeyText(const std::string& at, std::string_view key,
+                           const std::vector<std::string_view>& siblings);
+
 // A document with many nodes reached only through aliases is refused before
 // the expansion can eat memory and time ("billion laughs"). The allowed share
 // of aliased decoding shrinks as the document grows.
@@ -431,6 +459,11 @@ double allowedAliasRatio(int64_t decodeCount) {
 class Unmarshaler {
  public:
   explicit Unmarshaler(bool knownFields) : knownFields_(knownFields) {}
+  // The collecting mode behind DecodeAll: unknown keys on, every problem
+  // appended to problems with its key path, and the line of every key path
+  // recorded in lines.
+  Unmarshaler(std::vector<Problem>& problems, std::map<std::string, int>& lines)
+      : knownFields_(true), problems_(&problems), lines_(&lines) {}
 
   const std::vector<std::string>& errors() const { return errors_; }
 
@@ -444,6 +477,7 @@ class Unmarshaler {
     if (aliasCount_ > 100 && decodeCount_ > 1000 &&
         static_cast<double>(aliasCount_) / static_cast<double>(decodeCount_) >
             allowedAliasRatio(decodeCount_)) {
+      fatal_ = true;
       return base::fail("yaml: document contains excessive aliasing");
     }
     if (node.kind == Kind::kAlias) {
@@ -484,7 +518,53 @@ class Unmarshaler {
     if (tag != "!!seq" && tag != "!!map") {
       value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
     }
+    if (problems_ != nullptr) {
+      problems_->push_back({path_, n.line, fmt::format("wrong type: {} wanted, {}{} found", kindOf(into), tag, value)});
+      return;
+    }
     errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, value, into));
+  }
+
+  // What a target type takes, in the words of the configuration's reference.
+  static std::string kindOf(const std::string& into) {
+    if (into == "string") return "text";
+    if (into == "bool") return "true or false";
+    if (into == "float64") return "a number";
+    if (into.starts_with("[]")) return "a list";
+    return "a mapping";
+  }
+
+  // The current key path extended by a key or a list index; leave restores it.
+  // Only the collecting mode keeps a path.
+  size_t enter(std::string_view key) {
+    const size_t mark = path_.size();
+    if (problems_ != nullptr) {
+      if (!path_.empty()) path_ += '.';
+      path_ += key;
+    }
+    return mark;
+  }
+  size_t enterItem(size_t index) {
+    const size_t mark = path_.size();
+    if (problems_ != nullptr) path_ += fmt::format("[{}]", index);
+    return mark;
+  }
+  void leave(size_t mark) { path_.resize(mark); }
+  void recordLine(int line) {
+    if (lines_ != nullptr) lines_->emplace(path_, line);
+  }
+
+  // In the collecting mode a value's hard failure (a hook's error, a bad
+  // explicit tag) becomes a problem of the current key and decoding goes on;
+  // excessive aliasing still stops it. False when err must be returned.
+  bool absorb(const base::Error& err, const YAMLNode& n) {
+    if (problems_ == nullptr || fatal_) return false;
+    std::string text = err.text();
+    // The line goes into the problem's own field.
+    const std::string prefix = fmt::format("yaml: line {}: ", target(n).line);
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    problems_->push_back({path_, n.line, std::move(text)});
+    return true;
   }
 
   // Resolves a scalar for a typed field; nullopt with the error gathered or
@@ -568,10 +648,17 @@ class Unmarshaler {
       return false;
     }
     std::vector<T> items;
-    for (const YAMLNode* child : n.content) {
+    for (size_t k = 0; k < n.content.size(); ++k) {
+      const YAMLNode& child = *n.content[k];
+      const size_t mark = enterItem(k);
+      recordLine(child.line);
       T item{};
-      DecodeResult r = unmarshal(*child, item);
-      if (!r) return r;
+      DecodeResult r = unmarshal(child, item);
+      if (!r) {
+        if (!absorb(r.error(), child)) return r;
+        r = false;
+      }
+      leave(mark);
       // An item that could not be decoded (a null, a wrong type) is left out.
       if (*r) items.push_back(std::move(item));
     }
@@ -591,12 +678,16 @@ class Unmarshaler {
       typeError(n, into);
       return false;
     }
-    // A mapping with a repeated key is not decoded any further.
-    if (!uniqueKeys(n)) return false;
+    // A mapping with a repeated key is not decoded any further, but for an
+    // operator's review, where every other problem is worth seeing too.
+    if (!uniqueKeys(n) && problems_ == nullptr) return false;
     for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
       const YAMLNode& keyNode = *n.content[i];
       std::string key;
-      if (DecodeResult r = unmarshal(keyNode, key); !r) return r;
+      if (DecodeResult r = unmarshal(keyNode, key); !r) {
+        if (!absorb(r.error(), keyNode)) return r;
+        continue;
+      }
       const field<T>* f = nullptr;
       for (const field<T>& candidate : record<T>::fields) {
         if (candidate.key == key) {
@@ -605,13 +696,23 @@ class Unmarshaler {
         }
       }
       if (f == nullptr) {
-        if (knownFields_) {
+        if (problems_ != nullptr) {
+          std::vector<std::string_view> siblings;
+          for (const field<T>& candidate : record<T>::fields) siblings.push_back(candidate.key);
+          const size_t mark = enter(key);
+          problems_->push_back({path_, keyNode.line, unknownKeyText(path_.substr(0, mark), key, siblings)});
+          leave(mark);
+        } else if (knownFields_) {
           errors_.push_back(
               fmt::format("line {}: field {} not found in type {}", keyNode.line, key, into));
         }
         continue;
       }
-      if (DecodeResult r = f->decode(*this, *n.content[i + 1], out); !r) return r;
+      const size_t mark = enter(key);
+      recordLine(keyNode.line);
+      const YAMLNode& value = *n.content[i + 1];
+      if (DecodeResult r = f->decode(*this, value, out); !r && !absorb(r.error(), value)) return r;
+      leave(mark);
     }
     return true;
   }
@@ -657,12 +758,24 @@ class Unmarshaler {
   }
 
   void repeatedKey(const YAMLNode& key, int firstLine) {
+    if (problems_ != nullptr) {
+      const size_t mark = enter(key.value);
+      problems_->push_back({path_, key.line, fmt::format("key given twice (first at line {}); the last one counts "
+                                                         "here, and the daemon refuses the file",
+                                                         firstLine)});
+      leave(mark);
+      return;
+    }
     errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", key.line,
                                   base::quote(key.value), firstLine));
   }
 
   bool knownFields_;
   std::vector<std::string> errors_;
+  std::vector<Problem>* problems_ = nullptr;
+  std::map<std::string, int>* lines_ = nullptr;
+  std::string path_;    // the key path being decoded, in the collecting mode
+  bool fatal_ = false;  // a failure no mode goes on after
   int64_t decodeCount_ = 0;
   int64_t aliasCount_ = 0;
   int aliasDepth_ = 0;
@@ -673,13 +786,18 @@ DecodeResult member(Unmarshaler& u, const YAMLNode& n, T& out) {
   return u.unmarshal(n, out.*Member);
 }
 
+template <typename T, auto Member>
+void memberKeys(const std::string& at, std::vector<std::string>& out) {
+  keysOf<std::remove_cvref_t<decltype(std::declval<T&>().*Member)>>(at, out);
+}
+
 template <>
 struct record<ServerConfig> {
   static constexpr std::string_view name = "config.ServerConfig";
   static constexpr field<ServerConfig> fields[] = {
-      {"base_url", member<ServerConfig, &ServerConfig::BaseURL>},
-      {"timeout", member<ServerConfig, &ServerConfig::Timeout>},
-      {"agent_token", member<ServerConfig, &ServerConfig::AgentToken>},
+      {"base_url", member<ServerConfig, &ServerConfig::BaseURL>, memberKeys<ServerConfig, &ServerConfig::BaseURL>},
+      {"timeout", member<ServerConfig, &ServerConfig::Timeout>, memberKeys<ServerConfig, &ServerConfig::Timeout>},
+      {"agent_token", member<ServerConfig, &ServerConfig::AgentToken>, memberKeys<ServerConfig, &ServerConfig::AgentToken>},
   };
 };
 
@@ -687,16 +805,16 @@ template <>
 struct record<SentryConfig> {
   static constexpr std::string_view name = "config.SentryConfig";
   static constexpr field<SentryConfig> fields[] = {
-      {"dsn", member<SentryConfig, &SentryConfig::DSN>},
-      {"debug", member<SentryConfig, &SentryConfig::Debug>},
-      {"stacktrace", member<SentryConfig, &SentryConfig::StackTrace>},
-      {"sample", member<SentryConfig, &SentryConfig::Sample>},
-      {"tracing", member<SentryConfig, &SentryConfig::Tracing>},
-      {"default_pii", member<SentryConfig, &SentryConfig::DefaultPII>},
-      {"release", member<SentryConfig, &SentryConfig::Release>},
-      {"environment", member<SentryConfig, &SentryConfig::Environment>},
-      {"logs", member<SentryConfig, &SentryConfig::Logs>},
-      {"sync_transport", member<SentryConfig, &SentryConfig::SyncTransport>},
+      {"dsn", member<SentryConfig, &SentryConfig::DSN>, memberKeys<SentryConfig, &SentryConfig::DSN>},
+      {"debug", member<SentryConfig, &SentryConfig::Debug>, memberKeys<SentryConfig, &SentryConfig::Debug>},
+      {"stacktrace", member<SentryConfig, &SentryConfig::StackTrace>, memberKeys<SentryConfig, &SentryConfig::StackTrace>},
+      {"sample", member<SentryConfig, &SentryConfig::Sample>, memberKeys<SentryConfig, &SentryConfig::Sample>},
+      {"tracing", member<SentryConfig, &SentryConfig::Tracing>, memberKeys<SentryConfig, &SentryConfig::Tracing>},
+      {"default_pii", member<SentryConfig, &SentryConfig::DefaultPII>, memberKeys<SentryConfig, &SentryConfig::DefaultPII>},
+      {"release", member<SentryConfig, &SentryConfig::Release>, memberKeys<SentryConfig, &SentryConfig::Release>},
+      {"environment", member<SentryConfig, &SentryConfig::Environment>, memberKeys<SentryConfig, &SentryConfig::Environment>},
+      {"logs", member<SentryConfig, &SentryConfig::Logs>, memberKeys<SentryConfig, &SentryConfig::Logs>},
+      {"sync_transport", member<SentryConfig, &SentryConfig::SyncTransport>, memberKeys<SentryConfig, &SentryConfig::SyncTransport>},
   };
 };
 
@@ -704,9 +822,9 @@ template <>
 struct record<SSLPathConfig> {
   static constexpr std::string_view name = "config.SSLPathConfig";
   static constexpr field<SSLPathConfig> fields[] = {
-      {"full", member<SSLPathConfig, &SSLPathConfig::Full>},
-      {"cert", member<SSLPathConfig, &SSLPathConfig::Cert>},
-      {"key", member<SSLPathConfig, &SSLPathConfig::Key>},
+      {"full", member<SSLPathConfig, &SSLPathConfig::Full>, memberKeys<SSLPathConfig, &SSLPathConfig::Full>},
+      {"cert", member<SSLPathConfig, &SSLPathConfig::Cert>, memberKeys<SSLPathConfig, &SSLPathConfig::Cert>},
+      {"key", member<SSLPathConfig, &SSLPathConfig::Key>, memberKeys<SSLPathConfig, &SSLPathConfig::Key>},
   };
 };
 
@@ -714,9 +832,9 @@ template <>
 struct record<AccessConfig> {
   static constexpr std::string_view name = "config.AccessConfig";
   static constexpr field<AccessConfig> fields[] = {
-      {"permissions", member<AccessConfig, &AccessConfig::Permissions>},
-      {"owner", member<AccessConfig, &AccessConfig::Owner>},
-      {"group", member<AccessConfig, &AccessConfig::Group>},
+      {"permissions", member<AccessConfig, &AccessConfig::Permissions>, memberKeys<AccessConfig, &AccessConfig::Permissions>},
+      {"owner", member<AccessConfig, &AccessConfig::Owner>, memberKeys<AccessConfig, &AccessConfig::Owner>},
+      {"group", member<AccessConfig, &AccessConfig::Group>, memberKeys<AccessConfig, &AccessConfig::Group>},
   };
 };
 
@@ -724,8 +842,8 @@ template <>
 struct record<Service> {
   static constexpr std::string_view name = "config.Service";
   static constexpr field<Service> fields[] = {
-      {"name", member<Service, &Service::Name>},
-      {"action", member<Service, &Service::Action>},
+      {"name", member<Service, &Service::Name>, memberKeys<Service, &Service::Name>},
+      {"action", member<Service, &Service::Action>, memberKeys<Service, &Service::Action>},
   };
 };
 
@@ -733,10 +851,10 @@ template <>
 struct record<VerifyConfig> {
   static constexpr std::string_view name = "config.VerifyConfig";
   static constexpr field<VerifyConfig> fields[] = {
-      {"pair", member<VerifyConfig, &VerifyConfig::Pair>},
-      {"connect", member<VerifyConfig, &VerifyConfig::Connect>},
-      {"server_name", member<VerifyConfig, &VerifyConfig::ServerName>},
-      {"within", member<VerifyConfig, &VerifyConfig::Within>},
+      {"pair", member<VerifyConfig, &VerifyConfig::Pair>, memberKeys<VerifyConfig, &VerifyConfig::Pair>},
+      {"connect", member<VerifyConfig, &VerifyConfig::Connect>, memberKeys<VerifyConfig, &VerifyConfig::Connect>},
+      {"server_name", member<VerifyConfig, &VerifyConfig::ServerName>, memberKeys<VerifyConfig, &VerifyConfig::ServerName>},
+      {"within", member<VerifyConfig, &VerifyConfig::Within>, memberKeys<VerifyConfig, &VerifyConfig::Within>},
   };
 };
 
@@ -744,13 +862,13 @@ template <>
 struct record<SSLConfig> {
   static constexpr std::string_view name = "config.SSLConfig";
   static constexpr field<SSLConfig> fields[] = {
-      {"id", member<SSLConfig, &SSLConfig::ID>},
-      {"name", member<SSLConfig, &SSLConfig::Name>},
-      {"path", member<SSLConfig, &SSLConfig::Path>},
-      {"key_first", member<SSLConfig, &SSLConfig::KeyFirst>},
-      {"access", member<SSLConfig, &SSLConfig::Access>},
-      {"service", member<SSLConfig, &SSLConfig::Service>},
-      {"verify", member<SSLConfig, &SSLConfig::Verify>},
+      {"id", member<SSLConfig, &SSLConfig::ID>, memberKeys<SSLConfig, &SSLConfig::ID>},
+      {"name", member<SSLConfig, &SSLConfig::Name>, memberKeys<SSLConfig, &SSLConfig::Name>},
+      {"path", member<SSLConfig, &SSLConfig::Path>, memberKeys<SSLConfig, &SSLConfig::Path>},
+      {"key_first", member<SSLConfig, &SSLConfig::KeyFirst>, memberKeys<SSLConfig, &SSLConfig::KeyFirst>},
+      {"access", member<SSLConfig, &SSLConfig::Access>, memberKeys<SSLConfig, &SSLConfig::Access>},
+      {"service", member<SSLConfig, &SSLConfig::Service>, memberKeys<SSLConfig, &SSLConfig::Service>},
+      {"verify", member<SSLConfig, &SSLConfig::Verify>, memberKeys<SSLConfig, &SSLConfig::Verify>},
   };
 };
 
@@ -758,13 +876,112 @@ template <>
 struct record<Config> {
   static constexpr std::string_view name = "config.Config";
   static constexpr field<Config> fields[] = {
-      {"server", member<Config, &Config::Server>},
-      {"poll_interval", member<Config, &Config::PollInterval>},
-      {"poll_splay", member<Config, &Config::PollSplay>},
-      {"sentry", member<Config, &Config::Sentry>},
-      {"ssl", member<Config, &Config::SSL>},
+      {"server", member<Config, &Config::Server>, memberKeys<Config, &Config::Server>},
+      {"poll_interval", member<Config, &Config::PollInterval>, memberKeys<Config, &Config::PollInterval>},
+      {"poll_splay", member<Config, &Config::PollSplay>, memberKeys<Config, &Config::PollSplay>},
+      {"sentry", member<Config, &Config::Sentry>, memberKeys<Config, &Config::Sentry>},
+      {"ssl", member<Config, &Config::SSL>, memberKeys<Config, &Config::SSL>},
   };
 };
+
+// Every key path of the file, "ssl[].access.permissions" and so on.
+const std::vector<std::string>& allKeyPaths() {
+  static const std::vector<std::string> paths = [] {
+    std::vector<std::string> out;
+    keysOf<Config>("", out);
+    return out;
+  }();
+  return paths;
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Insertions, deletions and substitutions that turn a into b, case ignored.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = asciiLower(a[i - 1]) == asciiLower(b[j - 1]);
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Near enough to be a slip of the pen: one edit in a short key, a third of
+// the letters in a longer one.
+bool nearKey(std::string_view typed, std::string_view known) {
+  return editDistance(typed, known) <= std::max<size_t>(1, std::min(typed.size(), known.size()) / 3);
+}
+
+// "ssl[0].service[1]" as "ssl[].service[]".
+std::string genericPath(const std::string& path) {
+  std::string out;
+  bool inIndex = false;
+  for (char c : path) {
+    if (c == '[') inIndex = true;
+    if (c == ']') inIndex = false;
+    if (!inIndex || c == '[') out += c;
+  }
+  return out;
+}
+
+std::string_view lastSegment(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? path : path.substr(dot + 1);
+}
+
+std::string unknownKeyText(const std::string& at, std::string_view key,
+                           const std::vector<std::string_view>& siblings) {
+  const std::string where = at.empty() ? "at the top level" : "in " + at;
+  // A misspelt key of this very mapping.
+  std::string_view best;
+  size_t bestDistance = std::numeric_limits<size_t>::max();
+  for (std::string_view sibling : siblings) {
+    const size_t d = editDistance(key, sibling);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = sibling;
+    }
+  }
+  if (!best.empty() && nearKey(key, best)) {
+    return fmt::format("unknown key {} {}; did you mean {}?", base::quote(key), where, base::quote(best));
+  }
+  // A key of another mapping, indented too far or not far enough: the one
+  // sharing most of its path with this mapping, written out from here when it
+  // lies below it.
+  const std::string here = genericPath(at);
+  std::string home;
+  size_t homeShared = 0;
+  for (bool exact : {true, false}) {
+    for (const std::string& path : allKeyPaths()) {
+      const std::string_view last = lastSegment(path);
+      if (exact ? editDistance(key, last) != 0 : !nearKey(key, last)) continue;
+      size_t shared = 0;
+      while (shared < path.size() && shared < here.size() && path[shared] == here[shared]) ++shared;
+      if (home.empty() || shared > homeShared) {
+        home = path;
+        homeShared = shared;
+      }
+    }
+    if (!home.empty()) break;
+  }
+  if (!home.empty()) {
+    const bool below = !here.empty() && home.starts_with(here + ".");
+    const std::string shown = below ? at + home.substr(here.size()) : home;
+    const bool top = home.find_first_of(".[") == std::string::npos;
+    return fmt::format("unknown key {} {}; did you mean {}{}? check the indentation", base::quote(key), where,
+                       base::quote(shown), top ? " at the top level" : "");
+  }
+  std::string known;
+  for (std::string_view sibling : siblings) known += (known.empty() ? "" : ", ") + std::string(sibling);
+  return fmt::format("unknown key {} {}; the keys there are {}", base::quote(key), where, known);
+}
 
 }  // namespace
 
@@ -852,6 +1069,17 @@ YAMLStreamDecoder::YAMLStreamDecoder(std::string bytes)
     : parser_(std::make_unique<Parser>(std::move(bytes))) {}
 
 YAMLStreamDecoder::~YAMLStreamDecoder() = default;
+
+base::Status YAMLStreamDecoder::DecodeAll(Config& target, std::vector<Problem>& problems,
+                                          std::map<std::string, int>& lines) {
+  auto doc = parser_->next();
+  if (!doc) return base::fail(doc.error());
+  const YAMLNode* root = (*doc)->root;
+  if (root == nullptr) return {};
+  Unmarshaler u(problems, lines);
+  if (DecodeResult r = u.unmarshal(*root, target); !r) return base::fail(r.error());
+  return {};
+}
 
 base::Status YAMLStreamDecoder::Decode(Config* target) {
   auto doc = parser_->next();

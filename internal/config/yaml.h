@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 namespace quorvalin::config {
 
 struct Config;
+struct Problem;
 
 // One node of a parsed document. Nodes are owned by their document and point
 // at each other; an alias points at the node its anchor names.
@@ -76,6 +78,16 @@ class YAMLStreamDecoder {
   // document is left. A syntax error names the line ("yaml: line 3: ...") and
   // ends the stream: every later call returns it again.
   [[nodiscard]] base::Status Decode(Config* target);
+  // Decodes the next document into *target for an operator's review rather
+  // than for a start: unknown keys, repeated keys, wrongly typed values,
+  // refused durations and permissions and bad explicit tags are all appended
+  // to problems, each with its key path and line, and decoding goes on past
+  // them (a repeated key's last value wins). lines receives the line of every
+  // key path the document writes ("ssl[0].path.full", and "ssl[0]" for the
+  // item). Only what leaves no document to look at is returned: a syntax
+  // error, the end of the stream, excessive aliasing.
+  [[nodiscard]] base::Status DecodeAll(Config& target, std::vector<Problem>& problems,
+                                       std::map<std::string, int>& lines);
   // With true, keys that match no field of a record are errors.
   void KnownFields(bool enable) { knownFields_ = enable; }
 
