@@ -40,6 +40,7 @@ struct Options {
   std::string textfile;
   bool json = false;
   bool units = false;
+  std::string root = "/";
   bool detailed = false;
   bool noProbe = false;
   int warnDays = 21;
@@ -79,13 +80,23 @@ std::string statePath(const Options& o, const config::Config& cfg) {
   return !o.state.empty() ? o.state : state::DefaultPath(cfg.Sentry.Environment.value_or(""));
 }
 
+// Every problem of the file at once, then the checks of the host; only a file
+// without a document to look at ends it early, worded as the daemon words it.
 int runCheck(const Options& o) {
-  auto cfg = loadConfig(o.config);
-  if (!cfg) return 1;
+  auto inspected = config::Inspect(o.config);
+  if (!inspected) {
+    toStderr("failed to load config: " + inspected.error().text() + "\n");
+    return 1;
+  }
+  const config::Config& cfg = *inspected->config;
   base::Context ctx;
-  // The installed unit's sandbox decides where the daemon may write.
-  auto findings =
-      overview::Check(ctx, *cfg, overview::CheckOptions{o.units, o.config, overview::ReadUnitSandbox("/")});
+  std::vector<overview::Finding> findings = overview::ProblemFindings(cfg, inspected->problems);
+  // The installed units' sandboxes decide where the daemon may write.
+  for (overview::Finding& f :
+       overview::Check(ctx, cfg, overview::CheckOptions{o.units, o.config, overview::ReadDaemonSandboxes(o.root)})) {
+    f.line = config::LineOf(inspected->lines, f.key);
+    findings.push_back(std::move(f));
+  }
   toStdout(o.json ? jsonText(overview::CheckJSON(o.config, findings)) : overview::CheckText(findings, colourWanted()));
   return overview::CheckExitCode(findings);
 }
@@ -250,9 +261,11 @@ void commonOptions(CLI::App* cmd, Options& o, bool withState) {
 void defineCommands(CLI::App& app, Options& o) {
   app.set_version_flag("--version", std::string("quorvalinctl ") + QUORVALIN_VERSION);
   app.require_subcommand(1, 1);
-  CLI::App* check = app.add_subcommand("check", "check a configuration beyond what the loader checks");
+  CLI::App* check = app.add_subcommand("check", "report every problem of a configuration and of its units at once");
   commonOptions(check, o, false);
   check->add_flag("--units", o.units, "ask systemd whether it knows every unit named");
+  check->add_option("--root", o.root, "read the daemon's units under this folder instead of / (an image, a chroot)")
+      ->type_name("DIR");
   CLI::App* plan = app.add_subcommand("plan", "show what the next poll would do (GET requests only)");
   commonOptions(plan, o, true);
   plan->add_option("--env-file", o.envFile,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -101,6 +102,8 @@ bool isPlaceholderHost(const std::string& host) {
 // The base URL as the API client judges it, and plain HTTP, which carries the
 // token and the private keys unencrypted.
 void checkServer(const config::Config& cfg, Findings& out) {
+  // A missing base URL is the loader's problem, reported as such.
+  if (cfg.Server.BaseURL.empty()) return;
   auto client = api::New(cfg.Server.BaseURL, cfg.Server.Timeout.value(), {api::WithAgentToken(cfg.Server.AgentToken)});
   if (!client) {
     out.add(Severity::error, -1, "", "server.base_url", client.error().text());
@@ -132,25 +135,79 @@ void checkSplay(const config::Config& cfg, Findings& out) {
                       agent::kMachineIDPath));
 }
 
-// The folder a target goes into: it must be a writable folder, or the nearest
-// existing folder above it must be, since the writer creates the missing ones.
-void checkFolder(const std::string& path, size_t i, const std::string& ref, const std::string& key,
-                 const std::optional<UnitSandbox>& sandbox, Findings& out) {
-  const std::string dir = fsatomic::dirName(path);
-  if (sandbox && !dir.empty() && dir.front() == '/' && !WritableUnder(*sandbox, dir)) {
-    out.add(Severity::warning, static_cast<int>(i), ref, key,
-            fmt::format("folder {} is read-only to the daemon under its unit ({}); add a drop-in "
-                        "/etc/systemd/system/quorvalin.service.d/certs.conf (and quorvalin-once.service.d) "
-                        "holding \"[Service]\" and \"ReadWritePaths={}\", then systemctl daemon-reload",
-                        dir, sandbox->sources.front(), dir));
+// The drop-in that opens folder dir to the daemon under the sandbox's unit,
+// for a folder that the rule in access keeps from it.
+std::string dropInAdvice(const UnitSandbox& sb, const FolderAccess& access, const std::string& dir) {
+  const std::string settings = access.kind == FolderAccess::Kind::hidden
+                                   ? fmt::format("\"[Service]\", \"ProtectHome=read-only\" and \"ReadWritePaths={}\"", dir)
+                                   : fmt::format("\"[Service]\" and \"ReadWritePaths={}\"", dir);
+  return fmt::format("add a drop-in /etc/systemd/system/{}.d/certs.conf holding {}, then systemctl daemon-reload",
+                     sb.unit, settings);
+}
+
+// What a unit does to a target folder: kept read-only, or hidden (ProtectHome=),
+// with the one thing to do about it. A missing folder must be made first:
+// the daemon cannot create it there, and ReadWritePaths= naming a folder that
+// does not exist stops the unit from starting.
+std::string blockedText(const UnitSandbox& sb, const FolderAccess& access, const std::string& dir, bool exists) {
+  const std::string how = access.kind == FolderAccess::Kind::hidden ? "hidden from" : "read-only to";
+  const std::string why = fmt::format("{} in {}", access.rule.setting, access.rule.source);
+  if (exists) {
+    return fmt::format("folder {} is {} the daemon under {} ({}); {}", dir, how, sb.unit, why,
+                       dropInAdvice(sb, access, dir));
   }
+  return fmt::format("folder {} does not exist and is {} the daemon under {} ({}), so the daemon cannot create it; "
+                     "run mkdir -p {}, then {}",
+                     dir, how, sb.unit, why, dir, dropInAdvice(sb, access, dir));
+}
+
+// The mode a folder the daemon creates gets: 0755 without a unit, else what
+// each unit's UMask= (systemd's default 0022 when unset) leaves of 0777.
+std::string createdMode(const std::vector<UnitSandbox>& sandboxes) {
+  if (sandboxes.empty()) return "mode 0755";
+  bool same = true;
+  for (const UnitSandbox& sb : sandboxes) same = same && sb.umask.value_or(0022) == sandboxes.front().umask.value_or(0022);
+  if (same) {
+    const uint32_t mask = sandboxes.front().umask.value_or(0022);
+    std::string units;
+    for (size_t i = 0; i < sandboxes.size(); ++i) {
+      units += (i == 0 ? "" : i + 1 == sandboxes.size() ? " and " : ", ") + sandboxes[i].unit;
+    }
+    return fmt::format("mode {:04o} under the UMask={:04o} of {}", 0777 & ~mask, mask, units);
+  }
+  std::string out;
+  for (const UnitSandbox& sb : sandboxes) {
+    const uint32_t mask = sb.umask.value_or(0022);
+    out += fmt::format("{}mode {:04o} under {} (UMask={:04o})", out.empty() ? "" : ", ", 0777 & ~mask, sb.unit, mask);
+  }
+  return out;
+}
+
+// The folder a target goes into: it must be a writable folder, or the nearest
+// existing folder above it must be, since the writer creates the missing ones;
+// and each daemon unit must let the daemon write there. Each finding carries
+// one piece of advice.
+void checkFolder(const std::string& path, size_t i, const std::string& ref, const std::string& key,
+                 const std::vector<UnitSandbox>& sandboxes, Findings& out) {
+  const int idx = static_cast<int>(i);
+  const std::string dir = fsatomic::dirName(path);
   FolderFacts f = folderFacts(dir);
   if (f.exists && !f.isDir) {
-    out.add(Severity::error, static_cast<int>(i), ref, key, fmt::format("{} is not a folder", dir));
+    out.add(Severity::error, idx, ref, key, fmt::format("{} is not a folder", dir));
     return;
   }
+  std::vector<std::pair<const UnitSandbox*, FolderAccess>> blocked;
+  if (!dir.empty() && dir.front() == '/') {
+    for (const UnitSandbox& sb : sandboxes) {
+      FolderAccess access = AccessUnder(sb, dir);
+      if (access.kind != FolderAccess::Kind::writable) blocked.emplace_back(&sb, std::move(access));
+    }
+  }
   if (f.exists) {
-    if (!f.writable) out.add(Severity::error, static_cast<int>(i), ref, key, fmt::format("folder {} is not writable", dir));
+    if (!f.writable) out.add(Severity::error, idx, ref, key, fmt::format("folder {} is not writable", dir));
+    for (const auto& [sb, access] : blocked) {
+      out.add(Severity::warning, idx, ref, key, blockedText(*sb, access, dir, true));
+    }
     return;
   }
   std::string above = dir;
@@ -159,24 +216,22 @@ void checkFolder(const std::string& path, size_t i, const std::string& ref, cons
     above = fsatomic::dirName(above);
     up = folderFacts(above);
   } while (!up.exists && above != "/" && above != ".");
-  if (up.exists && up.isDir && up.writable) {
-    if (sandbox && sandbox->umask) {
-      out.add(Severity::warning, static_cast<int>(i), ref, key,
-              fmt::format("folder {} does not exist; the daemon will create it (mode {:04o} under the unit's "
-                          "UMask={:04o})",
-                          dir, 0777 & ~*sandbox->umask, *sandbox->umask));
-    } else {
-      out.add(Severity::warning, static_cast<int>(i), ref, key,
-              fmt::format("folder {} does not exist; the daemon will create it (mode 0755)", dir));
-    }
+  if (!up.exists || !up.isDir || !up.writable) {
+    out.add(Severity::error, idx, ref, key,
+            fmt::format("folder {} does not exist and cannot be created under {}", dir, above));
     return;
   }
-  out.add(Severity::error, static_cast<int>(i), ref, key,
-          fmt::format("folder {} does not exist and cannot be created under {}", dir, above));
+  for (const auto& [sb, access] : blocked) {
+    out.add(Severity::warning, idx, ref, key, blockedText(*sb, access, dir, false));
+  }
+  if (blocked.empty()) {
+    out.add(Severity::warning, idx, ref, key,
+            fmt::format("folder {} does not exist; the daemon will create it ({})", dir, createdMode(sandboxes)));
+  }
 }
 
 void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std::string>& seen,
-                const std::optional<UnitSandbox>& sandbox, Findings& out) {
+                const std::vector<UnitSandbox>& sandboxes, Findings& out) {
   const std::string ref = agent::sslDependencyRef(e);
   const int idx = static_cast<int>(i);
   if (!e.Path.Full.empty()) {
@@ -194,7 +249,7 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
               fmt::format("relative path {}: the daemon resolves it against its working directory, / under systemd",
                           base::quote(f.path)));
     }
-    checkFolder(f.path, i, ref, key, sandbox, out);
+    checkFolder(f.path, i, ref, key, sandboxes, out);
     if (osIsSymlink(f.path)) {
       out.add(Severity::warning, idx, ref, key,
               fmt::format("{} is a symbolic link; the next update replaces the link with a regular file", f.path));
@@ -227,9 +282,19 @@ void checkAccess(const config::SSLConfig& e, size_t i, Findings& out) {
                         "cannot read it",
                         base::quote(a.Group)));
   }
-  if ((a.Permissions.Mode & 0007) != 0) {
+  // The writer applies the nine permission bits alone: setuid, setgid and
+  // sticky (and anything above them) never reach the files.
+  const uint32_t mode = a.Permissions.Mode;
+  const std::string dropped = mode > 0777 ? fmt::format(" ({:04o} with its special bits dropped)", mode) : "";
+  if (mode > 0777) {
     out.add(Severity::warning, idx, ref, entryKey(i, "access.permissions"),
-            fmt::format("mode {:04o} lets every user on the host read the private key", a.Permissions.Mode & 0777));
+            fmt::format("{:04o} sets bits beyond the nine permission bits; only those take effect, so the files are "
+                        "written {:04o}",
+                        mode, mode & 0777));
+  }
+  if ((mode & 0007) != 0) {
+    out.add(Severity::warning, idx, ref, entryKey(i, "access.permissions"),
+            fmt::format("mode {:04o}{} lets every user on the host read the private key", mode & 0777, dropped));
   }
 }
 
@@ -246,13 +311,32 @@ void checkStateKeys(const config::Config& cfg, Findings& out) {
   }
 }
 
+// The unit names as systemd would take them, once per name.
+void checkUnitNames(const config::Config& cfg, Findings& out) {
+  std::set<std::string> judged;
+  for (size_t i = 0; i < cfg.SSL.size(); ++i) {
+    const config::SSLConfig& e = cfg.SSL[i];
+    for (size_t j = 0; j < e.Service.size(); ++j) {
+      const std::string& unit = e.Service[j].Name;
+      if (unit.empty() || unit.starts_with('-') || !judged.insert(unit).second) continue;
+      if (auto verdict = JudgeUnitName(unit)) {
+        out.add(verdict->severity, static_cast<int>(i), agent::sslDependencyRef(e),
+                entryKey(i, fmt::format("service[{}].name", j)), verdict->message);
+      }
+    }
+  }
+}
+
 void checkUnits(const base::Context& ctx, const config::Config& cfg, Findings& out) {
   std::set<std::string> asked;
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
     const config::SSLConfig& e = cfg.SSL[i];
     for (size_t j = 0; j < e.Service.size(); ++j) {
       const std::string& unit = e.Service[j].Name;
-      if (unit.empty() || !asked.insert(unit).second) continue;
+      // A name systemd refuses has been reported already; asking about it
+      // would only say so again.
+      if (unit.empty() || unit.starts_with('-') || !asked.insert(unit).second) continue;
+      if (auto verdict = JudgeUnitName(unit); verdict && verdict->severity == Severity::error) continue;
       const std::string key = entryKey(i, fmt::format("service[{}].name", j));
       const std::string ref = agent::sslDependencyRef(e);
       auto state = systemd::LoadState(ctx, unit);
@@ -280,12 +364,92 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
   checkSplay(cfg, out);
   std::map<std::string, std::string> seen;
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
-    checkPaths(cfg.SSL[i], i, seen, options.sandbox, out);
+    checkPaths(cfg.SSL[i], i, seen, options.sandboxes, out);
     checkAccess(cfg.SSL[i], i, out);
   }
+  checkUnitNames(cfg, out);
   checkStateKeys(cfg, out);
   if (options.units) checkUnits(ctx, cfg, out);
   return out.take();
+}
+
+std::vector<Finding> ProblemFindings(const config::Config& cfg, const std::vector<config::Problem>& problems) {
+  std::vector<Finding> out;
+  for (const config::Problem& p : problems) {
+    Finding f{Severity::error, -1, "", p.key, p.message, p.line};
+    size_t index = 0;
+    if (std::sscanf(p.key.c_str(), "ssl[%zu]", &index) == 1 && index < cfg.SSL.size()) {
+      f.entry = static_cast<int>(index);
+      f.ref = agent::sslDependencyRef(cfg.SSL[index]);
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+namespace {
+
+// The unit types systemd knows, as name suffixes.
+constexpr const char* kUnitTypes[] = {"service", "socket", "target", "device", "mount", "automount",
+                                      "swap",    "timer",  "path",   "slice",  "scope"};
+
+// systemd's limit on a unit name, type suffix included.
+constexpr size_t kMaxUnitName = 255;
+
+bool unitNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' || c == '-' ||
+         c == '_' || c == '.' || c == '\\' || c == '@';
+}
+
+}  // namespace
+
+// systemctl hands a name it cannot take as it is to a mangling of its own
+// (escaping, an added ".service", glob matching), so a name that the loader
+// accepts can still reach no unit, or another one.
+std::optional<UnitNameVerdict> JudgeUnitName(const std::string& name) {
+  for (char c : name) {
+    if (!unitNameChar(c)) {
+      return UnitNameVerdict{
+          Severity::error,
+          fmt::format("unit name {} holds {}, which systemd refuses in unit names (only letters, digits and "
+                      "\":-_.\\@\" are allowed): use the name systemctl list-unit-files shows",
+                      base::quote(name), base::quote(std::string(1, c)))};
+    }
+  }
+  const size_t dot = name.rfind('.');
+  std::string type = dot == std::string::npos ? "" : name.substr(dot + 1);
+  bool known = false;
+  for (const char* t : kUnitTypes) known = known || type == t;
+  // systemctl treats a name without a type it knows as a service.
+  const std::string full = known ? name : name + ".service";
+  if (full.size() > kMaxUnitName) {
+    return UnitNameVerdict{Severity::error, fmt::format("unit name {} is {} characters long as {}; systemd allows at "
+                                                        "most {}",
+                                                        base::quote(name.substr(0, 32) + "..."), full.size(),
+                                                        known ? "written" : "a service", kMaxUnitName)};
+  }
+  const std::string stem = full.substr(0, full.rfind('.'));
+  const size_t at = stem.find('@');
+  if (stem.empty() || at == 0) {
+    return UnitNameVerdict{Severity::error, fmt::format("unit name {} has no name before its type", base::quote(name))};
+  }
+  if (at != std::string::npos && stem.find('@', at + 1) != std::string::npos) {
+    return UnitNameVerdict{Severity::error,
+                           fmt::format("unit name {} holds \"@\" twice; systemd allows one, before the instance",
+                                       base::quote(name))};
+  }
+  if (at + 1 == stem.size()) {
+    return UnitNameVerdict{Severity::error,
+                           fmt::format("unit name {} is a template, which cannot be reloaded or restarted: name an "
+                                       "instance, as in {}",
+                                       base::quote(name), base::quote(stem + "NAME" + full.substr(stem.size())))};
+  }
+  if (!known && dot != std::string::npos) {
+    return UnitNameVerdict{Severity::warning,
+                           fmt::format("unit name {} ends in {}, which is no unit type: systemctl acts on {}",
+                                       base::quote(name), base::quote("." + type), base::quote(full))};
+  }
+  return std::nullopt;
 }
 
 int CheckExitCode(const std::vector<Finding>& findings) {

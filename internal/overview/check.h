@@ -27,6 +27,7 @@ struct Finding {
   std::string ref;     // the entry's dependency reference, empty outside the entries
   std::string key;     // the key concerned, "ssl[0].path.full", "server.base_url"
   std::string message;
+  int line = 0;        // the key's line in the file, 0 when unknown or not written
 };
 
 struct CheckOptions {
@@ -34,22 +35,38 @@ struct CheckOptions {
   bool units = false;
   // The file cfg was loaded from; when set, its mode is checked too.
   std::string configPath;
-  // The installed daemon unit's sandbox; when set, target folders the unit
-  // keeps read-only are reported, and a missing folder's mode is the one its
-  // UMask= gives.
-  std::optional<UnitSandbox> sandbox;
+  // The installed daemon units' sandboxes (ReadDaemonSandboxes): for each, the
+  // target folders the unit keeps read-only or hides are reported, naming the
+  // unit, and a missing folder's mode is the one its UMask= gives.
+  std::vector<UnitSandbox> sandboxes;
 };
 
 // The checks, in this order: with options.configPath, a configuration file
 // that group or others may read while it holds server.agent_token or sentry.dsn
 // (one warning for each); the base URL; the host's identity behind poll_splay;
 // per entry in configuration order its
-// paths (relative, folder missing or not writable, a symbolic link, a path used
-// twice), its owner and group, its permissions; state keys shared by two
-// entries; with options.units the units. Nothing is written and, without units,
-// nothing is run.
+// paths (relative, folder missing or not writable or kept from the daemon by a
+// unit, a symbolic link, a path used twice), its owner and group, its
+// permissions, the names of its units; state keys shared by two entries; with
+// options.units whether systemd knows the units. Nothing is written and,
+// without units, nothing is run. cfg may be one that Inspect decoded despite
+// problems: what those left empty is not judged again.
 [[nodiscard]] std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg,
                                          const CheckOptions& options);
+
+// The problems Inspect found in the file, as errors: the daemon refuses to
+// start with any of them. An entry's findings carry its index and reference.
+[[nodiscard]] std::vector<Finding> ProblemFindings(const config::Config& cfg,
+                                                   const std::vector<config::Problem>& problems);
+
+// Why systemd would refuse a unit name as the daemon hands it to systemctl,
+// or what systemctl would make of it; nullopt for a name it takes as it is.
+// A name without a type suffix is a service to systemctl and passes.
+struct UnitNameVerdict {
+  Severity severity = Severity::error;
+  std::string message;
+};
+[[nodiscard]] std::optional<UnitNameVerdict> JudgeUnitName(const std::string& name);
 
 // The exit status for a list of findings: 0 none, 1 any error, 2 warnings only.
 [[nodiscard]] int CheckExitCode(const std::vector<Finding>& findings);

@@ -43,7 +43,7 @@ class CheckTest : public ::testing::Test {
     auto cfg = load(yaml);
     if (!cfg) return {"not loaded"};
     base::Context ctx;
-    return texts(Check(ctx, *cfg, CheckOptions{.units = units, .configPath = {}, .sandbox = std::nullopt}), dir_.path());
+    return texts(Check(ctx, *cfg, CheckOptions{.units = units, .configPath = {}, .sandboxes = {}}), dir_.path());
   }
 
   TempDir dir_;
@@ -114,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"world_readable_key", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 644}\n",
              "https://certs.corp.internal",
              {"warning ssl[0].access.permissions: mode 0644 lets every user on the host read the private key"}},
+        Case{"special_bits", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 4755}\n",
+             "https://certs.corp.internal",
+             {"warning ssl[0].access.permissions: 4755 sets bits beyond the nine permission bits; only those take "
+              "effect, so the files are written 0755",
+              "warning ssl[0].access.permissions: mode 0755 (4755 with its special bits dropped) lets every user on "
+              "the host read the private key"}},
+        Case{"special_bits_owner_only",
+             "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 2640}\n",
+             "https://certs.corp.internal",
+             {"warning ssl[0].access.permissions: 2640 sets bits beyond the nine permission bits; only those take "
+              "effect, so the files are written 0640"}},
+        Case{"unit_names",
+             "  - name: web\n    path: {full: @/out/web.pem}\n"
+             "    service: [{name: nginx}, {name: \"my app.service\"}]\n"
+             "  - name: api\n    path: {full: @/out/api.pem}\n"
+             "    service: [{name: \"my app.service\"}, {name: nginx.servce}]\n",
+             "https://certs.corp.internal",
+             {"error ssl[0].service[1].name: unit name \"my app.service\" holds \" \", which systemd refuses in "
+              "unit names (only letters, digits and \":-_.\\@\" are allowed): use the name systemctl "
+              "list-unit-files shows",
+              "warning ssl[1].service[1].name: unit name \"nginx.servce\" ends in \".servce\", which is no unit "
+              "type: systemctl acts on \"nginx.servce.service\""}},
         Case{"example_host", "  - name: web\n    path: {full: @/out/web.pem}\n", "https://Certs.Example.NET:8443",
              {"error server.base_url: host certs.example.net is a placeholder (a reserved example name): set the "
               "certificate service's address"}},
@@ -223,7 +245,7 @@ TEST_F(CheckTest, ConfigurationReadableByOthersWarnsOnlyWhenItHoldsASecret) {
     ASSERT_NE(cfg, nullptr) << c.name;
     ASSERT_EQ(::chmod((dir_ / "c.yaml").c_str(), c.mode), 0);
     base::Context ctx;
-    EXPECT_EQ(texts(Check(ctx, *cfg, CheckOptions{.units = false, .configPath = dir_ / "c.yaml", .sandbox = std::nullopt}),
+    EXPECT_EQ(texts(Check(ctx, *cfg, CheckOptions{.units = false, .configPath = dir_ / "c.yaml", .sandboxes = {}}),
                     dir_.path()),
               c.want)
         << c.name;
@@ -249,6 +271,62 @@ TEST_F(CheckTest, TheUneditedExampleFails) {
   for (const std::string& f : texts(Check(ctx, **cfg, CheckOptions{}), dir_.path())) {
     EXPECT_EQ(f.find("placeholder"), std::string::npos) << f;
   }
+}
+
+// Names as systemctl gets them from the daemon: what systemd refuses is an
+// error, what systemctl quietly turns into another name a warning.
+TEST(JudgeUnitName, SystemdsRules) {
+  struct Case {
+    std::string name;
+    std::optional<Severity> severity;  // nullopt: accepted as it is
+    std::string about;                 // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"nginx", std::nullopt, ""},
+      {"nginx.service", std::nullopt, ""},
+      {"getty@tty1.service", std::nullopt, ""},
+      {"dev-disk-by\\x2dlabel.mount", std::nullopt, ""},
+      {"haproxy.socket", std::nullopt, ""},
+      {std::string(247, 'a'), std::nullopt, ""},  // 255 with ".service"
+      {std::string(248, 'a'), Severity::error, "is 256 characters long as a service; systemd allows at most 255"},
+      {"my app", Severity::error, "holds \" \""},
+      {"nginx;reboot", Severity::error, "holds \";\""},
+      {"nginx.service\t", Severity::error, "holds \"\\t\""},
+      {"nginx*", Severity::error, "holds \"*\""},
+      {"web\u00e9.service", Severity::error, "which systemd refuses"},
+      {".service", Severity::error, "has no name before its type"},
+      {"@web.service", Severity::error, "has no name before its type"},
+      {"a@b@c.service", Severity::error, "holds \"@\" twice"},
+      {"getty@.service", Severity::error, "is a template, which cannot be reloaded or restarted: name an instance, "
+                                          "as in \"getty@NAME.service\""},
+      {"nginx.conf", Severity::warning, "ends in \".conf\", which is no unit type: systemctl acts on "
+                                        "\"nginx.conf.service\""},
+  };
+  for (const Case& c : cases) {
+    auto got = JudgeUnitName(c.name);
+    ASSERT_EQ(got.has_value(), c.severity.has_value()) << c.name << ": " << (got ? got->message : "");
+    if (!got) continue;
+    EXPECT_EQ(got->severity, *c.severity) << c.name;
+    EXPECT_NE(got->message.find(c.about), std::string::npos) << c.name << ": " << got->message;
+  }
+}
+
+TEST(ProblemFindings, AreErrorsOfTheirEntry) {
+  config::Config cfg;
+  cfg.SSL.resize(2);
+  cfg.SSL[1].Name = "api";
+  cfg.SSL[1].ID = "a1";
+  const std::vector<Finding> got = ProblemFindings(
+      cfg, {{"server.timeout", 3, "invalid duration \"5x\": ..."}, {"ssl[1].access.permissions", 12, "bad"},
+            {"ssl[7].name", 0, "ssl[7].name is required"}});
+  ASSERT_EQ(got.size(), 3u);
+  for (const Finding& f : got) EXPECT_EQ(f.severity, Severity::error);
+  EXPECT_EQ(got[0].entry, -1);
+  EXPECT_EQ(got[0].line, 3);
+  EXPECT_EQ(got[1].entry, 1);
+  EXPECT_EQ(got[1].ref, "api:a1");
+  EXPECT_EQ(got[1].key, "ssl[1].access.permissions");
+  EXPECT_EQ(got[2].entry, -1);  // an entry the decoded list does not hold
 }
 
 TEST(CheckExitCode, ErrorsOverWarnings) {

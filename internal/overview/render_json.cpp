@@ -78,6 +78,7 @@ json CheckJSON(const std::string& configPath, const std::vector<Finding>& findin
                     {"entry", f.entry >= 0 ? json(f.entry) : json(nullptr)},
                     {"ref", f.entry >= 0 ? json(f.ref) : json(nullptr)},
                     {"key", f.key},
+                    {"line", f.line > 0 ? json(f.line) : json(nullptr)},
                     {"message", f.message}});
   }
   out["findings"] = list;

@@ -137,12 +137,13 @@ std::string RFC3339(int64_t t) {
 
 std::string CheckText(const std::vector<Finding>& findings, bool colour) {
   if (findings.empty()) return "No problems found.\n";
-  Table t({"SEVERITY", "ENTRY", "KEY", "MESSAGE"});
+  Table t({"SEVERITY", "LINE", "ENTRY", "KEY", "MESSAGE"});
   size_t errors = 0;
   for (const Finding& f : findings) {
     const bool error = f.severity == Severity::error;
     errors += error ? 1 : 0;
-    t.add({Cell(SeverityName(f.severity), error ? Colour::red : Colour::yellow), f.ref.empty() ? "-" : f.ref, f.key,
+    t.add({Cell(SeverityName(f.severity), error ? Colour::red : Colour::yellow),
+           f.line > 0 ? std::to_string(f.line) : "-", f.ref.empty() ? "-" : f.ref, f.key.empty() ? "-" : f.key,
            f.message});
   }
   return t.render(colour) + "\n" + plural(errors, "error") + ", " + plural(findings.size() - errors, "warning") + "\n";

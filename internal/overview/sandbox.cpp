@@ -29,7 +29,16 @@ bool under(const std::string& dir, const std::string& folder) {
   return dir == folder || (dir.starts_with(folder) && dir[folder.size()] == '/');
 }
 
-void applyUnitText(UnitSandbox& sb, const std::string& text) {
+// The folders ProtectHome= covers.
+constexpr const char* kHomeFolders[] = {"/home", "/root", "/run/user"};
+
+bool isYes(const std::string& v) { return v == "yes" || v == "true" || v == "1" || v == "on"; }
+
+void dropRules(std::vector<SandboxRule>& rules, std::string_view settingPrefix) {
+  std::erase_if(rules, [&](const SandboxRule& r) { return r.setting.starts_with(settingPrefix); });
+}
+
+void applyUnitText(UnitSandbox& sb, const std::string& text, const std::string& source) {
   std::istringstream in(text);
   bool service = false;
   for (std::string raw; std::getline(in, raw);) {
@@ -57,17 +66,30 @@ void applyUnitText(UnitSandbox& sb, const std::string& text) {
       for (const std::string& w : words) sb.writable.push_back(normal("/var/lib/" + w));
     } else if (key == "ProtectSystem") {
       const std::string v = base::toLower(value);
+      dropRules(sb.readOnly, "ProtectSystem=");
+      std::vector<std::string> folders;
       if (v == "strict") {
-        sb.readOnly = {"/"};
+        folders = {"/"};
       } else if (v == "full") {
-        sb.readOnly = {"/usr", "/boot", "/efi", "/etc"};
-      } else if (v == "yes" || v == "true" || v == "1" || v == "on") {
-        sb.readOnly = {"/usr", "/boot", "/efi"};
-      } else {
-        sb.readOnly.clear();
+        folders = {"/usr", "/boot", "/efi", "/etc"};
+      } else if (isYes(v)) {
+        folders = {"/usr", "/boot", "/efi"};
+      }
+      for (const std::string& f : folders) sb.readOnly.push_back({f, "ProtectSystem=" + value, source});
+    } else if (key == "ProtectHome") {
+      const std::string v = base::toLower(value);
+      dropRules(sb.readOnly, "ProtectHome=");
+      dropRules(sb.hidden, "ProtectHome=");
+      for (const char* f : kHomeFolders) {
+        if (v == "read-only") {
+          sb.readOnly.push_back({f, "ProtectHome=" + value, source});
+        } else if (v == "tmpfs" || isYes(v)) {
+          sb.hidden.push_back({f, "ProtectHome=" + value, source});
+        }
       }
     } else if (key == "ReadOnlyPaths") {
-      for (const std::string& w : words) sb.readOnly.push_back(normal(w));
+      if (words.empty()) dropRules(sb.readOnly, "ReadOnlyPaths=");
+      for (const std::string& w : words) sb.readOnly.push_back({normal(w), "ReadOnlyPaths=" + normal(w), source});
     } else if (key == "UMask") {
       uint32_t mask = 0;
       bool ok = !value.empty() && value.size() <= 4;
@@ -80,59 +102,82 @@ void applyUnitText(UnitSandbox& sb, const std::string& text) {
   }
 }
 
+// The drop-in folders of a unit, the most specific first: "a-b.service.d",
+// then those of its dash prefixes ("a-.service.d"), then those of its type
+// ("service.d").
+std::vector<std::string> dropInFolders(const std::string& unit) {
+  std::vector<std::string> out{unit + ".d"};
+  const size_t dot = unit.rfind('.');
+  if (dot == std::string::npos) return out;
+  const std::string stem = unit.substr(0, dot);
+  const std::string type = unit.substr(dot + 1);
+  for (size_t dash = stem.rfind('-'); dash != std::string::npos && dash > 0; dash = stem.rfind('-', dash - 1)) {
+    out.push_back(stem.substr(0, dash + 1) + "." + type + ".d");
+  }
+  out.push_back(type + ".d");
+  return out;
+}
+
 }  // namespace
 
 std::optional<UnitSandbox> ReadUnitSandbox(const std::string& root, const std::string& unit) {
   UnitSandbox sb;
-  std::optional<std::string> unitText;
+  sb.unit = unit;
   for (const char* dir : kUnitDirs) {
     const std::string path = (fs::path(root) / dir / unit).string();
     if (auto text = base::readWholeFile(path, 1 << 20)) {
-      unitText = std::move(*text);
       sb.sources.push_back(path);
+      applyUnitText(sb, *text, path);
       break;
     }
   }
-  if (!unitText) return std::nullopt;
-  applyUnitText(sb, *unitText);
+  if (sb.sources.empty()) return std::nullopt;
   // file name -> the drop-in that counts (the first folder in order wins)
   std::map<std::string, std::string> dropIns;
   for (const char* dir : kUnitDirs) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path(root) / dir / (unit + ".d"), ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.ends_with(".conf") && !dropIns.contains(name)) dropIns[name] = e.path().string();
+    for (const std::string& folder : dropInFolders(unit)) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::path(root) / dir / folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".conf") && !dropIns.contains(name)) dropIns[name] = e.path().string();
+      }
     }
   }
   for (const auto& [name, path] : dropIns) {
     if (auto text = base::readWholeFile(path, 1 << 20)) {
       sb.sources.push_back(path);
-      applyUnitText(sb, *text);
+      applyUnitText(sb, *text, path);
     }
   }
   return sb;
 }
 
-bool WritableUnder(const UnitSandbox& sb, const std::string& dir) {
+std::vector<UnitSandbox> ReadDaemonSandboxes(const std::string& root) {
+  std::vector<UnitSandbox> out;
+  for (const char* unit : kDaemonUnits) {
+    if (auto sb = ReadUnitSandbox(root, unit)) out.push_back(std::move(*sb));
+  }
+  return out;
+}
+
+FolderAccess AccessUnder(const UnitSandbox& sb, const std::string& dir) {
   const std::string d = normal(dir);
-  size_t bestRO = 0;
-  size_t bestRW = 0;
-  bool anyRO = false;
-  bool anyRW = false;
-  for (const std::string& f : sb.readOnly) {
-    if (under(d, f) && (!anyRO || f.size() > bestRO)) {
-      bestRO = f.size();
-      anyRO = true;
-    }
+  for (const SandboxRule& r : sb.hidden) {
+    if (under(d, r.folder)) return FolderAccess{FolderAccess::Kind::hidden, r};
   }
+  const SandboxRule* bestRO = nullptr;
+  for (const SandboxRule& r : sb.readOnly) {
+    if (under(d, r.folder) && (bestRO == nullptr || r.folder.size() > bestRO->folder.size())) bestRO = &r;
+  }
+  if (bestRO == nullptr) return {};
   for (const std::string& f : sb.writable) {
-    if (under(d, f) && (!anyRW || f.size() > bestRW)) {
-      bestRW = f.size();
-      anyRW = true;
-    }
+    if (under(d, f) && f.size() >= bestRO->folder.size()) return {};
   }
-  if (!anyRO) return true;
-  return anyRW && bestRW >= bestRO;
+  return FolderAccess{FolderAccess::Kind::readOnly, *bestRO};
+}
+
+bool WritableUnder(const UnitSandbox& sb, const std::string& dir) {
+  return AccessUnder(sb, dir).kind == FolderAccess::Kind::writable;
 }
 
 }  // namespace quorvalin::overview

@@ -1,8 +1,9 @@
-// What the installed daemon unit lets the daemon write: systemd's file-system
-// sandbox (ProtectSystem=, ReadWritePaths=, ReadOnlyPaths=, StateDirectory=)
-// and its UMask=, read from the unit file and its drop-ins as systemd finds
-// them. check uses it to tell where a target folder is read-only under the
-// unit, and which mode a folder the daemon creates gets there.
+// What the installed daemon units let the daemon write: systemd's file-system
+// sandbox (ProtectSystem=, ProtectHome=, ReadWritePaths=, ReadOnlyPaths=,
+// StateDirectory=) and UMask=, read from each unit file and its drop-ins as
+// systemd finds them. check uses it to tell where a target folder is
+// read-only or out of sight under a unit, and which mode a folder the daemon
+// creates gets there.
 #pragma once
 
 #include <cstdint>
@@ -12,25 +13,55 @@
 
 namespace quorvalin::overview {
 
+// The units that run the daemon: loop mode and the timer's single polls.
+inline constexpr const char* kDaemonUnits[] = {"quorvalin.service", "quorvalin-once.service"};
+
+// A folder that a setting of the unit takes from the daemon.
+struct SandboxRule {
+  std::string folder;   // "/" for ProtectSystem=strict
+  std::string setting;  // the assignment that made it: "ProtectSystem=strict", "ReadOnlyPaths=/etc/quorvalin"
+  std::string source;   // the unit file or drop-in that holds it
+};
+
 struct UnitSandbox {
+  std::string unit;                  // "quorvalin.service"
   std::vector<std::string> sources;  // the unit file, then its drop-ins, as read (under root)
-  // Folders read-only to the daemon by ProtectSystem= ("/" for strict).
-  std::vector<std::string> readOnly;
+  // Folders read-only to the daemon: ProtectSystem=, ProtectHome=read-only,
+  // ReadOnlyPaths=.
+  std::vector<SandboxRule> readOnly;
+  // Folders out of the daemon's sight, whatever ReadWritePaths= says:
+  // ProtectHome=yes and tmpfs.
+  std::vector<SandboxRule> hidden;
   std::vector<std::string> writable;  // ReadWritePaths= and StateDirectory= folders
   std::optional<uint32_t> umask;
 };
 
-// The unit and its drop-ins (*.conf in NAME.d) under root ("/" on the host):
-// the unit from the first of /etc/systemd/system, /run/systemd/system,
-// /usr/lib/systemd/system and /lib/systemd/system that holds it, the drop-ins
-// from all of them, a file name in an earlier folder hiding the same name in a
-// later one, applied in order of file name. Nothing when the unit is not
-// installed.
+// The unit and its drop-ins under root ("/" on the host): the unit from the
+// first of /etc/systemd/system, /run/systemd/system, /usr/lib/systemd/system
+// and /lib/systemd/system that holds it; the drop-ins (*.conf) from NAME.d,
+// from the folders of its dash prefixes ("quorvalin-.service.d") and from
+// service.d in all of them, a file name in an earlier folder or a more
+// specific one hiding the same name elsewhere, applied in order of file name.
+// Nothing when the unit is not installed.
 [[nodiscard]] std::optional<UnitSandbox> ReadUnitSandbox(const std::string& root,
                                                          const std::string& unit = "quorvalin.service");
 
-// Whether the daemon may create files in folder dir under the sandbox: the
-// longest of the listed folders that holds dir decides; none means writable.
+// The sandboxes of the kDaemonUnits installed under root, in that order.
+[[nodiscard]] std::vector<UnitSandbox> ReadDaemonSandboxes(const std::string& root);
+
+// How a unit's sandbox treats a folder: writable, read-only or hidden, and
+// the rule that decides (empty when writable).
+struct FolderAccess {
+  enum class Kind { writable, readOnly, hidden };
+  Kind kind = Kind::writable;
+  SandboxRule rule;
+};
+
+// A hidden folder stays hidden; otherwise the longest of the listed folders
+// that holds dir decides, a writable one winning a tie; none means writable.
+[[nodiscard]] FolderAccess AccessUnder(const UnitSandbox& sb, const std::string& dir);
+
+// Whether the daemon may create files in folder dir under the sandbox.
 [[nodiscard]] bool WritableUnder(const UnitSandbox& sb, const std::string& dir);
 
 }  // namespace quorvalin::overview
