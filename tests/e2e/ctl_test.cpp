@@ -528,15 +528,92 @@ TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
   EXPECT_EQ(finding["message"], "base_url must start with http:// or https:// (got \"ftp\")");
 }
 
-TEST_F(Ctl, CheckRefusesBadVerifyKeysWithTheLoadersTexts) {
+TEST_F(Ctl, CheckReportsBadVerifyKeysInTheLoadersWords) {
   const std::string cfg = dir_.write(
       "verify.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n  - name: web\n    path: {full: " +
                          out("w.pem") + "}\n    verify: {connect: \"::1:443\", within: 0s, server_name: web}\n");
-  Ran r = ctl({"check", "--config", cfg});
+  Ran r = ctl({"check", "--config", cfg, "--root", dir_ / "noroot", "--json"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "failed to load config: ssl[0].verify.connect invalid: \"::1:443\" (want host:port with a port from 1 to "
-            "65535, an IPv6 address in brackets)\nssl[0].verify.within must be > 0\n");
+  EXPECT_EQ(r.err, "");
+  const json report = json::parse(r.out);
+  std::vector<json> loaderFindings;
+  for (const json& f : report["findings"]) {
+    if (f["key"].get<std::string>().starts_with("ssl[0].verify")) loaderFindings.push_back(f);
+  }
+  EXPECT_EQ(loaderFindings,
+            (std::vector<json>{
+                {{"severity", "error"}, {"entry", 0}, {"ref", "web"}, {"key", "ssl[0].verify.connect"}, {"line", 6},
+                 {"message", "ssl[0].verify.connect invalid: \"::1:443\" (want host:port with a port from 1 to "
+                             "65535, an IPv6 address in brackets)"}},
+                {{"severity", "error"}, {"entry", 0}, {"ref", "web"}, {"key", "ssl[0].verify.within"}, {"line", 6},
+                 {"message", "ssl[0].verify.within must be > 0"}}}));
+}
+
+// A file with a mistake of every kind and units that disagree: one run of
+// check reports them all, each at its key and line, and the sandbox of each
+// unit read from the folder --root names.
+TEST_F(Ctl, CheckReportsEveryMistakeAndBothUnitsInOneRun) {
+  const std::string root = dir_ / "root";
+  const std::string outDir = dir_ / "out";
+  const std::string sandbox = "[Service]\nProtectSystem=strict\nProtectHome=yes\nUMask=0077\n";
+  fs::create_directories(root + "/lib/systemd/system");
+  fs::create_directories(root + "/etc/systemd/system/quorvalin.service.d");
+  spit(root + "/lib/systemd/system/quorvalin.service", sandbox);
+  spit(root + "/lib/systemd/system/quorvalin-once.service", sandbox);
+  spit(root + "/etc/systemd/system/quorvalin.service.d/certs.conf", "[Service]\nReadWritePaths=" + outDir + "\n");
+  const std::string cfg = dir_.write("mistakes.yaml",
+                                     "server:\n"                                  // 1
+                                     "  base_url: https://certs.corp.internal\n"  // 2
+                                     "  timeout: 5x\n"                            // 3
+                                     "ssl:\n"                                     // 4
+                                     "  - name: web\n"                            // 5
+                                     "    path: {full: " + out("web.pem") + "}\n"  // 6
+                                     "    key_first: maybe\n"                     // 7
+                                     "    access:\n"                              // 8
+                                     "      permision: 640\n"                     // 9
+                                     "      permissions: 4755\n"                  // 10
+                                     "    service:\n"                             // 11
+                                     "      - name: my app\n");                   // 12
+  Ran r = ctl({"check", "--config", cfg, "--root", root, "--json"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const json report = json::parse(r.out);
+  std::vector<std::string> got;
+  for (const json& f : report["findings"]) {
+    std::string message = f["message"];
+    for (size_t at = message.find(dir_.path()); at != std::string::npos; at = message.find(dir_.path())) {
+      message.replace(at, dir_.path().size(), "@");
+    }
+    got.push_back(f["severity"].get<std::string>() + " " + f["line"].dump() + " " + f["key"].get<std::string>() +
+                  ": " + message);
+  }
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "error 3 server.timeout: invalid duration \"5x\": unknown unit \"x\" in duration \"5x\"",
+                "error 7 ssl[0].key_first: wrong type: true or false wanted, !!str `maybe` found",
+                "error 9 ssl[0].access.permision: unknown key \"permision\" in ssl[0].access; did you mean "
+                "\"permissions\"?",
+                "warning 6 ssl[0].path.full: folder @/out is read-only to the daemon under quorvalin-once.service "
+                "(ProtectSystem=strict in @/root/lib/systemd/system/quorvalin-once.service); add a drop-in "
+                "/etc/systemd/system/quorvalin-once.service.d/certs.conf holding \"[Service]\" and "
+                "\"ReadWritePaths=@/out\", then systemctl daemon-reload",
+                "warning 10 ssl[0].access.permissions: 4755 sets bits beyond the nine permission bits; only those "
+                "take effect, so the files are written 0755",
+                "warning 10 ssl[0].access.permissions: mode 0755 (4755 with its special bits dropped) lets every "
+                "user on the host read the private key",
+                "error 12 ssl[0].service[0].name: unit name \"my app\" holds \" \", which systemd refuses in unit "
+                "names (only letters, digits and \":-_.\\@\" are allowed): use the name systemctl list-unit-files "
+                "shows",
+            }));
+  // The table says the same, with the line beside each key.
+  Ran text = ctl({"check", "--config", cfg, "--root", root});
+  EXPECT_EQ(text.code, 1);
+  EXPECT_THAT(text.out, HasSubstr("LINE"));
+  EXPECT_THAT(text.out, HasSubstr("4 errors, 3 warnings"));
+  // The daemon still refuses the same file with its first problem alone.
+  Ran daemon = run(QUORVALIN_BIN, {"--config", cfg, "--once"});
+  EXPECT_EQ(daemon.code, 1);
+  EXPECT_EQ(daemon.err, "failed to load config: invalid duration \"5x\": unknown unit \"x\" in duration \"5x\"\n");
 }
 
 TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {
@@ -568,7 +645,8 @@ TEST_F(Ctl, CheckWarnsAboutAReadableTokenAndReportsWhatTheLoaderRefuses) {
                        out("web.pem") + "}\n    service: [{name: nginx.service}, {name: \"-x\"}]\n");
   r = ctl({"check", "--config", dash});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "failed to load config: ssl[0].service[1].name must not begin with \"-\": \"-x\"\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("ssl[0].service[1].name must not begin with \"-\": \"-x\""));
 
   if (::geteuid() != 0) GTEST_SKIP() << "the loader refuses files only as root";
   ASSERT_EQ(::chmod(config_.c_str(), 0664), 0);
@@ -585,7 +663,7 @@ TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {
   ASSERT_EQ(daemon.code, 1);
   ASSERT_THAT(daemon.err, StartsWith("failed to load config: yaml: unmarshal errors:"));
   for (const auto& [command, code] : std::vector<std::pair<std::string, int>>{
-           {"check", 1}, {"plan", 1}, {"status", 3}, {"metrics", 1}}) {
+           {"plan", 1}, {"status", 3}, {"metrics", 1}}) {
     std::vector<std::string> args{command, "--config", bad};
     if (command == "metrics") args.insert(args.end(), {"--textfile", dir_ / "m.prom"});
     Ran r = ctl(args);
@@ -597,6 +675,15 @@ TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {
     EXPECT_EQ(r.out, command == "status" ? "QUORVALIN UNKNOWN - " + reason + "\n" : "") << command;
   }
   EXPECT_FALSE(fs::exists(dir_ / "m.prom"));
+  // check reports every problem of the file instead, in its report.
+  Ran r = ctl({"check", "--config", bad, "--root", dir_ / "noroot", "--json"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+  const json report = json::parse(r.out);
+  std::vector<std::string> messages;
+  for (const json& f : report["findings"]) messages.push_back(f["message"]);
+  EXPECT_THAT(messages, ElementsAre("unknown key \"url\" in server; the keys there are base_url, timeout, agent_token",
+                                    "server.base_url is required", "ssl list must not be empty"));
 }
 
 TEST_F(Ctl, PlanReadsTheUnitsEnvironmentFile) {
