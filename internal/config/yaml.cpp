@@ -791,13 +791,19 @@ void memberKeys(const std::string& at, std::vector<std::string>& out) {
   keysOf<std::remove_cvref_t<decltype(std::declval<T&>().*Member)>>(at, out);
 }
 
+// The field of record T that key fills: Member.
+template <typename T, auto Member>
+constexpr field<T> bind(std::string_view key) {
+  return {key, member<T, Member>, memberKeys<T, Member>};
+}
+
 template <>
 struct record<ServerConfig> {
   static constexpr std::string_view name = "config.ServerConfig";
   static constexpr field<ServerConfig> fields[] = {
-      {"base_url", member<ServerConfig, &ServerConfig::BaseURL>, memberKeys<ServerConfig, &ServerConfig::BaseURL>},
-      {"timeout", member<ServerConfig, &ServerConfig::Timeout>, memberKeys<ServerConfig, &ServerConfig::Timeout>},
-      {"agent_token", member<ServerConfig, &ServerConfig::AgentToken>, memberKeys<ServerConfig, &ServerConfig::AgentToken>},
+      bind<ServerConfig, &ServerConfig::BaseURL>("base_url"),
+      bind<ServerConfig, &ServerConfig::Timeout>("timeout"),
+      bind<ServerConfig, &ServerConfig::AgentToken>("agent_token"),
   };
 };
 
@@ -805,16 +811,16 @@ template <>
 struct record<SentryConfig> {
   static constexpr std::string_view name = "config.SentryConfig";
   static constexpr field<SentryConfig> fields[] = {
-      {"dsn", member<SentryConfig, &SentryConfig::DSN>, memberKeys<SentryConfig, &SentryConfig::DSN>},
-      {"debug", member<SentryConfig, &SentryConfig::Debug>, memberKeys<SentryConfig, &SentryConfig::Debug>},
-      {"stacktrace", member<SentryConfig, &SentryConfig::StackTrace>, memberKeys<SentryConfig, &SentryConfig::StackTrace>},
-      {"sample", member<SentryConfig, &SentryConfig::Sample>, memberKeys<SentryConfig, &SentryConfig::Sample>},
-      {"tracing", member<SentryConfig, &SentryConfig::Tracing>, memberKeys<SentryConfig, &SentryConfig::Tracing>},
-      {"default_pii", member<SentryConfig, &SentryConfig::DefaultPII>, memberKeys<SentryConfig, &SentryConfig::DefaultPII>},
-      {"release", member<SentryConfig, &SentryConfig::Release>, memberKeys<SentryConfig, &SentryConfig::Release>},
-      {"environment", member<SentryConfig, &SentryConfig::Environment>, memberKeys<SentryConfig, &SentryConfig::Environment>},
-      {"logs", member<SentryConfig, &SentryConfig::Logs>, memberKeys<SentryConfig, &SentryConfig::Logs>},
-      {"sync_transport", member<SentryConfig, &SentryConfig::SyncTransport>, memberKeys<SentryConfig, &SentryConfig::SyncTransport>},
+      bind<SentryConfig, &SentryConfig::DSN>("dsn"),
+      bind<SentryConfig, &SentryConfig::Debug>("debug"),
+      bind<SentryConfig, &SentryConfig::StackTrace>("stacktrace"),
+      bind<SentryConfig, &SentryConfig::Sample>("sample"),
+      bind<SentryConfig, &SentryConfig::Tracing>("tracing"),
+      bind<SentryConfig, &SentryConfig::DefaultPII>("default_pii"),
+      bind<SentryConfig, &SentryConfig::Release>("release"),
+      bind<SentryConfig, &SentryConfig::Environment>("environment"),
+      bind<SentryConfig, &SentryConfig::Logs>("logs"),
+      bind<SentryConfig, &SentryConfig::SyncTransport>("sync_transport"),
   };
 };
 
@@ -822,9 +828,9 @@ template <>
 struct record<SSLPathConfig> {
   static constexpr std::string_view name = "config.SSLPathConfig";
   static constexpr field<SSLPathConfig> fields[] = {
-      {"full", member<SSLPathConfig, &SSLPathConfig::Full>, memberKeys<SSLPathConfig, &SSLPathConfig::Full>},
-      {"cert", member<SSLPathConfig, &SSLPathConfig::Cert>, memberKeys<SSLPathConfig, &SSLPathConfig::Cert>},
-      {"key", member<SSLPathConfig, &SSLPathConfig::Key>, memberKeys<SSLPathConfig, &SSLPathConfig::Key>},
+      bind<SSLPathConfig, &SSLPathConfig::Full>("full"),
+      bind<SSLPathConfig, &SSLPathConfig::Cert>("cert"),
+      bind<SSLPathConfig, &SSLPathConfig::Key>("key"),
   };
 };
 
@@ -832,9 +838,9 @@ template <>
 struct record<AccessConfig> {
   static constexpr std::string_view name = "config.AccessConfig";
   static constexpr field<AccessConfig> fields[] = {
-      {"permissions", member<AccessConfig, &AccessConfig::Permissions>, memberKeys<AccessConfig, &AccessConfig::Permissions>},
-      {"owner", member<AccessConfig, &AccessConfig::Owner>, memberKeys<AccessConfig, &AccessConfig::Owner>},
-      {"group", member<AccessConfig, &AccessConfig::Group>, memberKeys<AccessConfig, &AccessConfig::Group>},
+      bind<AccessConfig, &AccessConfig::Permissions>("permissions"),
+      bind<AccessConfig, &AccessConfig::Owner>("owner"),
+      bind<AccessConfig, &AccessConfig::Group>("group"),
   };
 };
 
@@ -842,8 +848,8 @@ template <>
 struct record<Service> {
   static constexpr std::string_view name = "config.Service";
   static constexpr field<Service> fields[] = {
-      {"name", member<Service, &Service::Name>, memberKeys<Service, &Service::Name>},
-      {"action", member<Service, &Service::Action>, memberKeys<Service, &Service::Action>},
+      bind<Service, &Service::Name>("name"),
+      bind<Service, &Service::Action>("action"),
   };
 };
 
@@ -851,10 +857,10 @@ template <>
 struct record<VerifyConfig> {
   static constexpr std::string_view name = "config.VerifyConfig";
   static constexpr field<VerifyConfig> fields[] = {
-      {"pair", member<VerifyConfig, &VerifyConfig::Pair>, memberKeys<VerifyConfig, &VerifyConfig::Pair>},
-      {"connect", member<VerifyConfig, &VerifyConfig::Connect>, memberKeys<VerifyConfig, &VerifyConfig::Connect>},
-      {"server_name", member<VerifyConfig, &VerifyConfig::ServerName>, memberKeys<VerifyConfig, &VerifyConfig::ServerName>},
-      {"within", member<VerifyConfig, &VerifyConfig::Within>, memberKeys<VerifyConfig, &VerifyConfig::Within>},
+      bind<VerifyConfig, &VerifyConfig::Pair>("pair"),
+      bind<VerifyConfig, &VerifyConfig::Connect>("connect"),
+      bind<VerifyConfig, &VerifyConfig::ServerName>("server_name"),
+      bind<VerifyConfig, &VerifyConfig::Within>("within"),
   };
 };
 
@@ -862,13 +868,13 @@ template <>
 struct record<SSLConfig> {
   static constexpr std::string_view name = "config.SSLConfig";
   static constexpr field<SSLConfig> fields[] = {
-      {"id", member<SSLConfig, &SSLConfig::ID>, memberKeys<SSLConfig, &SSLConfig::ID>},
-      {"name", member<SSLConfig, &SSLConfig::Name>, memberKeys<SSLConfig, &SSLConfig::Name>},
-      {"path", member<SSLConfig, &SSLConfig::Path>, memberKeys<SSLConfig, &SSLConfig::Path>},
-      {"key_first", member<SSLConfig, &SSLConfig::KeyFirst>, memberKeys<SSLConfig, &SSLConfig::KeyFirst>},
-      {"access", member<SSLConfig, &SSLConfig::Access>, memberKeys<SSLConfig, &SSLConfig::Access>},
-      {"service", member<SSLConfig, &SSLConfig::Service>, memberKeys<SSLConfig, &SSLConfig::Service>},
-      {"verify", member<SSLConfig, &SSLConfig::Verify>, memberKeys<SSLConfig, &SSLConfig::Verify>},
+      bind<SSLConfig, &SSLConfig::ID>("id"),
+      bind<SSLConfig, &SSLConfig::Name>("name"),
+      bind<SSLConfig, &SSLConfig::Path>("path"),
+      bind<SSLConfig, &SSLConfig::KeyFirst>("key_first"),
+      bind<SSLConfig, &SSLConfig::Access>("access"),
+      bind<SSLConfig, &SSLConfig::Service>("service"),
+      bind<SSLConfig, &SSLConfig::Verify>("verify"),
   };
 };
 
@@ -876,11 +882,11 @@ template <>
 struct record<Config> {
   static constexpr std::string_view name = "config.Config";
   static constexpr field<Config> fields[] = {
-      {"server", member<Config, &Config::Server>, memberKeys<Config, &Config::Server>},
-      {"poll_interval", member<Config, &Config::PollInterval>, memberKeys<Config, &Config::PollInterval>},
-      {"poll_splay", member<Config, &Config::PollSplay>, memberKeys<Config, &Config::PollSplay>},
-      {"sentry", member<Config, &Config::Sentry>, memberKeys<Config, &Config::Sentry>},
-      {"ssl", member<Config, &Config::SSL>, memberKeys<Config, &Config::SSL>},
+      bind<Config, &Config::Server>("server"),
+      bind<Config, &Config::PollInterval>("poll_interval"),
+      bind<Config, &Config::PollSplay>("poll_splay"),
+      bind<Config, &Config::Sentry>("sentry"),
+      bind<Config, &Config::SSL>("ssl"),
   };
 };
 

@@ -138,9 +138,10 @@ void checkSplay(const config::Config& cfg, Findings& out) {
 // The drop-in that opens folder dir to the daemon under the sandbox's unit,
 // for a folder that the rule in access keeps from it.
 std::string dropInAdvice(const UnitSandbox& sb, const FolderAccess& access, const std::string& dir) {
-  const std::string settings = access.kind == FolderAccess::Kind::hidden
-                                   ? fmt::format("\"[Service]\", \"ProtectHome=read-only\" and \"ReadWritePaths={}\"", dir)
-                                   : fmt::format("\"[Service]\" and \"ReadWritePaths={}\"", dir);
+  const std::string settings =
+      access.kind == FolderAccess::Kind::hidden
+          ? fmt::format("\"[Service]\", \"ProtectHome=read-only\" and \"ReadWritePaths={}\"", dir)
+          : fmt::format("\"[Service]\" and \"ReadWritePaths={}\"", dir);
   return fmt::format("add a drop-in /etc/systemd/system/{}.d/certs.conf holding {}, then systemctl daemon-reload",
                      sb.unit, settings);
 }
@@ -165,10 +166,12 @@ std::string blockedText(const UnitSandbox& sb, const FolderAccess& access, const
 // each unit's UMask= (systemd's default 0022 when unset) leaves of 0777.
 std::string createdMode(const std::vector<UnitSandbox>& sandboxes) {
   if (sandboxes.empty()) return "mode 0755";
+  // systemd's own UMask= when a unit sets none.
+  constexpr uint32_t kDefaultMask = 0022;
+  const uint32_t mask = sandboxes.front().umask.value_or(kDefaultMask);
   bool same = true;
-  for (const UnitSandbox& sb : sandboxes) same = same && sb.umask.value_or(0022) == sandboxes.front().umask.value_or(0022);
+  for (const UnitSandbox& sb : sandboxes) same = same && sb.umask.value_or(kDefaultMask) == mask;
   if (same) {
-    const uint32_t mask = sandboxes.front().umask.value_or(0022);
     std::string units;
     for (size_t i = 0; i < sandboxes.size(); ++i) {
       units += (i == 0 ? "" : i + 1 == sandboxes.size() ? " and " : ", ") + sandboxes[i].unit;
@@ -177,8 +180,8 @@ std::string createdMode(const std::vector<UnitSandbox>& sandboxes) {
   }
   std::string out;
   for (const UnitSandbox& sb : sandboxes) {
-    const uint32_t mask = sb.umask.value_or(0022);
-    out += fmt::format("{}mode {:04o} under {} (UMask={:04o})", out.empty() ? "" : ", ", 0777 & ~mask, sb.unit, mask);
+    const uint32_t own = sb.umask.value_or(kDefaultMask);
+    out += fmt::format("{}mode {:04o} under {} (UMask={:04o})", out.empty() ? "" : ", ", 0777 & ~own, sb.unit, own);
   }
   return out;
 }
@@ -304,6 +307,8 @@ void checkStateKeys(const config::Config& cfg, Findings& out) {
   std::map<std::string, size_t> first;
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
     const std::string key = agent::sslStateKey(cfg.SSL[i]);
+    // An entry without name and id is reported as such by the loader's rules.
+    if (key.empty()) continue;
     if (auto [it, fresh] = first.emplace(key, i); !fresh) {
       out.add(Severity::error, static_cast<int>(i), agent::sslDependencyRef(cfg.SSL[i]), entryKey(i, "id"),
               fmt::format("state key {} is also the state key of ssl[{}]", base::quote(key), it->second));

@@ -227,9 +227,9 @@ TEST_F(SandboxTest, CheckJudgesTheFolderUnderEachUnit) {
                                                  "  - name: web\n    path: {full: " + c.target + "}\n"));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
     base::Context ctx;
+    const CheckOptions options{.units = false, .configPath = {}, .sandboxes = ReadDaemonSandboxes(root_.path())};
     std::vector<std::string> got;
-    for (const Finding& f :
-         Check(ctx, **cfg, CheckOptions{.units = false, .configPath = {}, .sandboxes = ReadDaemonSandboxes(root_.path())})) {
+    for (const Finding& f : Check(ctx, **cfg, options)) {
       EXPECT_EQ(f.severity, Severity::warning) << f.message;
       EXPECT_EQ(f.key, "ssl[0].path.full");
       std::string msg = f.message;
