@@ -63,6 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!loaded.error().text().empty(), "a refused file says why");
   }
 
+  // check's reading of the same bytes agrees with the daemon's: a file Load
+  // takes has no problem for it, one it refuses has at least one, and a file
+  // it cannot read at all is refused by both.
+  base::Replace read(config::readFile, [&bytes](const std::string&) -> base::Result<std::string> { return bytes; });
+  auto inspected = config::Inspect("fuzz.yaml");
+  if (inspected) {
+    check(inspected->problems.empty() == loaded.has_value(), "Inspect finds problems exactly when Load refuses");
+    for (const config::Problem& p : inspected->problems) check(!p.message.empty(), "every problem says what it is");
+  } else {
+    check(!loaded, "a file Inspect cannot read is one Load refuses");
+  }
+
   // A byte order mark in front changes nothing, not even a line number or the
   // check for an unclosed quote, which looks at byte offsets.
   constexpr std::string_view kBOM = "\xEF\xBB\xBF";
