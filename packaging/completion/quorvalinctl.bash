@@ -27,6 +27,11 @@ _quorvalinctl() {
       compopt -o filenames 2>/dev/null
       return
       ;;
+    --root)
+      COMPREPLY=($(compgen -d -- "$cur"))
+      compopt -o filenames 2>/dev/null
+      return
+      ;;
     --warn | --crit)
       return
       ;;
@@ -35,7 +40,7 @@ _quorvalinctl() {
   local options
   case $command in
     "") COMPREPLY=($(compgen -W "check plan status metrics --help --version" -- "$cur")); return ;;
-    check) options="--config --json --units --help" ;;
+    check) options="--config --json --units --root --help" ;;
     plan) options="--config --state --env-file --json --detailed-exitcode --help" ;;
     status) options="--config --state --json --warn --crit --no-probe --help" ;;
     metrics) options="--config --state --textfile --json --no-probe --help" ;;
