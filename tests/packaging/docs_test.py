@@ -6,6 +6,10 @@
                                      list the same keys, with the same type and default
   docs_test.py ctl PAGE1 CTL         quorvalinctl(1) and the help of the binary CTL
                                      name the same commands and options
+  docs_test.py code SRC              the names the sources define are documented: the
+                                     metrics series, plan's results and drift tags, the
+                                     daemon's log records; the alert rules use only
+                                     series that exist
 """
 import re
 import subprocess
@@ -356,6 +360,73 @@ def ctl(page, binary):
     return bool(problems)
 
 
+def read(path):
+    return open(path, encoding="utf-8").read()
+
+
+def source_names(src):
+    """What the sources define that operators see, each a sorted list."""
+    metrics = read(f"{src}/internal/overview/metrics.cpp")
+    series = sorted(set(re.findall(r'Family \w+\("(quorvalin_\w+)"', metrics)))
+    plan = read(f"{src}/internal/overview/plan.cpp")
+    body = re.search(r"const char\* EntryOutcomeName\(.*?\n}\n", plan, re.S)
+    results = sorted(set(re.findall(r'return "(\w+)";', body.group(0)))) if body else []
+    drift = read(f"{src}/internal/agent/drift.cpp")
+    tags = sorted(set(re.findall(r'\{kDrift\w+, "([a-z ]+)"\}', drift)))
+    records = set()
+    for name in ("agent.cpp", "active.cpp", "sync.cpp", "output.cpp", "services.cpp"):
+        try:
+            records |= set(re.findall(r'log_->(?:Info|Error)\("([^"]+)"', read(f"{src}/internal/agent/{name}")))
+        except FileNotFoundError:
+            pass
+    return series, results, tags, sorted(records)
+
+
+def code(src):
+    series, results, tags, records = source_names(src)
+    problems = []
+    if not series or not results or not tags or not records:
+        problems.append(f"the sources gave nothing to check: {len(series)} series, {len(results)} results, "
+                        f"{len(tags)} tags, {len(records)} records (did a pattern change?)")
+    doc = read(f"{src}/docs/quorvalinctl.md")
+    man1 = read(f"{src}/packaging/man/quorvalinctl.1")
+    man8 = read(f"{src}/packaging/man/quorvalin.8")
+    readme = read(f"{src}/README.md")
+    rules = read(f"{src}/packaging/monitoring/quorvalin.rules.yml")
+
+    def need(where, text, what, forms):
+        if not any(f in text for f in forms):
+            problems.append(f"{where} does not document {what}")
+
+    for name in series:
+        need("docs/quorvalinctl.md", doc, f"the series {name}", [f"| `{name}` |"])
+        need("quorvalinctl.1", man1, f"the series {name}", [f".It Li {name}\n"])
+    for r in results:
+        need("docs/quorvalinctl.md", doc, f"plan's result {r}", [f'`"{r}"`'])
+        need("quorvalinctl.1", man1, f"plan's result {r}", [f".Li {r}\n", f".Li {r} ,", f".Li {r} "])
+    for t in tags:
+        need("docs/quorvalinctl.md", doc, f"the drift tag {t}", [f"| `{t}` |"])
+        need("quorvalinctl.1", man1, f"the drift tag {t}", [f".Li {t}\n", f".Li {t} ,"])
+        need("quorvalin.8", man8, f"the drift tag {t}", [f".Li {t}\n", f".Li {t} ,"])
+        need("README.md", readme, f"the drift tag {t}", [f"`{t}`"])
+    for rec in records:
+        need("quorvalin.8", man8, f'the log record "{rec}"', [f".It Dq {rec}\n"])
+    used = set(re.findall(r"\b(quorvalin_\w+)", "\n".join(
+        line for line in rules.splitlines() if line.strip().startswith("expr:"))))
+    for name in sorted(used - set(series)):
+        problems.append(f"quorvalin.rules.yml uses {name}, which metrics does not write")
+    for name in series:
+        if name not in used and not name.endswith(("_info", "_timestamp_seconds", "_age_seconds")):
+            problems.append(f"no alert rule uses {name}")
+
+    for p in problems:
+        print(p)
+    if not problems:
+        print(f"documented: {len(series)} series, plan results {results}, drift tags {tags}, "
+              f"{len(records)} log records; the rules use {len(used)} of the series")
+    return bool(problems)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[0] == "lint":
         return 1 if lint(argv[1:]) else 0
@@ -363,6 +434,8 @@ def main(argv):
         return 1 if keys(argv[1], argv[2]) else 0
     if len(argv) == 3 and argv[0] == "ctl":
         return 1 if ctl(argv[1], argv[2]) else 0
+    if len(argv) == 2 and argv[0] == "code":
+        return 1 if code(argv[1]) else 0
     print(__doc__, file=sys.stderr)
     return 2
 
