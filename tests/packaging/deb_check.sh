@@ -55,6 +55,7 @@ drwx------ ./var/lib/quorvalin/
 -rw-r--r-- ./lib/systemd/system/quorvalinctl-metrics.service
 -rw-r--r-- ./lib/systemd/system/quorvalinctl-metrics.timer
 -rw-r--r-- ./usr/share/quorvalin/quorvalin.rules.yml
+-rw-r--r-- ./usr/share/quorvalin/quorvalin-dashboard.json
 -rw-r--r-- ./usr/share/quorvalin/sudoers-status.example
 LIST
 if awk '{ print $2 }' "$work/contents.txt" | grep -qv '^root/root$'; then

@@ -10,7 +10,10 @@
                                      metrics series, plan's results and drift tags, the
                                      daemon's log records; the alert rules use only
                                      series that exist
+  docs_test.py dashboard SRC         the Grafana dashboard is valid JSON that Grafana can
+                                     lay out, and every query names a series that exists
 """
+import json
 import re
 import subprocess
 import sys
@@ -415,6 +418,10 @@ def code(src):
         line for line in rules.splitlines() if line.strip().startswith("expr:"))))
     for name in sorted(used - set(series)):
         problems.append(f"quorvalin.rules.yml uses {name}, which metrics does not write")
+    node_used = set(re.findall(r"\b(node_\w+)", "\n".join(
+        line for line in rules.splitlines() if line.strip().startswith("expr:"))))
+    for name in sorted(node_used - NODE_SERIES):
+        problems.append(f"quorvalin.rules.yml uses {name}, which is no node_exporter series known here")
     for name in series:
         if name not in used and not name.endswith(("_info", "_timestamp_seconds", "_age_seconds")):
             problems.append(f"no alert rule uses {name}")
@@ -427,6 +434,63 @@ def code(src):
     return bool(problems)
 
 
+# node_exporter's own series that the monitoring files may use.
+NODE_SERIES = {"node_textfile_mtime_seconds", "node_systemd_unit_state"}
+
+
+def dashboard(src):
+    path = f"{src}/packaging/monitoring/quorvalin-dashboard.json"
+    series = set(source_names(src)[0])
+    problems = []
+    try:
+        dash = json.loads(read(path))
+    except ValueError as e:
+        print(f"{path}: not JSON: {e}")
+        return True
+    for key in ("title", "uid", "schemaVersion", "panels", "templating"):
+        if key not in dash:
+            problems.append(f"no {key!r}")
+    variables = {v.get("name") for v in dash.get("templating", {}).get("list", [])}
+    queries = []
+    for v in dash.get("templating", {}).get("list", []):
+        q = v.get("query")
+        if isinstance(q, dict):
+            queries.append((f"variable {v.get('name')}", q.get("query", "")))
+        elif v.get("type") == "query":
+            queries.append((f"variable {v.get('name')}", q or ""))
+    ids = set()
+    for panel in dash.get("panels", []):
+        title = panel.get("title", "?")
+        if panel.get("id") in ids:
+            problems.append(f"panel {title!r}: id {panel.get('id')} used twice")
+        ids.add(panel.get("id"))
+        grid = panel.get("gridPos", {})
+        if not all(isinstance(grid.get(k), int) for k in "xywh") or grid["x"] + grid["w"] > 24:
+            problems.append(f"panel {title!r}: gridPos {grid} does not fit the 24 columns")
+        targets = panel.get("targets", [])
+        if not targets:
+            problems.append(f"panel {title!r}: no query")
+        refs = [t.get("refId") for t in targets]
+        if len(set(refs)) != len(refs) or None in refs:
+            problems.append(f"panel {title!r}: refIds {refs} are not distinct")
+        queries += [(f"panel {title!r}", t.get("expr", "")) for t in targets]
+        for text in (json.dumps(panel.get("datasource")), *(t.get("expr", "") for t in targets)):
+            for var in re.findall(r"\$\{?(\w+)", text):
+                if var not in variables and not var.startswith("__"):
+                    problems.append(f"panel {title!r}: ${var} is not a dashboard variable")
+    for where, expr in queries:
+        names = set(re.findall(r"\b((?:quorvalin|node)_\w+)", expr))
+        if not names:
+            problems.append(f"{where}: the query names no series: {expr!r}")
+        for name in sorted(names - series - NODE_SERIES):
+            problems.append(f"{where}: {name} is not a series metrics writes")
+    for p in problems:
+        print(f"{path}: {p}")
+    if not problems:
+        print(f"{path}: {len(ids)} panels, {len(queries)} queries, all on existing series")
+    return bool(problems)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[0] == "lint":
         return 1 if lint(argv[1:]) else 0
@@ -436,6 +500,8 @@ def main(argv):
         return 1 if ctl(argv[1], argv[2]) else 0
     if len(argv) == 2 and argv[0] == "code":
         return 1 if code(argv[1]) else 0
+    if len(argv) == 2 and argv[0] == "dashboard":
+        return 1 if dashboard(argv[1]) else 0
     print(__doc__, file=sys.stderr)
     return 2
 
