@@ -91,9 +91,11 @@ std::string RenderMetrics(const StatusReport& report) {
   Family keyMatches("quorvalin_key_matches_certificate",
                     "Whether an entry's private key belongs to its certificate.");
   Family probeSuccess("quorvalin_certificate_probe_success",
-                      "Whether the TLS probe of an entry's verify.connect address got a certificate (1) or not (0).");
+                      "Whether the daemon's last TLS probe of an entry's verify.connect address got a certificate "
+                      "(1) or not (0).");
   Family servedMatches("quorvalin_certificate_served_matches",
-                       "Whether an entry's verify.connect address serves the certificate of its deployed file.");
+                       "Whether the daemon's last probe found an entry's verify.connect address serving the "
+                       "certificate it wrote.");
   Family probeTime("quorvalin_certificate_probe_timestamp_seconds",
                    "When the daemon last probed an entry's verify.connect address, as a Unix time.");
   Family probeAge("quorvalin_certificate_probe_age_seconds",

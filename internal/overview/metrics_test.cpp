@@ -88,12 +88,12 @@ TEST(RenderMetrics, UnknownFactsLeaveTheirFamiliesOut) {
 
 TEST(RenderMetrics, ProbeSeriesOnlyForEntriesWithAnAddress) {
   const std::string head =
-      "# HELP quorvalin_certificate_probe_success Whether the TLS probe of an entry's verify.connect address got a "
-      "certificate (1) or not (0).\n"
+      "# HELP quorvalin_certificate_probe_success Whether the daemon's last TLS probe of an entry's verify.connect "
+      "address got a certificate (1) or not (0).\n"
       "# TYPE quorvalin_certificate_probe_success gauge\n";
   const std::string matchesHead =
-      "# HELP quorvalin_certificate_served_matches Whether an entry's verify.connect address serves the certificate "
-      "of its deployed file.\n"
+      "# HELP quorvalin_certificate_served_matches Whether the daemon's last probe found an entry's verify.connect "
+      "address serving the certificate it wrote.\n"
       "# TYPE quorvalin_certificate_served_matches gauge\n";
   struct Case {
     std::string label;
@@ -156,13 +156,13 @@ TEST(AttachRecordedProbes, TakesTheOutcomeOfTheConfiguredAddressWithItsAge) {
            std::to_string(age) + "\n";
   };
   const std::string success =
-      "# HELP quorvalin_certificate_probe_success Whether the TLS probe of an entry's verify.connect address got a "
-      "certificate (1) or not (0).\n"
+      "# HELP quorvalin_certificate_probe_success Whether the daemon's last TLS probe of an entry's verify.connect "
+      "address got a certificate (1) or not (0).\n"
       "# TYPE quorvalin_certificate_probe_success gauge\n"
       "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} ";
   const std::string matches =
-      "# HELP quorvalin_certificate_served_matches Whether an entry's verify.connect address serves the certificate "
-      "of its deployed file.\n"
+      "# HELP quorvalin_certificate_served_matches Whether the daemon's last probe found an entry's verify.connect "
+      "address serving the certificate it wrote.\n"
       "# TYPE quorvalin_certificate_served_matches gauge\n"
       "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} ";
   const std::vector<Case> cases{
