@@ -341,15 +341,16 @@ fi
 out=$(runuser -u checker -- /usr/bin/quorvalinctl status 2>/dev/null)
 rc=$?
 [ $rc = 3 ] && ok "as itself the check user gets UNKNOWN: $out" || bad "status as the check user: exit $rc, $out"
-out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status 2>&1)
+# Standard error apart: sudo may warn that it cannot resolve the host name.
+out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status 2>/tmp/sudo-status.err)
 rc=$?
 case "$rc $out" in
   "0 QUORVALIN OK"* | "1 QUORVALIN WARNING"*) ok "through sudo: exit $rc, $(head -1 <<<"$out")" ;;
-  *) bad "status through sudo: exit $rc"; sed 's/^/    /' <<<"$out" ;;
+  *) bad "status through sudo: exit $rc"; sed 's/^/    /' <<<"$out" /tmp/sudo-status.err ;;
 esac
 out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --config /etc/shadow 2>&1)
 rc=$?
-[ $rc != 0 ] && grep -q '^sudo: ' <<<"$out" && ok "sudo refuses other arguments" ||
+[ $rc != 0 ] && grep -q '^sudo: a password is required' <<<"$out" && ok "sudo refuses other arguments" ||
   bad "sudo let the check user run: quorvalinctl status --config /etc/shadow (exit $rc)"
 
 echo "==> remove and purge"
