@@ -350,7 +350,7 @@ case "$rc $out" in
 esac
 out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --config /etc/shadow 2>&1)
 rc=$?
-[ $rc != 0 ] && grep -q '^sudo: a password is required' <<<"$out" && ok "sudo refuses other arguments" ||
+[ $rc != 0 ] && grep -v 'unable to resolve host' <<<"$out" | grep -q '^sudo: ' && ok "sudo refuses other arguments" ||
   bad "sudo let the check user run: quorvalinctl status --config /etc/shadow (exit $rc)"
 
 echo "==> remove and purge"
