@@ -19,6 +19,7 @@
 #include "internal/overview/plan.h"
 #include "internal/overview/render.h"
 #include "internal/overview/status.h"
+#include "internal/state/probes.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 
@@ -220,10 +221,21 @@ int runMetrics(const Options& o) {
   }
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
-  auto report = statusOf(o, *cfg);
+  // No probe of its own: the packaged unit has no network, and what counts is
+  // what the daemon saw after its deploy. Its record gives the served facts.
+  const overview::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr)), false};
+  auto report = overview::Status(*cfg, statePath(o, *cfg), opt);
   if (!report) {
     toStderr("error: " + report.error().text() + "\n");
     return 1;
+  }
+  if (!o.noProbe) {
+    if (auto seen = state::LoadProbes(state::ProbesPath(report->statePath)); seen) {
+      overview::AttachRecordedProbes(*report, *cfg, *seen);
+    } else {
+      // The files' facts are still worth writing; only the served ones are unknown.
+      toStderr("warning: " + seen.error().text() + "; the probe series are left out\n");
+    }
   }
   const std::string text = overview::RenderMetrics(*report);
   if (auto st = overview::WriteTextfile(o.textfile, text); !st) {
@@ -282,7 +294,7 @@ void defineCommands(CLI::App& app, Options& o) {
   CLI::App* metrics = app.add_subcommand("metrics", "write the status facts for node_exporter's textfile collector");
   commonOptions(metrics, o, true);
   metrics->add_option("--textfile", o.textfile, "the .prom file to write, atomically")->required()->type_name("PATH");
-  metrics->add_flag("--no-probe", o.noProbe, "do not connect to verify.connect addresses; leave out their series");
+  metrics->add_flag("--no-probe", o.noProbe, "leave out the series of the daemon's verify.connect probes");
 }
 
 // A command-line error ends with 1, or with UNKNOWN (3) for status, which a

@@ -13,6 +13,7 @@
 
 #include "internal/base/text.h"
 #include "internal/sentry/hub.h"
+#include "internal/state/probes.h"
 
 namespace quorvalin::agent {
 
@@ -20,6 +21,10 @@ namespace {
 
 void logPollFailure(const base::Logger& log, const base::Status& st) {
   if (!st) log.Error("poll failed", {{"err", st.error()}});
+}
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -326,16 +331,14 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
   const ClockTime deadline = clockNow() + within;
   std::string served;
   base::Status last;
+  bool matched = false;
   for (;;) {
     auto leaf = probeServedLeaf(ctx, v.Connect, v.ServerName, cfg_.Server.Timeout.value());
-    if (leaf && !want.empty() && *leaf == want) {
-      log_->Info("served certificate verified", {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
-                                                 {"serial", serial}});
-      return true;
-    }
     if (leaf) {
       served = derSerial(*leaf);
       last = {};
+      matched = !want.empty() && *leaf == want;
+      if (matched) break;
     } else {
       served.clear();
       last = base::fail(leaf.error());
@@ -343,6 +346,23 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
     const ClockTime now = clockNow();
     if (ctx.Done() || now >= deadline) break;
     if (clockWaitUntil(ctx, std::min(now + kRetry, deadline))) break;
+  }
+  // What the address served is kept for quorvalinctl's metrics, whose unit
+  // has no network to probe with. A probe cut short by a signal saw nothing;
+  // the next run probes again.
+  if (matched || !ctx.Done()) {
+    if (auto st = state::RecordProbe(state::ProbesPath(statePath_), sslStateKey(entry),
+                                     {v.Connect, unixNow(), served, matched, last ? "" : last.error().text()});
+        !st) {
+      base::Error err = base::wrap("save probe record", st.error());
+      capture(err, {{"state_file", statePath_}});
+      errs.push_back(err);
+    }
+  }
+  if (matched) {
+    log_->Info("served certificate verified", {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
+                                               {"serial", serial}});
+    return true;
   }
 
   const std::string ref = sslDependencyRef(entry);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -17,6 +18,7 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/agent/x509.h"
 #include "internal/base/io.h"
+#include "internal/state/probes.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tlsfake/tlsfake.h"
@@ -375,6 +377,57 @@ TEST_F(VerifiedPollTest, ConnectRecordsTheSerialOnlyOnceItIsServed) {
             }));
 }
 
+// Each probe's last outcome is kept beside the state file for the metrics
+// command, whatever the probe found, and only what a signal cut short is not.
+TEST_F(VerifiedPollTest, ProbeOutcomesAreKeptBesideTheStateFile) {
+  const PKI& p = pki();
+  auto srv = std::make_unique<TLSServer>(p.web);
+  const std::string address = srv->address();
+  const std::string closed = closedAddress();
+  config::SSLConfig web = verifiedEntry("web", dir / "web.pem", "nginx");
+  web.Verify.Connect = address;
+  web.Verify.Within = config::Duration{300'000'000};
+  config::SSLConfig down = verifiedEntry("down", dir / "down.pem", "nginx");
+  down.ID = "down-1";
+  down.Verify.Connect = closed;
+  down.Verify.Within = config::Duration{300'000'000};
+  cfg.SSL = {web, down};
+  serve("web", fakeDetail("web", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
+  serve("down", fakeDetail("down", p.web, p.ca.caPEM(), p.web.keyPEM));
+  build();
+
+  const auto unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  const int64_t before = unixNow();
+  ASSERT_FALSE(agent->PollOnce(ctx).has_value());
+  const int64_t after = unixNow();
+  auto seen = state::LoadProbes(state::ProbesPath(statePath));
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  ASSERT_EQ(seen->ByKey.size(), 2u);
+  // Keyed by the state key: down's id.
+  const state::ProbeOutcome& d = seen->ByKey.at("down-1");
+  EXPECT_EQ(d.Address, closed);
+  EXPECT_EQ(d.ServedSerial, "");
+  EXPECT_FALSE(d.Matches);
+  EXPECT_EQ(d.Error, "connect " + closed + ": connection refused");
+  state::ProbeOutcome w = seen->ByKey.at("web");
+  EXPECT_GE(w.At, before);
+  EXPECT_LE(w.At, after);
+  w.At = 0;
+  EXPECT_EQ(w, (state::ProbeOutcome{address, 0, p.web.serial, false, ""}));
+
+  // Served at last: the record says so, the other entry's outcome stays.
+  const int port = srv->port();
+  srv.reset();
+  srv = std::make_unique<TLSServer>(p.stranger, port);
+  ASSERT_FALSE(agent->PollOnce(ctx).has_value());  // down still fails
+  seen = state::LoadProbes(state::ProbesPath(statePath));
+  ASSERT_TRUE(seen.has_value()) << seen.error().text();
+  w = seen->ByKey.at("web");
+  w.At = 0;
+  EXPECT_EQ(w, (state::ProbeOutcome{address, 0, p.stranger.serial, true, ""}));
+  EXPECT_EQ(seen->ByKey.at("down-1").Error, "connect " + closed + ": connection refused");
+}
+
 TEST_F(VerifiedPollTest, UnreachableAddressAndFailedActionsKeepTheOldSerial) {
   const PKI& p = pki();
   const std::string closed = closedAddress();
@@ -423,6 +476,8 @@ TEST_F(VerifiedPollTest, CancellationEndsTheWaitAtOnce) {
   EXPECT_TRUE(agent->st().SerialByName.empty());
   // Cut short, not failed: no ERROR record.
   for (const Rec& r : logs->infoAndUp()) EXPECT_NE(r.level, base::kLevelError) << r;
+  // Nor an outcome: the probe saw nothing.
+  EXPECT_FALSE(testutil::exists(state::ProbesPath(statePath)));
 }
 
 }  // namespace

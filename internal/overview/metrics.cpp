@@ -2,6 +2,7 @@
 
 #include "internal/overview/metrics.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -90,9 +91,15 @@ std::string RenderMetrics(const StatusReport& report) {
   Family keyMatches("quorvalin_key_matches_certificate",
                     "Whether an entry's private key belongs to its certificate.");
   Family probeSuccess("quorvalin_certificate_probe_success",
-                      "Whether the TLS probe of an entry's verify.connect address got a certificate (1) or not (0).");
+                      "Whether the daemon's last TLS probe of an entry's verify.connect address got a certificate "
+                      "(1) or not (0).");
   Family servedMatches("quorvalin_certificate_served_matches",
-                       "Whether an entry's verify.connect address serves the certificate of its deployed file.");
+                       "Whether the daemon's last probe found an entry's verify.connect address serving the "
+                       "certificate it wrote.");
+  Family probeTime("quorvalin_certificate_probe_timestamp_seconds",
+                   "When the daemon last probed an entry's verify.connect address, as a Unix time.");
+  Family probeAge("quorvalin_certificate_probe_age_seconds",
+                  "Seconds since the daemon last probed an entry's verify.connect address.");
   Family stateModified("quorvalin_state_file_modified_timestamp_seconds",
                        "Last modification of the state file, as a Unix time.");
 
@@ -119,16 +126,42 @@ std::string RenderMetrics(const StatusReport& report) {
       // An address that serves nothing does not serve the deployed
       // certificate; only an unreadable deployed file leaves the match unknown.
       if (!reached || e.served->matches) servedMatches.add(entryLabels(e), e.served->matches.value_or(false) ? 1 : 0);
+      if (e.served->observedAt) {
+        probeTime.add(entryLabels(e), *e.served->observedAt);
+        // A clock set back since the probe must not give a negative age.
+        probeAge.add(entryLabels(e), std::max<int64_t>(0, report.now - *e.served->observedAt));
+      }
     }
   }
   if (report.stateModified) stateModified.add({}, *report.stateModified);
 
   std::string out;
   for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
-                          &servedMatches, &stateModified}) {
+                          &servedMatches, &probeTime, &probeAge, &stateModified}) {
     f->appendTo(out);
   }
   return out;
+}
+
+void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const state::Probes& seen) {
+  for (size_t i = 0; i < report.entries.size() && i < cfg.SSL.size(); ++i) {
+    EntryStatus& e = report.entries[i];
+    const config::VerifyConfig& v = cfg.SSL[i].Verify;
+    if (v.Connect.empty()) continue;
+    auto it = seen.ByKey.find(e.stateKey);
+    if (it == seen.ByKey.end() || it->second.Address != v.Connect) continue;
+    const state::ProbeOutcome& o = it->second;
+    ServedStatus s;
+    s.address = o.Address;
+    s.serverName = v.ServerName;
+    s.error = o.Error;
+    if (o.Error.empty()) {
+      s.serial = o.ServedSerial;
+      s.matches = o.Matches;
+    }
+    s.observedAt = o.At;
+    e.served = std::move(s);
+  }
 }
 
 base::Status WriteTextfile(const std::string& path, const std::string& text) {

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/config/types.h"
 #include "internal/overview/status.h"
+#include "internal/state/probes.h"
 
 namespace quorvalin::overview {
 
@@ -23,8 +25,21 @@ namespace quorvalin::overview {
 //   quorvalin_key_matches_certificate{entry,name}                     0 or 1
 //   quorvalin_certificate_probe_success{entry,name}                   0 or 1, entries with verify.connect
 //   quorvalin_certificate_served_matches{entry,name}                  0 or 1, entries with verify.connect
+//   quorvalin_certificate_probe_timestamp_seconds{entry,name}         Unix time of the daemon's probe
+//   quorvalin_certificate_probe_age_seconds{entry,name}               report.now minus that time
 //   quorvalin_state_file_modified_timestamp_seconds                   Unix time
+//
+// The two probe times are there only for served facts read from the daemon's
+// record (ServedStatus::observedAt).
 [[nodiscard]] std::string RenderMetrics(const StatusReport& report);
+
+// Gives each entry of a report made without probing the served facts of the
+// daemon's last probe, as the record `seen` keeps them: those of the entry's
+// state key, when they are about the address its verify.connect names now.
+// Entries without verify.connect, without an outcome, or whose address has
+// changed since get none. `cfg` is the configuration the report was made from
+// (one entry per ssl entry, in order).
+void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const state::Probes& seen);
 
 // A label value with backslash, double quote and line feed escaped, and each
 // byte that is not valid UTF-8 replaced by U+FFFD.

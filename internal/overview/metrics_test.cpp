@@ -88,12 +88,12 @@ TEST(RenderMetrics, UnknownFactsLeaveTheirFamiliesOut) {
 
 TEST(RenderMetrics, ProbeSeriesOnlyForEntriesWithAnAddress) {
   const std::string head =
-      "# HELP quorvalin_certificate_probe_success Whether the TLS probe of an entry's verify.connect address got a "
-      "certificate (1) or not (0).\n"
+      "# HELP quorvalin_certificate_probe_success Whether the daemon's last TLS probe of an entry's verify.connect "
+      "address got a certificate (1) or not (0).\n"
       "# TYPE quorvalin_certificate_probe_success gauge\n";
   const std::string matchesHead =
-      "# HELP quorvalin_certificate_served_matches Whether an entry's verify.connect address serves the certificate "
-      "of its deployed file.\n"
+      "# HELP quorvalin_certificate_served_matches Whether the daemon's last probe found an entry's verify.connect "
+      "address serving the certificate it wrote.\n"
       "# TYPE quorvalin_certificate_served_matches gauge\n";
   struct Case {
     std::string label;
@@ -101,17 +101,18 @@ TEST(RenderMetrics, ProbeSeriesOnlyForEntriesWithAnAddress) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"serves the deployed leaf", {"127.0.0.1:8443", "", "0A1B", true, ""},
+      {"serves the deployed leaf", {"127.0.0.1:8443", "", "0A1B", true, "", std::nullopt},
        head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 1\n" + matchesHead +
            "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} 1\n"},
-      {"serves another", {"127.0.0.1:8443", "", "0C0D", false, ""},
+      {"serves another", {"127.0.0.1:8443", "", "0C0D", false, "", std::nullopt},
        head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 1\n" + matchesHead +
            "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} 0\n"},
-      {"unreachable", {"127.0.0.1:8443", "", std::nullopt, std::nullopt, "connect 127.0.0.1:8443: connection refused"},
+      {"unreachable",
+       {"127.0.0.1:8443", "", std::nullopt, std::nullopt, "connect 127.0.0.1:8443: connection refused", std::nullopt},
        head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 0\n" + matchesHead +
            "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} 0\n"},
       // Served, but the deployed file gave nothing to compare with.
-      {"deployed leaf unknown", {"127.0.0.1:8443", "", "0A1B", std::nullopt, ""},
+      {"deployed leaf unknown", {"127.0.0.1:8443", "", "0A1B", std::nullopt, "", std::nullopt},
        head + "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} 1\n"},
   };
   const std::string without = RenderMetrics(report());
@@ -123,6 +124,76 @@ TEST(RenderMetrics, ProbeSeriesOnlyForEntriesWithAnAddress) {
     // address, has neither series.
     const std::string before = without.substr(0, without.size() - stateModifiedFamily.size());
     EXPECT_EQ(RenderMetrics(r), before + c.want + stateModifiedFamily) << c.label;
+  }
+}
+
+// Served facts read from the daemon's record: the address must still be the
+// configured one, and the observation's time and age come with them.
+TEST(AttachRecordedProbes, TakesTheOutcomeOfTheConfiguredAddressWithItsAge) {
+  config::Config cfg;
+  cfg.SSL.resize(2);
+  cfg.SSL[0].Name = "web";
+  cfg.SSL[0].Verify.Connect = "127.0.0.1:8443";
+  cfg.SSL[0].Verify.ServerName = "web.example";
+  cfg.SSL[1].Name = "db";
+  cfg.SSL[1].ID = "main";
+  struct Case {
+    std::string label;
+    state::Probes seen;
+    std::string want;  // the probe families, as rendered
+  };
+  const auto times = [](int64_t at, int64_t age) {
+    return "# HELP quorvalin_certificate_probe_timestamp_seconds When the daemon last probed an entry's "
+           "verify.connect address, as a Unix time.\n"
+           "# TYPE quorvalin_certificate_probe_timestamp_seconds gauge\n"
+           "quorvalin_certificate_probe_timestamp_seconds{entry=\"web\",name=\"web\"} " +
+           std::to_string(at) +
+           "\n"
+           "# HELP quorvalin_certificate_probe_age_seconds Seconds since the daemon last probed an entry's "
+           "verify.connect address.\n"
+           "# TYPE quorvalin_certificate_probe_age_seconds gauge\n"
+           "quorvalin_certificate_probe_age_seconds{entry=\"web\",name=\"web\"} " +
+           std::to_string(age) + "\n";
+  };
+  const std::string success =
+      "# HELP quorvalin_certificate_probe_success Whether the daemon's last TLS probe of an entry's verify.connect "
+      "address got a certificate (1) or not (0).\n"
+      "# TYPE quorvalin_certificate_probe_success gauge\n"
+      "quorvalin_certificate_probe_success{entry=\"web\",name=\"web\"} ";
+  const std::string matches =
+      "# HELP quorvalin_certificate_served_matches Whether the daemon's last probe found an entry's verify.connect "
+      "address serving the certificate it wrote.\n"
+      "# TYPE quorvalin_certificate_served_matches gauge\n"
+      "quorvalin_certificate_served_matches{entry=\"web\",name=\"web\"} ";
+  const std::vector<Case> cases{
+      {"served the written leaf", {{{"web", {"127.0.0.1:8443", 1700000000, "0A1B", true, ""}}}},
+       success + "1\n" + matches + "1\n" + times(1700000000, 86400)},
+      {"served another", {{{"web", {"127.0.0.1:8443", 1700000000, "0C0D", false, ""}}}},
+       success + "1\n" + matches + "0\n" + times(1700000000, 86400)},
+      {"refused", {{{"web", {"127.0.0.1:8443", 1700080000, "", false, "connect 127.0.0.1:8443: connection refused"}}}},
+       success + "0\n" + matches + "0\n" + times(1700080000, 6400)},
+      // A clock set back since: no negative age.
+      {"from the future", {{{"web", {"127.0.0.1:8443", 1700090000, "0A1B", true, ""}}}},
+       success + "1\n" + matches + "1\n" + times(1700090000, 0)},
+      {"another address", {{{"web", {"127.0.0.1:9443", 1700000000, "0A1B", true, ""}}}}, ""},
+      // db has no verify.connect: an old outcome under its key is not shown.
+      {"entry without an address", {{{"main", {"127.0.0.1:8443", 1700000000, "0A1B", true, ""}}}}, ""},
+      {"nothing recorded", {}, ""},
+  };
+  StatusReport base = report();
+  base.now = 1700086400;
+  const std::string without = RenderMetrics(base);
+  const std::string tail = without.substr(without.find("# HELP quorvalin_state_file_modified"));
+  const std::string head = without.substr(0, without.size() - tail.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StatusReport r = base;
+    AttachRecordedProbes(r, cfg, c.seen);
+    EXPECT_FALSE(r.entries[1].served.has_value());
+    EXPECT_EQ(RenderMetrics(r), head + c.want + tail);
+    if (r.entries[0].served) {
+      EXPECT_EQ(r.entries[0].served->serverName, "web.example");
+    }
   }
 }
 

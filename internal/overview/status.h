@@ -63,6 +63,7 @@ struct ServedStatus {
   std::optional<std::string> serial;  // the served leaf's serial; unset when the probe failed
   std::optional<bool> matches;        // the served leaf is the deployed one; unset when either is unknown
   std::string error;                  // why the probe failed; empty when it succeeded
+  std::optional<int64_t> observedAt;  // Unix seconds of the daemon's probe this was read from; unset for one of our own
 };
 
 struct EntryStatus {

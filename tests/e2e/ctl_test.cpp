@@ -907,48 +907,77 @@ TEST_F(Ctl, MetricsAreReadByARealNodeExporter) {
   EXPECT_EQ(slurp(textfile), before);
 }
 
-TEST_F(Ctl, MetricsHaveProbeSeriesOnlyForEntriesWithAnAddress) {
-  if (nginxBinary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+// The probe series come from what the daemon recorded after its deploy
+// (STATE.probes), never from a connection of the metrics command's own: its
+// packaged unit has no network. Here nothing listens at the address at all.
+TEST_F(Ctl, MetricsReportTheDaemonsRecordedProbes) {
   ASSERT_EQ(once().code, 0);
-  Nginx same(dir_ / "nginx-same", out("web.pem"), out("web.pem"));
-  same.Start();
-  const std::string closed = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::string address = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   const std::string textfile = dir_ / "quorvalin.prom";
+  const std::string cfg = withConnect(config_, address, dir_ / "served.yaml");
+  const std::string record = state() + ".probes";
   Ran before = ctl({"metrics", "--config", config_, "--state", state(), "--textfile", textfile});
   ASSERT_EQ(before.code, 0) << before.err;
   const std::string plain = slurp(textfile);
   EXPECT_THAT(plain, Not(HasSubstr("probe")));
 
+  const int64_t at = static_cast<int64_t>(std::time(nullptr)) - 3600;
+  const auto outcome = [&](const std::string& addr, bool matches, const std::string& error) {
+    nlohmann::json o{{"address", addr}, {"at", at}, {"served_serial", error.empty() ? "0A1B" : ""},
+                     {"matches", matches}, {"error", error}};
+    return nlohmann::json{{"probes", {{"web", o}}}}.dump();
+  };
   struct Case {
     std::string label;
-    std::string address;
+    std::optional<std::string> record;  // unset: no record file
     std::vector<std::string> args;
     std::optional<double> success;
     std::optional<double> matches;
   };
   const std::vector<Case> cases{
-      {"serves the deployed file", same.Address(), {}, 1.0, 1.0},
-      {"nothing listens", closed, {}, 0.0, 0.0},
-      {"not probed", same.Address(), {"--no-probe"}, std::nullopt, std::nullopt},
+      {"served the deployed file", outcome(address, true, ""), {}, 1.0, 1.0},
+      {"served another", outcome(address, false, ""), {}, 1.0, 0.0},
+      {"nothing listened", outcome(address, false, "connect " + address + ": connection refused"), {}, 0.0, 0.0},
+      {"probed an address no longer configured", outcome("127.0.0.1:1", true, ""), {}, std::nullopt, std::nullopt},
+      {"no probe yet", std::nullopt, {}, std::nullopt, std::nullopt},
+      {"left out", outcome(address, true, ""), {"--no-probe"}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string cfg = withConnect(config_, c.address, dir_ / "served.yaml");
+    fs::remove(record);
+    if (c.record) spit(record, *c.record);
     std::vector<std::string> args{"metrics", "--config", cfg, "--state", state(), "--textfile", textfile};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Ran m = ctl(args);
     ASSERT_EQ(m.code, 0) << m.err;
+    EXPECT_EQ(m.err, "");
     const std::string text = slurp(textfile);
     const auto samples = parseExposition(text);
-    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_probe_success", {{"entry", "web"}, {"name", "web"}}), c.success);
-    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_served_matches", {{"entry", "web"}, {"name", "web"}}), c.matches);
+    const std::map<std::string, std::string> web{{"entry", "web"}, {"name", "web"}};
+    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_probe_success", web), c.success);
+    EXPECT_EQ(valueOf(samples, "quorvalin_certificate_served_matches", web), c.matches);
+    if (c.success) {
+      EXPECT_EQ(valueOf(samples, "quorvalin_certificate_probe_timestamp_seconds", web), static_cast<double>(at));
+      const std::optional<double> age = valueOf(samples, "quorvalin_certificate_probe_age_seconds", web);
+      ASSERT_TRUE(age.has_value());
+      EXPECT_GE(*age, 3600.0);
+      EXPECT_LT(*age, 3600.0 + 600.0);
+    } else {
+      EXPECT_EQ(text, plain);
+    }
     for (const char* family : {"quorvalin_certificate_probe_success", "quorvalin_certificate_served_matches"}) {
       EXPECT_EQ(valueOf(samples, family, {{"entry", "api"}}), std::nullopt) << family;
     }
-    if (!c.success) {
-      EXPECT_EQ(text, plain);
-    }
   }
+
+  // A record that cannot be read leaves the probe series out, with a warning;
+  // the files' facts are still written.
+  spit(record, "{");
+  Ran broken = ctl({"metrics", "--config", cfg, "--state", state(), "--textfile", textfile});
+  ASSERT_EQ(broken.code, 0) << broken.err;
+  EXPECT_TRUE(broken.err.starts_with("warning: decode probe record " + record + ": ")) << broken.err;
+  EXPECT_TRUE(broken.err.ends_with("; the probe series are left out\n")) << broken.err;
+  EXPECT_EQ(slurp(textfile), plain);
 }
 
 }  // namespace

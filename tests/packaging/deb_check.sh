@@ -54,6 +54,9 @@ drwx------ ./var/lib/quorvalin/
 -rw-r--r-- ./usr/share/doc/quorvalin/quorvalinctl.md.gz
 -rw-r--r-- ./lib/systemd/system/quorvalinctl-metrics.service
 -rw-r--r-- ./lib/systemd/system/quorvalinctl-metrics.timer
+-rw-r--r-- ./usr/share/quorvalin/quorvalin.rules.yml
+-rw-r--r-- ./usr/share/quorvalin/quorvalin-dashboard.json
+-rw-r--r-- ./usr/share/quorvalin/sudoers-status.example
 LIST
 if awk '{ print $2 }' "$work/contents.txt" | grep -qv '^root/root$'; then
   bad "files not owned by root/root"
@@ -78,6 +81,8 @@ unguarded=$(awk '/was-enabled/ { guard = NR } /deb-systemd-helper enable|systemc
   "$work/control/"*inst "$work/control/"*rm 2>/dev/null)
 [ -z "$unguarded" ] || bad "a maintainer script enables a unit on installation: $unguarded"
 grep -q 'rm -rf /var/lib/quorvalin' "$work/control/postrm" || bad "purge keeps the state directory"
+grep -q 'rm -f /var/lib/prometheus/node-exporter/quorvalin.prom' "$work/control/postrm" ||
+  bad "purge keeps the metrics textfile"
 
 step "units"
 dpkg -x "$deb" "$work/root"

@@ -6,7 +6,14 @@
                                      list the same keys, with the same type and default
   docs_test.py ctl PAGE1 CTL         quorvalinctl(1) and the help of the binary CTL
                                      name the same commands and options
+  docs_test.py code SRC              the names the sources define are documented: the
+                                     metrics series, plan's results and drift tags, the
+                                     daemon's log records; the alert rules use only
+                                     series that exist
+  docs_test.py dashboard SRC         the Grafana dashboard is valid JSON that Grafana can
+                                     lay out, and every query names a series that exists
 """
+import json
 import re
 import subprocess
 import sys
@@ -356,6 +363,134 @@ def ctl(page, binary):
     return bool(problems)
 
 
+def read(path):
+    return open(path, encoding="utf-8").read()
+
+
+def source_names(src):
+    """What the sources define that operators see, each a sorted list."""
+    metrics = read(f"{src}/internal/overview/metrics.cpp")
+    series = sorted(set(re.findall(r'Family \w+\("(quorvalin_\w+)"', metrics)))
+    plan = read(f"{src}/internal/overview/plan.cpp")
+    body = re.search(r"const char\* EntryOutcomeName\(.*?\n}\n", plan, re.S)
+    results = sorted(set(re.findall(r'return "(\w+)";', body.group(0)))) if body else []
+    drift = read(f"{src}/internal/agent/drift.cpp")
+    tags = sorted(set(re.findall(r'\{kDrift\w+, "([a-z ]+)"\}', drift)))
+    records = set()
+    for name in ("agent.cpp", "active.cpp", "sync.cpp", "output.cpp", "services.cpp"):
+        try:
+            records |= set(re.findall(r'log_->(?:Info|Error)\("([^"]+)"', read(f"{src}/internal/agent/{name}")))
+        except FileNotFoundError:
+            pass
+    return series, results, tags, sorted(records)
+
+
+def code(src):
+    series, results, tags, records = source_names(src)
+    problems = []
+    if not series or not results or not tags or not records:
+        problems.append(f"the sources gave nothing to check: {len(series)} series, {len(results)} results, "
+                        f"{len(tags)} tags, {len(records)} records (did a pattern change?)")
+    doc = read(f"{src}/docs/quorvalinctl.md")
+    man1 = read(f"{src}/packaging/man/quorvalinctl.1")
+    man8 = read(f"{src}/packaging/man/quorvalin.8")
+    readme = read(f"{src}/README.md")
+    rules = read(f"{src}/packaging/monitoring/quorvalin.rules.yml")
+
+    def need(where, text, what, forms):
+        if not any(f in text for f in forms):
+            problems.append(f"{where} does not document {what}")
+
+    for name in series:
+        need("docs/quorvalinctl.md", doc, f"the series {name}", [f"| `{name}` |"])
+        need("quorvalinctl.1", man1, f"the series {name}", [f".It Li {name}\n"])
+    for r in results:
+        need("docs/quorvalinctl.md", doc, f"plan's result {r}", [f'`"{r}"`'])
+        need("quorvalinctl.1", man1, f"plan's result {r}", [f".Li {r}\n", f".Li {r} ,", f".Li {r} "])
+    for t in tags:
+        need("docs/quorvalinctl.md", doc, f"the drift tag {t}", [f"| `{t}` |"])
+        need("quorvalinctl.1", man1, f"the drift tag {t}", [f".Li {t}\n", f".Li {t} ,"])
+        need("quorvalin.8", man8, f"the drift tag {t}", [f".Li {t}\n", f".Li {t} ,"])
+        need("README.md", readme, f"the drift tag {t}", [f"`{t}`"])
+    for rec in records:
+        need("quorvalin.8", man8, f'the log record "{rec}"', [f".It Dq {rec}\n"])
+    used = set(re.findall(r"\b(quorvalin_\w+)", "\n".join(
+        line for line in rules.splitlines() if line.strip().startswith("expr:"))))
+    for name in sorted(used - set(series)):
+        problems.append(f"quorvalin.rules.yml uses {name}, which metrics does not write")
+    node_used = set(re.findall(r"\b(node_\w+)", "\n".join(
+        line for line in rules.splitlines() if line.strip().startswith("expr:"))))
+    for name in sorted(node_used - NODE_SERIES):
+        problems.append(f"quorvalin.rules.yml uses {name}, which is no node_exporter series known here")
+    for name in series:
+        if name not in used and not name.endswith(("_info", "_timestamp_seconds", "_age_seconds")):
+            problems.append(f"no alert rule uses {name}")
+
+    for p in problems:
+        print(p)
+    if not problems:
+        print(f"documented: {len(series)} series, plan results {results}, drift tags {tags}, "
+              f"{len(records)} log records; the rules use {len(used)} of the series")
+    return bool(problems)
+
+
+# node_exporter's own series that the monitoring files may use.
+NODE_SERIES = {"node_textfile_mtime_seconds", "node_systemd_unit_state"}
+
+
+def dashboard(src):
+    path = f"{src}/packaging/monitoring/quorvalin-dashboard.json"
+    series = set(source_names(src)[0])
+    problems = []
+    try:
+        dash = json.loads(read(path))
+    except ValueError as e:
+        print(f"{path}: not JSON: {e}")
+        return True
+    for key in ("title", "uid", "schemaVersion", "panels", "templating"):
+        if key not in dash:
+            problems.append(f"no {key!r}")
+    variables = {v.get("name") for v in dash.get("templating", {}).get("list", [])}
+    queries = []
+    for v in dash.get("templating", {}).get("list", []):
+        q = v.get("query")
+        if isinstance(q, dict):
+            queries.append((f"variable {v.get('name')}", q.get("query", "")))
+        elif v.get("type") == "query":
+            queries.append((f"variable {v.get('name')}", q or ""))
+    ids = set()
+    for panel in dash.get("panels", []):
+        title = panel.get("title", "?")
+        if panel.get("id") in ids:
+            problems.append(f"panel {title!r}: id {panel.get('id')} used twice")
+        ids.add(panel.get("id"))
+        grid = panel.get("gridPos", {})
+        if not all(isinstance(grid.get(k), int) for k in "xywh") or grid["x"] + grid["w"] > 24:
+            problems.append(f"panel {title!r}: gridPos {grid} does not fit the 24 columns")
+        targets = panel.get("targets", [])
+        if not targets:
+            problems.append(f"panel {title!r}: no query")
+        refs = [t.get("refId") for t in targets]
+        if len(set(refs)) != len(refs) or None in refs:
+            problems.append(f"panel {title!r}: refIds {refs} are not distinct")
+        queries += [(f"panel {title!r}", t.get("expr", "")) for t in targets]
+        for text in (json.dumps(panel.get("datasource")), *(t.get("expr", "") for t in targets)):
+            for var in re.findall(r"\$\{?(\w+)", text):
+                if var not in variables and not var.startswith("__"):
+                    problems.append(f"panel {title!r}: ${var} is not a dashboard variable")
+    for where, expr in queries:
+        names = set(re.findall(r"\b((?:quorvalin|node)_\w+)", expr))
+        if not names:
+            problems.append(f"{where}: the query names no series: {expr!r}")
+        for name in sorted(names - series - NODE_SERIES):
+            problems.append(f"{where}: {name} is not a series metrics writes")
+    for p in problems:
+        print(f"{path}: {p}")
+    if not problems:
+        print(f"{path}: {len(ids)} panels, {len(queries)} queries, all on existing series")
+    return bool(problems)
+
+
 def main(argv):
     if len(argv) >= 2 and argv[0] == "lint":
         return 1 if lint(argv[1:]) else 0
@@ -363,6 +498,10 @@ def main(argv):
         return 1 if keys(argv[1], argv[2]) else 0
     if len(argv) == 3 and argv[0] == "ctl":
         return 1 if ctl(argv[1], argv[2]) else 0
+    if len(argv) == 2 and argv[0] == "code":
+        return 1 if code(argv[1]) else 0
+    if len(argv) == 2 and argv[0] == "dashboard":
+        return 1 if dashboard(argv[1]) else 0
     print(__doc__, file=sys.stderr)
     return 2
 

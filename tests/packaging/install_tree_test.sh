@@ -22,6 +22,9 @@ expected=$(
     echo "dir 755 etc/ssl/quorvalin"
     echo "file 644 usr/share/man/man8/quorvalin.8"
     echo "file 644 usr/share/man/man5/quorvalin.yaml.5"
+    echo "file 644 usr/share/quorvalin/quorvalin.rules.yml"
+    echo "file 644 usr/share/quorvalin/quorvalin-dashboard.json"
+    echo "file 644 usr/share/quorvalin/sudoers-status.example"
     for u in "$units"/*.service "$units"/*.timer; do
       echo "file 644 usr/lib/systemd/system/$(basename "$u")"
     done

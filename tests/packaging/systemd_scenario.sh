@@ -7,7 +7,8 @@
 # with one, the sandboxed daemon deploying certificates for another user into
 # a folder added by a drop-in and reloading and restarting other units through
 # systemctl; what it tells systemd (status line, watchdog) and the journal's
-# priorities; the restart policy; the timer; purge.
+# priorities; the restart policy; the timer; a verified deploy and the metrics
+# unit's view of it; status for a check user through sudo; remove and purge.
 set -uo pipefail
 deb=$1
 certsvc=$2
@@ -84,6 +85,7 @@ echo "SSL_CERT_FILE=/etc/quorvalin/ca.pem" >/etc/default/quorvalin
 systemctl daemon-reload
 systemctl start web-test.service mail-test.service
 
+web_extra=""
 good_config() {
   cat <<YAML
 server:
@@ -99,6 +101,7 @@ ssl:
     service:
       - name: web-test.service
         action: reload
+${web_extra}
   - name: mail
     path:
       cert: /srv/mail-certs/mail.crt
@@ -273,6 +276,19 @@ wait_for 10 test "$(prop quorvalin.service ActiveState)" = inactive &&
 next=$(prop quorvalin-once.timer NextElapseUSecRealtime)
 [ -n "$next" ] && ok "the timer elapses next at $next" || bad "the timer has no next elapse"
 rm -f /run/web-test.events
+# From here on web is also served over TLS, by a unit that loads the file when
+# it starts, and verified there after each deploy.
+cat >/etc/systemd/system/tls-test.service <<'UNIT'
+[Service]
+ExecStart=/usr/bin/openssl s_server -accept 127.0.0.1:8443 -cert /etc/ssl/quorvalin/web.pem -www -quiet
+UNIT
+systemctl daemon-reload
+systemctl start tls-test.service
+web_extra='      - name: tls-test.service
+        action: restart
+    verify:
+      connect: 127.0.0.1:8443'
+good_config >/etc/quorvalin/quorvalin.yaml
 # Once mode with an entry changed on the service: the poll deploys it.
 python3 - "$url" "$token" <<'PY'
 import ssl, sys, urllib.request
@@ -292,9 +308,61 @@ else
   journalctl -o cat -u quorvalin-once.service | sed 's/^/    /'
 fi
 grep -qx reload /run/web-test.events && ok "once mode reloaded web-test.service" || bad "once mode did not reload web-test.service"
+journal_has quorvalin-once.service '"msg":"served certificate verified"' &&
+  ok "the once run verified what 127.0.0.1:8443 serves" || bad "no \"served certificate verified\" record"
 
-echo "==> purge"
+echo "==> metrics under their own unit"
+# The metrics unit has no network (AF_UNIX only, IPAddressDeny=any): the
+# probe series come from what the daemon recorded after its deploy.
+prom=/var/lib/prometheus/node-exporter/quorvalin.prom
+mkdir -p /var/lib/prometheus/node-exporter
+if systemctl start quorvalinctl-metrics.service; then
+  ok "quorvalinctl-metrics.service ran"
+else
+  bad "quorvalinctl-metrics.service failed"
+  journalctl -o cat -u quorvalinctl-metrics.service | sed 's/^/    /'
+fi
+for sample in 'quorvalin_certificate_probe_success{entry="web",name="web"} 1' \
+  'quorvalin_certificate_served_matches{entry="web",name="web"} 1'; do
+  grep -qxF "$sample" "$prom" && ok "the textfile has $sample" || bad "the textfile lacks $sample"
+done
+age=$(sed -n 's/^quorvalin_certificate_probe_age_seconds{entry="web",name="web"} //p' "$prom")
+[ -n "$age" ] && [ "$age" -lt 600 ] && ok "the probe's age: ${age}s" || bad "the probe's age: '$age'"
+grep -q 'entry="mail".*probe' "$prom" && bad "mail, without verify.connect, has probe series"
+
+echo "==> status for an unprivileged check user"
+useradd --system --no-create-home checker
+sed 's/^nagios /checker /' /usr/share/quorvalin/sudoers-status.example >/tmp/quorvalin-status
+if visudo -cf /tmp/quorvalin-status >/dev/null && install -m 0440 /tmp/quorvalin-status /etc/sudoers.d/quorvalin-status; then
+  ok "the sudoers example installs"
+else
+  bad "the sudoers example does not install"
+fi
+out=$(runuser -u checker -- /usr/bin/quorvalinctl status 2>/dev/null)
+rc=$?
+[ $rc = 3 ] && ok "as itself the check user gets UNKNOWN: $out" || bad "status as the check user: exit $rc, $out"
+# Standard error apart: sudo may warn that it cannot resolve the host name.
+out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status 2>/tmp/sudo-status.err)
+rc=$?
+case "$rc $out" in
+  "0 QUORVALIN OK"* | "1 QUORVALIN WARNING"*) ok "through sudo: exit $rc, $(head -1 <<<"$out")" ;;
+  *) bad "status through sudo: exit $rc"; sed 's/^/    /' <<<"$out" /tmp/sudo-status.err ;;
+esac
+out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --config /etc/shadow 2>&1)
+rc=$?
+[ $rc != 0 ] && grep -v 'unable to resolve host' <<<"$out" | grep -q '^sudo: ' && ok "sudo refuses other arguments" ||
+  bad "sudo let the check user run: quorvalinctl status --config /etc/shadow (exit $rc)"
+
+echo "==> remove and purge"
 systemctl stop quorvalin-once.timer
+systemctl enable --now quorvalinctl-metrics.timer 2>/dev/null
+systemctl -q is-active quorvalinctl-metrics.timer || bad "the metrics timer did not start"
+dpkg --remove quorvalin >/tmp/dpkg-remove.log 2>&1 || { cat /tmp/dpkg-remove.log; bad "dpkg --remove failed"; }
+systemctl -q is-active quorvalinctl-metrics.timer && bad "the metrics timer runs after remove" ||
+  ok "remove stopped the metrics timer"
+[ ! -e /etc/systemd/system/timers.target.wants/quorvalinctl-metrics.timer ] &&
+  ok "remove disabled the metrics timer" || bad "the metrics timer is still enabled after remove"
+[ ! -e "$prom" ] && ok "remove deleted $prom" || bad "$prom survived remove"
 dpkg --purge quorvalin >/tmp/dpkg-purge.log 2>&1 || { cat /tmp/dpkg-purge.log; bad "dpkg --purge failed"; }
 [ ! -e /var/lib/quorvalin ] && ok "purge removed /var/lib/quorvalin" || bad "/var/lib/quorvalin survived purge"
 [ -f /etc/quorvalin/quorvalin.yaml ] && ok "purge kept the operator's quorvalin.yaml" || bad "purge removed quorvalin.yaml"
