@@ -421,8 +421,7 @@ TEST_F(VerifiedPollTest, OnlyTheBytesWrittenCountAsServed) {
 
     auto st = agent->PollOnce(ctx);
     EXPECT_EQ(st.has_value(), c.verified) << (st ? "" : st.error().text());
-    if (!c.verified) {
-      ASSERT_FALSE(st.has_value());
+    if (!c.verified && !st.has_value()) {
       EXPECT_EQ(st.error().text(), "ssl \"web\": verify connect " + srv.address() + ": serves serial " +
                                        c.served.serial + ", want " + p.stranger.serial + " (waited 300ms)");
     }
