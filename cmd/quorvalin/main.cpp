@@ -1,4 +1,6 @@
 #include <malloc.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include "cmd/quorvalin/run.h"
 
@@ -8,5 +10,16 @@ int main(int argc, char** argv) {
   // threshold after the first large free, and later answers then grow the heap,
   // which stays at its peak size between polls.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // SIGINT and SIGTERM stay blocked in every thread until the process ends.
+  // While the run lasts its subscription takes them with sigwait; after it is
+  // released (the subscription puts back the mask it found, this one) a late
+  // signal of a burst stays pending and dies with the process, instead of
+  // killing it between "agent stopped" and the exit with its status. Children
+  // get an empty mask from the service-manager module.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return quorvalin::cmd::mainEntry(argc, argv);
 }

@@ -322,6 +322,35 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(RunPhaseTest, AFailedNotificationIsWarnedAboutOnce) {
+  // A socket path nothing listens on: every datagram fails.
+  const std::string gone = dir_ / "gone.sock";
+  EnvScope env;
+  env.set("NOTIFY_SOCKET", gone);
+  env.set("WATCHDOG_USEC", "4000000");
+  env.set("WATCHDOG_PID", std::nullopt);
+  loop_ = [&](const base::Context&) -> base::Status {
+    for (int poll = 0; poll < 3; ++poll) {
+      fake_->progress();
+      agent::PollSummary s;
+      s.at = std::chrono::system_clock::now();
+      s.next = agent::clockNow() + 5min;
+      fake_->polled(s);
+    }
+    ctx_.Cancel();
+    return base::fail(base::canceledError());
+  };
+  EXPECT_EQ(runCaptured({"--config", configPath_}), 0);
+  std::vector<nlohmann::json> warnings;
+  for (const auto& r : records(stdout_)) {
+    if (r["msg"] == "service manager notification failed") warnings.push_back(r);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << stdout_;
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  EXPECT_EQ(warnings[0]["err"], "sendto " + gone + ": no such file or directory");
+  EXPECT_EQ(records(stdout_).back()["msg"], "agent stopped");
+}
+
 TEST_F(RunPhaseTest, AgentConstructionFailure) {
   agentError_ = base::Error("read state file /x/state.json: unexpected end of JSON input");
   EXPECT_EQ(runCaptured({"--config", configPath_, "--once"}), 1);

@@ -254,6 +254,27 @@ TEST_F(PollTest, FailedActionDoesNotStopThePhase) {
   EXPECT_TRUE(logs->infoAndUp().empty());
 }
 
+// Two entries under one state key (an id used twice, which check refuses but
+// the daemon still runs): each records its serial over the other's, and when
+// both their actions fail the key must end where it started, not at the
+// serial of the first.
+TEST_F(PollTest, FailedActionsUndoASharedKeyToWhereItStarted) {
+  cfg.SSL = {entry("a", "shared", dir / "a.pem", {{"alpha", "reload"}}),
+             entry("b", "shared", dir / "b.pem", {{"beta", "reload"}})};
+  server.SetSummaries("a", {activeSummary("A1")});
+  server.SetDetail("a", "A1", record("a", "A1"));
+  server.SetSummaries("b", {activeSummary("B1")});
+  server.SetDetail("b", "B1", record("b", "B1"));
+  systemctl.Fail("reload alpha", 1, "");
+  systemctl.Fail("reload beta", 1, "");
+  build();
+
+  ASSERT_FALSE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload alpha", "reload beta"}));
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(testutil::exists(statePath));
+}
+
 // Files that already hold the new serial's bytes are what a run killed between
 // replacing them and acting on the services leaves behind: the action it never
 // ran is run now.

@@ -16,7 +16,9 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/probe.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/agent/ticks.h"
 #include "internal/agent/x509.h"
+#include "internal/base/replace.h"
 #include "internal/base/io.h"
 #include "internal/state/probes.h"
 #include "internal/testing/certfake/certfake.h"
@@ -40,6 +42,10 @@ struct PKI {
   certsvc::Issued stranger = ca.Issue(leaf("stranger", {"stranger.example"}));
   certsvc::Issued expired = ca.Issue(leaf("old", {"web.example"}, {}, -1, -2));
   certsvc::Issued future = ca.Issue(leaf("new", {"web.example"}, {}, 30, 2));
+  // stranger's serial, subject and key under other bytes: re-issued by its own
+  // CA, and by another one.
+  certsvc::Issued strangerReissued = ca.Reissue(stranger);
+  certsvc::Issued strangerElsewhere = other.Reissue(stranger);
 
   static certsvc::LeafRequest leaf(std::string cn, std::vector<std::string> dns, std::vector<std::string> ips = {},
                                    int days = 90, int notBeforeDays = 0) {
@@ -83,6 +89,18 @@ std::string rfc3339(int64_t t) {
   return buf;
 }
 
+// The PEM text of a new RSA key: of another type than the test PKI's P-256
+// keys, which libcrypto's key comparison answers with -1, not 0.
+std::string rsaKeyPEM() {
+  KeyPtr key(EVP_RSA_gen(2048));
+  EXPECT_NE(key, nullptr);
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  EXPECT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 std::string encryptedKeyPEM(EVP_PKEY* key) {
   BIOPtr bio(BIO_new(BIO_s_mem()));
   char pass[] = "secret";
@@ -117,6 +135,8 @@ TEST(CheckPair, RefusesWhatCannotWork) {
       {"no chain", with(good, [](auto& d) { d.Chain = " \n"; }), "", ""},
       {"no key: left to the file builder", with(good, [](auto& d) { d.Key = ""; }), "", ""},
       {"key of another certificate", with(good, [&](auto& d) { d.Key = p.stranger.keyPEM; }), "",
+       "key does not match the certificate"},
+      {"RSA key beside an EC certificate", with(good, [&](auto& d) { d.Key = rsaKeyPEM(); }), "",
        "key does not match the certificate"},
       {"two keys", with(good, [&](auto& d) { d.Key = p.web.keyPEM + p.web.keyPEM; }), "",
        "key is not exactly one private key (2 keys, 0 certificates)"},
@@ -426,6 +446,79 @@ TEST_F(VerifiedPollTest, ProbeOutcomesAreKeptBesideTheStateFile) {
   w.At = 0;
   EXPECT_EQ(w, (state::ProbeOutcome{address, 0, p.stranger.serial, true, ""}));
   EXPECT_EQ(seen->ByKey.at("down-1").Error, "connect " + closed + ": connection refused");
+}
+
+TEST_F(VerifiedPollTest, OnlyTheBytesWrittenCountAsServed) {
+  const PKI& p = pki();
+  struct Case {
+    const char* label;
+    const certsvc::Issued& served;
+    bool verified;
+  };
+  const std::vector<Case> cases{
+      {"the certificate written", p.stranger, true},
+      {"another certificate", p.web, false},
+      {"the same serial re-issued by its CA", p.strangerReissued, false},
+      {"the same serial from another CA", p.strangerElsewhere, false},
+  };
+  serve("web", fakeDetail("web", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TLSServer srv(c.served);
+    config::SSLConfig e = verifiedEntry("web", dir / "web.pem", "nginx");
+    e.Verify.Connect = srv.address();
+    e.Verify.Within = config::Duration{300'000'000};
+    cfg.SSL = {e};
+    ::unlink(statePath.c_str());
+    build();
+
+    auto st = agent->PollOnce(ctx);
+    EXPECT_EQ(st.has_value(), c.verified) << (st ? "" : st.error().text());
+    if (!c.verified && !st.has_value()) {
+      EXPECT_EQ(st.error().text(), "ssl \"web\": verify connect " + srv.address() + ": serves serial " +
+                                       c.served.serial + ", want " + p.stranger.serial + " (waited 300ms)");
+    }
+    EXPECT_EQ(agent->st().SerialByName.contains("web"), c.verified);
+  }
+}
+
+TEST_F(VerifiedPollTest, ConnectLooksAgainEveryQuarterSecondWithinTheWindow) {
+  const PKI& p = pki();
+  auto srv = std::make_unique<TLSServer>(p.web);
+  const int port = srv->port();
+  config::SSLConfig e = verifiedEntry("web", dir / "web.pem", "nginx");
+  e.Verify.Connect = srv->address();
+  e.Verify.Within = config::Duration{10'000'000'000};
+  cfg.SSL = {e};
+  serve("web", fakeDetail("web", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
+  build();
+
+  // The clock moves only in the verify's waits; the server takes up the new
+  // certificate once a second has passed on it.
+  const ClockTime start = ClockTime{} + std::chrono::hours(1);
+  ClockTime now = start;
+  std::vector<std::chrono::milliseconds> waits;
+  bool swapped = false;
+  base::Replace nowGuard(clockNow, [&] { return now; });
+  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime until) {
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    now = until;
+    if (now - start >= std::chrono::seconds(1) && !swapped) {
+      swapped = true;
+      srv.reset();
+      srv = std::make_unique<TLSServer>(p.stranger, port);
+    }
+    return false;
+  });
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  using std::chrono::milliseconds;
+  EXPECT_EQ(waits, (std::vector<milliseconds>(4, milliseconds(250))));
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"web", p.stranger.serial}}));
+  EXPECT_EQ(logs->infoAndUp().at(logs->infoAndUp().size() - 2),
+            (Rec{base::kLevelInfo, "served certificate verified",
+                 {"name=web", "id=", "address=" + e.Verify.Connect, "serial=" + p.stranger.serial}}));
 }
 
 TEST_F(VerifiedPollTest, UnreachableAddressAndFailedActionsKeepTheOldSerial) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <random>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "internal/base/replace.h"
 #include "internal/base/version.h"
 #include "internal/config/testutil_test.h"
+#include "internal/testing/rootns/rootns.h"
 
 namespace quorvalin::config {
 namespace {
@@ -798,7 +801,7 @@ struct RootCase {
 };
 
 TEST(ReadFile, RootRefusesWhatAnotherUserCouldChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  QUORVALIN_TEST_AS_ROOT();
   constexpr uid_t kOther = 65534;
   const std::vector<RootCase> cases = {
       {"0644 root file", {{"c.yaml", 0644, 0}}, "@/c.yaml", ""},
@@ -838,6 +841,11 @@ TEST(ReadFile, RootRefusesWhatAnotherUserCouldChange) {
        "move the file"},
   };
   for (const RootCase& c : cases) {
+    if (!rootns::CanGiveTo(kOther) &&
+        std::any_of(c.layout.begin(), c.layout.end(), [&](const auto& f) { return std::get<2>(f) == kOther; })) {
+      std::cout << "NOT TESTED: " << c.name << ": uid " << kOther << " cannot own files here\n";
+      continue;
+    }
     TempDir dir;
     auto subst = [&dir](std::string s) {
       for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@')) s.replace(at, 1, dir.path());

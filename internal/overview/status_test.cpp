@@ -265,6 +265,9 @@ class ServedStatusTest : public StatusTest {
   }
   void TearDown() override { ::signal(SIGPIPE, oldPipe_); }
 
+  // web's certificate signed again under its serial by the same CA.
+  certsvc::Issued webReissued_ = testutil::CA().Reissue(web_);
+
   StatusReport probed(bool probe) {
     auto r = Status(cfg_, dir_ / "state.json", StatusOptions{21, 7, daysBeforeWebExpires(60), probe});
     EXPECT_TRUE(r.has_value()) << r.error().text();
@@ -292,6 +295,9 @@ TEST_F(ServedStatusTest, ServedLeafIsHeldToTheDeployedFile) {
       {"cert file served", 1, &api_, [] {}, Level::ok, api_.serial, true, {}},
       {"another certificate served", 0, &api_, [] {}, Level::critical, api_.serial, false,
        {"CRITICAL {ADDR} serves serial " + api_.serial + ", not the deployed certificate's " + web_.serial}},
+      // Same serial, subject and key, other bytes: not what was deployed.
+      {"deployed serial re-issued", 0, &webReissued_, [] {}, Level::critical, web_.serial, false,
+       {"CRITICAL {ADDR} serves serial " + web_.serial + ", not the deployed certificate's " + web_.serial}},
       // The cert file is the one compared, whatever else the entry has.
       {"cert file replaced, old one still served", 1, &api_, [this] { put("api.crt", web_.certPEM, 0644); },
        Level::critical, api_.serial, false,

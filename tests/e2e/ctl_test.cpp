@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testing/rootns/rootns.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tempdir/tempdir.h"
 #include "tests/e2e/certservice.h"
@@ -126,6 +127,30 @@ class Ctl : public ::testing::Test {
   }
 
   Ran ctl(const std::vector<std::string>& args) const { return run(QUORVALINCTL_BIN, args); }
+
+  // quorvalinctl as ctl() runs it, but in a mount namespace of its own in which
+  // the folders systemd reads units from are empty: check then finds no
+  // installed daemon unit to hold the folders to, whether or not this host has
+  // the package installed. A user that is not root gets there through a user
+  // namespace in which it is root for the mounts, and then itself again, so
+  // the loader sees the same owner as outside. Exit status 125: no namespace.
+  Ran ctlWithoutInstalledUnits(const std::vector<std::string>& args) const {
+    std::string script =
+        "for d in /etc/systemd/system /run/systemd/system /usr/lib/systemd/system /lib/systemd/system; do "
+        "if [ -d \"$d\" ]; then mount -t tmpfs none \"$d\" || exit 125; fi; done; ";
+    std::vector<std::string> argv{"/usr/bin/unshare"};
+    if (::geteuid() == 0) {
+      argv.insert(argv.end(), {"--mount", "--propagation", "private"});
+      script += "exec \"$@\"";
+    } else {
+      argv.insert(argv.end(), {"--user", "--map-root-user", "--mount"});
+      script += "exec /usr/bin/unshare --user --map-user=" + std::to_string(::geteuid()) +
+                " --map-group=" + std::to_string(::getegid()) + " -- \"$@\"";
+    }
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", script, "sh", QUORVALINCTL_BIN});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runArgv(argv);
+  }
   Ran once() const { return run(QUORVALIN_BIN, {"--config", config_, "--state", state(), "--once"}); }
 
  public:
@@ -139,6 +164,9 @@ class Ctl : public ::testing::Test {
           const std::optional<std::string>& caFile = std::nullopt) const {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
+    return runArgv(argv, caFile);
+  }
+  Ran runArgv(const std::vector<std::string>& argv, const std::optional<std::string>& caFile = std::nullopt) const {
     const char* path = getenv("PATH");
     Child c({argv,
              environWith({"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
@@ -617,14 +645,18 @@ TEST_F(Ctl, CheckReportsEveryMistakeAndBothUnitsInOneRun) {
 }
 
 TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {
-  Ran r = ctl({"check", "--config", config_});
-  EXPECT_EQ(r.code, 0) << r.out;
+  // An installed daemon unit would hold the test's folders to its sandbox.
+  Ran r = ctlWithoutInstalledUnits({"check", "--config", config_});
+  if (r.code == 125 || r.err.starts_with("unshare: ")) {
+    GTEST_SKIP() << "NOT TESTED: no mount namespace to hide the installed units in (" << r.err << ")";
+  }
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "No problems found.\n");
   EXPECT_TRUE(systemctl_->Calls().empty());
 
   systemctl_->Print("show -p LoadState -- nginx.service", "LoadState=loaded\n", "");
   systemctl_->Print("show -p LoadState -- api.service", "LoadState=not-found\n", "");
-  r = ctl({"check", "--config", config_, "--units"});
+  r = ctlWithoutInstalledUnits({"check", "--config", config_, "--units"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.out, HasSubstr("unit \"api.service\" is not known to systemd (LoadState=not-found)"));
   EXPECT_THAT(systemctl_->Calls(),
@@ -648,7 +680,8 @@ TEST_F(Ctl, CheckWarnsAboutAReadableTokenAndReportsWhatTheLoaderRefuses) {
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out, HasSubstr("ssl[0].service[1].name must not begin with \"-\": \"-x\""));
 
-  if (::geteuid() != 0) GTEST_SKIP() << "the loader refuses files only as root";
+  // The rest only as root; another user has all of the test run again as root.
+  QUORVALIN_TEST_AS_ROOT();
   ASSERT_EQ(::chmod(config_.c_str(), 0664), 0);
   r = ctl({"check", "--config", config_});
   EXPECT_EQ(r.code, 1);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,14 +17,19 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "internal/testing/rootns/rootns.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tempdir/tempdir.h"
@@ -139,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST_F(E2E, RootRefusesAConfigurationAnotherUserCouldChange) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the daemon refuses such files only as root";
+  QUORVALIN_TEST_AS_ROOT();
   const std::string cfg = writeConfig("https://127.0.0.1:1", "agent-secret");
   const std::string groupWritable = "failed to load config: config file " + cfg +
                                     " is writable by group or others; run: chmod go-w " + cfg + "\n";
@@ -147,6 +153,10 @@ TEST_F(E2E, RootRefusesAConfigurationAnotherUserCouldChange) {
       "failed to load config: config file " + cfg + " is owned by uid 65534, not root; run: chown root " + cfg + "\n";
   for (const auto& [mode, owner, want] : std::vector<std::tuple<mode_t, uid_t, std::string>>{
            {0664, 0, groupWritable}, {0646, 0, groupWritable}, {0644, 65534, otherOwner}}) {
+    if (!rootns::CanGiveTo(owner)) {
+      std::cout << "NOT TESTED: a file of uid " << owner << ": that uid cannot own files here\n";
+      continue;
+    }
     ASSERT_EQ(::chmod(cfg.c_str(), mode), 0);
     ASSERT_EQ(::chown(cfg.c_str(), owner, static_cast<gid_t>(-1)), 0);
     auto child = start({"--config", cfg, "--once", "--state", dir_ / "state.json"});
@@ -318,8 +328,20 @@ TEST_F(Once, UnusableDSNFallsBackAndStillRuns) {
 struct SignalCase {
   std::string label;
   std::vector<int> signals;  // sent back to back
+  // Then the same signals again and again until the process has ended, so
+  // that some land while it shuts down and after the subscription is released.
+  bool untilEnded = false;
   friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.label; }
 };
+
+// Sends `signals` in turn to the process behind pidfd until it has ended or
+// `stop` is set. The pidfd names that process and no later one with its pid.
+void signalUntilEnded(int pidfd, const std::vector<int>& signals, const std::atomic<bool>& stop) {
+  for (size_t i = 0; !stop.load(); ++i) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signals[i % signals.size()], nullptr, 0) != 0) return;
+    std::this_thread::sleep_for(100us);
+  }
+}
 
 class LoopSignals : public E2E, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -330,8 +352,16 @@ TEST_P(LoopSignals, StopCleanly) {
   auto child = start({"--config", cfg, "--state", state}, svc.CAPath().string());
   // The first poll is over once the state is saved; the loop then waits an hour.
   ASSERT_TRUE(child->WaitStdout(contains("\"msg\":\"state saved\""))) << child->Stdout() << child->Stderr();
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+  ASSERT_GE(pidfd, 0) << "pidfd_open: " << strerror(errno);
+  std::unique_ptr<const int, void (*)(const int*)> closePidfd(&pidfd, [](const int* fd) { ::close(*fd); });
   for (int sig : GetParam().signals) child->Signal(sig);
+  std::atomic<bool> stop{false};
+  std::thread storm;
+  if (GetParam().untilEnded) storm = std::thread(signalUntilEnded, pidfd, GetParam().signals, std::cref(stop));
   auto status = child->Wait(30s);
+  stop.store(true);
+  if (storm.joinable()) storm.join();
   ASSERT_TRUE(status.has_value()) << "still running after the signal";
   EXPECT_EQ(exitCode(status), 0) << child->Stdout();
 
@@ -354,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LoopSignals,
                          ::testing::Values(SignalCase{"sigterm", {SIGTERM}}, SignalCase{"sigint", {SIGINT}},
                                          SignalCase{"two_sigterms", {SIGTERM, SIGTERM}},
                                          SignalCase{"sigint_then_sigterm", {SIGINT, SIGTERM}},
-                                         SignalCase{"burst", {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM}}),
+                                         SignalCase{"burst", {SIGTERM, SIGINT, SIGTERM, SIGINT, SIGTERM}},
+                                         SignalCase{"until_ended", {SIGTERM, SIGINT}, true}),
                          [](const auto& info) { return info.param.label; });
 
 // A TCP listener that accepts connections and never answers.

@@ -143,4 +143,25 @@ Issued Authority::Issue(const LeafRequest& req) const {
   return build(req.commonName, newKey(), ca_.cert.get(), ca_.key.get(), req.notBeforeDays, req.days, ext);
 }
 
+Issued Authority::Reissue(const Issued& leaf) const {
+  CertPtr cert(X509_dup(leaf.cert.get()));
+  if (!cert) fail("copy certificate");
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_.cert.get())) != 1) fail("set issuer");
+  // A day more, so the bytes differ even from a copy signed by the same CA.
+  struct tm tm {};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm) != 1) fail("read notAfter");
+  const time_t later = timegm(&tm) + 86400;
+  if (ASN1_TIME_set(X509_getm_notAfter(cert.get()), later) == nullptr) fail("move notAfter");
+  if (X509_sign(cert.get(), ca_.key.get(), EVP_sha256()) == 0) fail("sign");
+  if (EVP_PKEY_up_ref(leaf.key.get()) != 1) fail("share key");
+  Issued out;
+  out.key = KeyPtr(leaf.key.get());
+  out.serial = leaf.serial;
+  out.expires = rfc3339(later);
+  out.certPEM = certToPEM(cert.get());
+  out.keyPEM = leaf.keyPEM;
+  out.cert = std::move(cert);
+  return out;
+}
+
 }  // namespace quorvalin::certsvc

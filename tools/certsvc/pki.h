@@ -48,6 +48,10 @@ class Authority {
   explicit Authority(const std::string& commonName);
 
   Issued Issue(const LeafRequest& req) const;
+  // The leaf signed again by this authority under the same serial, subject,
+  // extensions and key, with a notAfter one day later: what a certificate
+  // re-issued under its serial looks like, by its own CA or by another one.
+  Issued Reissue(const Issued& leaf) const;
 
   const std::string& caPEM() const { return ca_.certPEM; }
 
