@@ -38,14 +38,17 @@ function(quorvalin_use_test_pch target)
 endfunction()
 
 # ---------------------------------------------------------------------------
-# Build speed. Most of a test build's time goes into parsing the same heavy
-# headers (GoogleTest, gmock, nlohmann-json, <regex>) in every test file under
-# the sanitizers, and into linking large sanitized executables.
+# Build speed. Most of a test build's time goes into generating sanitized,
+# unoptimised code for the test files, which only less code would cut; what
+# the toolchain can take off is parsing GoogleTest and the standard headers
+# again for every test file, and linking with GNU ld.
 
-# ccache, when installed and the caller chose no launcher. A precompiled
-# header is cacheable only with these sloppiness settings; ccache 4.7 takes
-# them from the environment only, so the launcher sets it for each call.
-if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+# ccache for the test build, when installed and the caller chose no launcher.
+# (The package build stays without: debhelper gives it a HOME of its own, so
+# the cache would start empty every time.) A precompiled header is cacheable
+# only with these sloppiness settings; ccache 4.7 takes them from the
+# environment only, so the launcher sets it for each call.
+if(QUORVALIN_TESTS AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(QUORVALIN_CCACHE ccache)
   find_program(QUORVALIN_ENV env)
   if(QUORVALIN_CCACHE AND QUORVALIN_ENV)
