@@ -10,6 +10,12 @@ int main(int argc, char** argv) {
   // threshold after the first large free, and later answers then grow the heap,
   // which stays at its peak size between polls.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One arena for every thread. The error-reporting threads would otherwise
+  // each get an arena of their own, whose touched pages stay with the process
+  // between polls (about 300 kB with reporting configured) and which the trim
+  // after a poll does not reach. Those threads allocate little and rarely, so
+  // sharing the main arena costs nothing noticeable.
+  mallopt(M_ARENA_MAX, 1);
   // SIGINT and SIGTERM stay blocked in every thread until the process ends.
   // While the run lasts its subscription takes them with sigwait; after it is
   // released (the subscription puts back the mask it found, this one) a late

@@ -39,10 +39,9 @@ class agentAdapter final : public agentRunner {
   std::unique_ptr<agent::Agent> agent_;
 };
 
-base::Result<std::unique_ptr<agentRunner>> newAgentDefault(const config::Config& cfg,
-                                                           std::shared_ptr<base::Logger> logger,
+base::Result<std::unique_ptr<agentRunner>> newAgentDefault(config::Config cfg, std::shared_ptr<base::Logger> logger,
                                                            const std::string& statePath) {
-  auto a = agent::New(cfg, std::move(logger), statePath);
+  auto a = agent::New(std::move(cfg), std::move(logger), statePath);
   if (!a) return base::fail(a.error());
   return std::make_unique<agentAdapter>(std::move(*a));
 }
@@ -129,8 +128,9 @@ class ServiceManager {
 };
 
 // Everything after the configuration is loaded: error reporting, the logger,
-// the agent and the run itself.
-int runPhase(const base::Context& ctx, const config::Config& cfg, const Options& opts) {
+// the agent and the run itself. The agent takes `cfg` over; a second copy
+// would stay in memory for the whole run.
+int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) {
   reporting::Setup reportingSetup;
   if (auto init = reporting::Init(cfg); init) {
     reportingSetup = std::move(*init);
@@ -155,7 +155,7 @@ int runPhase(const base::Context& ctx, const config::Config& cfg, const Options&
   std::string statePath =
       !opts.state.empty() ? opts.state : state::DefaultPath(cfg.Sentry.Environment.value_or(""));
 
-  auto runner = newAgent(cfg, logger, statePath);
+  auto runner = newAgent(std::move(cfg), logger, statePath);
   if (!runner) {
     logger->Error("failed to initialize agent", {{"err", runner.error()}});
     return 1;
@@ -219,7 +219,7 @@ int runWithContext(const base::Context& ctx, const std::vector<std::string>& arg
     writeStderr("failed to load config: " + cfg.error().text() + "\n");
     return 1;
   }
-  return runPhase(ctx, **cfg, *opts);
+  return runPhase(ctx, std::move(**cfg), *opts);
 }
 
 int run(const std::vector<std::string>& args) {

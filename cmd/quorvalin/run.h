@@ -45,8 +45,10 @@ class agentRunner {
   virtual std::optional<agent::PollSummary> lastPoll() const { return std::nullopt; }
 };
 
+// The configuration is handed over: the agent keeps the only copy for the
+// rest of the run.
 using NewAgentFn = std::function<base::Result<std::unique_ptr<agentRunner>>(
-    const config::Config& cfg, std::shared_ptr<base::Logger> logger, const std::string& statePath)>;
+    config::Config cfg, std::shared_ptr<base::Logger> logger, const std::string& statePath)>;
 
 // Replaceable operations. The program never assigns them; tests swap one for a
 // scope with base::Replace.

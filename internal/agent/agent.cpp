@@ -90,9 +90,9 @@ bool TickSource::wait(const base::Context& ctx, const std::function<void()>& pro
 
 ClockTime TickSource::upcoming() const { return std::max(next_, clockNow()); }
 
-Agent::Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
+Agent::Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
              std::string statePath, std::unique_ptr<state::State> st)
-    : cfg_(cfg),
+    : cfg_(std::move(cfg)),
       log_(log ? std::move(log) : std::make_shared<base::Logger>(nullptr)),
       client_(std::move(client)),
       statePath_(std::move(statePath)),
@@ -456,7 +456,7 @@ void Agent::removeLeftoverTemps() {
   }
 }
 
-base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_ptr<base::Logger> log,
+base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
                                         std::string statePath) {
   auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
                          {api::WithAgentToken(cfg.Server.AgentToken)});
@@ -464,7 +464,8 @@ base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());
   auto written = state::LoadWritten(state::WrittenPath(statePath));
-  auto agent = std::make_unique<Agent>(cfg, std::move(log), std::move(*client), std::move(statePath), std::move(*st));
+  auto agent =
+      std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath), std::move(*st));
   agent->removeLeftoverTemps();
   if (written) {
     agent->written_ = std::move(*written);

@@ -50,7 +50,7 @@ struct PollSummary {
 
 class Agent {
  public:
-  Agent(const config::Config& cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
+  Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
         std::string statePath, std::unique_ptr<state::State> st);
   ~Agent();
   Agent(const Agent&) = delete;
@@ -112,7 +112,7 @@ class Agent {
   // Hands memory freed by a poll back to the system (loop mode runs for years
   // between large answers).
   static void releaseFreedMemory();
-  friend base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_ptr<base::Logger> log,
+  friend base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
                                                  std::string statePath);
   // Hands the last poll's summary, with the time of the next, to the hook.
   void reportPoll(std::optional<ClockTime> next);
@@ -137,7 +137,7 @@ class Agent {
 };
 
 // Builds the API client from the configuration and loads the state file.
-base::Result<std::unique_ptr<Agent>> New(const config::Config& cfg, std::shared_ptr<base::Logger> log,
+base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
                                         std::string statePath);
 
 }  // namespace quorvalin::agent
