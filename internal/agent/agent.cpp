@@ -400,11 +400,10 @@ base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecis
 }
 
 void Agent::noteSettings(const std::string& path, std::string settings) {
-  auto [it, added] = written_.Settings.try_emplace(path, settings);
-  if (added || it->second != settings) {
-    it->second = std::move(settings);
-    writtenDirty_ = true;
-  }
+  auto it = written_.Settings.find(path);
+  if (it != written_.Settings.end() && it->second == settings) return;
+  written_.Settings.insert_or_assign(path, std::move(settings));
+  writtenDirty_ = true;
 }
 
 void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
@@ -417,7 +416,7 @@ void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
       it->second = *c.seen;
       writtenDirty_ = true;
     }
-    if (added) noteSettings(c.path, byteSettings(entry, c.role));
+    noteSettings(c.path, byteSettings(entry, c.role));
   }
 }
 

@@ -341,10 +341,11 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
   }
 }
 
-// The record of written files is the daemon's own cache: lost or corrupt, it is
-// rebuilt from the files in place with no request, no write and no record
-// beyond the report of the broken file.
-TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
+// The record of written files is the daemon's own cache: lost, corrupt or
+// written before it kept the byte settings, it costs one record request per
+// entry, the files in place compared with that record. Files that hold the
+// right bytes are left alone and no service acts; the next poll asks nothing.
+TEST_F(PollTest, LostOrCorruptRecordCostsOneRequest) {
   cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
   server.SetSummaries("web", {activeSummary("S1")});
   server.SetDetail("web", "S1", record("web", "S1"));
@@ -352,14 +353,33 @@ TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
   ASSERT_TRUE(agent->PollOnce(ctx).has_value());
   const std::string recordPath = statePath + ".written";
   const std::string good = testutil::slurp(recordPath);
-  ASSERT_NE(good.find(dir / "web.pem"), std::string::npos);
+  const std::string settingsLine = "settings full " + (dir / "web.pem") + "\n";
+  ASSERT_NE(good.find(settingsLine), std::string::npos);
+  std::string previous = good;
+  previous.replace(0, previous.find('\n'), "quorvalin written files 1");
+  previous.erase(previous.find(settingsLine), settingsLine.size());
 
-  for (const std::string& broken : {std::string(), std::string("{\"files\": [1]}")}) {
-    SCOPED_TRACE(broken.empty() ? "lost" : "corrupt");
-    if (broken.empty()) {
+  struct Case {
+    std::string label;
+    std::string bytes;  // empty: the record is deleted
+    std::vector<Rec> want;
+  };
+  const std::vector<Case> cases = {
+      {"lost", "", {}},
+      {"corrupt", "{\"files\": [1]}",
+       {Rec{kError,
+            "error",
+            {"err=decode written-files record " + recordPath + ": not a written-files record",
+             "state_file=" + statePath}}}},
+      {"previous layout", previous, {}},
+  };
+  int details = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.bytes.empty()) {
       ASSERT_EQ(::unlink(recordPath.c_str()), 0);
     } else {
-      testutil::spit(recordPath, broken);
+      testutil::spit(recordPath, c.bytes);
     }
     agent.reset();
     logs->clear();
@@ -367,17 +387,130 @@ TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
     const auto modified = testutil::statOf(dir / "web.pem").st_mtim;
     build();
     ASSERT_TRUE(agent->PollOnce(ctx).has_value());
-    EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+    EXPECT_EQ(server.DetailCount("web", "S1"), ++details);
     EXPECT_TRUE(systemctl.Calls().empty());
     EXPECT_EQ(testutil::statOf(dir / "web.pem").st_mtim.tv_nsec, modified.tv_nsec);
-    std::vector<Rec> want;
-    if (!broken.empty()) {
-      want.push_back(Rec{kError,
-                         "error",
-                         {"err=decode written-files record " + recordPath + ": not a written-files record", "state_file=" + statePath}});
-    }
-    EXPECT_EQ(logs->infoAndUp(), want);
+    EXPECT_EQ(logs->infoAndUp(), c.want);
     EXPECT_EQ(testutil::slurp(recordPath), good);
+
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_EQ(server.DetailCount("web", "S1"), details);
+  }
+}
+
+// A lost record must not bake in what stands at a target: another
+// certificate put there is found by the comparison with the current serial's
+// record, replaced, and the services act.
+TEST_F(PollTest, LostRecordWithAWrongCertificateIsRepaired) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const std::string want = testutil::slurp(dir / "web.pem");
+
+  agent.reset();
+  ASSERT_EQ(::unlink((statePath + ".written").c_str()), 0);
+  testutil::spit(dir / "web.pem", kChain + "\n" + kCert + "\n" + kKey + "\n");
+  logs->clear();
+  systemctl.ClearCalls();
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), want);
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload nginx"}));
+  EXPECT_EQ(logs->infoAndUp().front(), (Rec{kInfo, "repaired certificate files",
+                                            {"name=web", "id=", "serial=S1", "files=" + (dir / "web.pem") + " (content)"}}));
+  EXPECT_EQ(agent->lastPoll().updated, 1u);
+}
+
+// A change of the settings that decide the bytes (here key_first) is applied
+// at the next start, without waiting for a rotation: one record request, the
+// file written again, the services acted on; then the polls fall quiet.
+TEST_F(PollTest, ChangedKeyFirstIsApplied) {
+  config::SSLConfig e = entry("web", "", dir / "web.pem", {{"nginx", "reload"}});
+  cfg.SSL = {e};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+  agent.reset();
+  e.KeyFirst = true;
+  cfg.SSL = {e};
+  logs->clear();
+  systemctl.ClearCalls();
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), kKey + "\n" + kCert + "\n" + kChain + "\n");
+  EXPECT_EQ(server.DetailCount("web", "S1"), 2);
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload nginx"}));
+  EXPECT_NE(testutil::slurp(statePath + ".written").find("settings full,key_first " + (dir / "web.pem") + "\n"),
+            std::string::npos);
+
+  systemctl.ClearCalls();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(server.DetailCount("web", "S1"), 2);
+  EXPECT_TRUE(systemctl.Calls().empty());
+}
+
+// An action a repair owes is kept beside the state file and retried on every
+// poll, across restarts, until it succeeds: whether the reload failed or was
+// held back by another entry that failed. Until then the entry counts as
+// failed, never as updated.
+TEST_F(PollTest, RepairsOwedActionIsRetriedAfterARestart) {
+  struct Case {
+    std::string label;
+    std::function<void()> block;
+    std::function<void()> unblock;
+  };
+  const std::vector<Case> cases = {
+      {"reload fails", [&] { systemctl.Fail("reload nginx", 1, "Job failed"); }, [&] { systemctl.ClearRules(); }},
+      {"held back", [&] { server.SetSummaries("api", {}); }, [&] { server.SetSummaries("api", {activeSummary("A1")}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    systemctl.ClearRules();
+    cfg.SSL = {entry("web", "", fresh / "web.pem", {{"nginx", "reload"}}),
+               entry("api", "", fresh / "api.pem", {{"nginx", "reload"}})};
+    server.SetSummaries("web", {activeSummary("S1")});
+    server.SetDetail("web", "S1", record("web", "S1"));
+    server.SetSummaries("api", {activeSummary("A1")});
+    server.SetDetail("api", "A1", record("api", "A1"));
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+    ASSERT_EQ(::unlink((fresh / "web.pem").c_str()), 0);
+    c.block();
+    systemctl.ClearCalls();
+    EXPECT_FALSE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(testutil::exists(fresh / "web.pem"));
+    EXPECT_EQ(agent->lastPoll().updated, 0u);
+    EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\nnginx\n");
+
+    // Still blocked after a restart: owed, and tried again where it can run.
+    agent.reset();
+    build();
+    systemctl.ClearCalls();
+    EXPECT_FALSE(agent->PollOnce(ctx).has_value());
+    EXPECT_EQ(agent->lastPoll().updated, 0u);
+    EXPECT_GE(agent->lastPoll().failed, 1u);
+    EXPECT_EQ(systemctl.Calls().size(), c.label == "held back" ? 0u : 1u);
+
+    agent.reset();
+    c.unblock();
+    build();
+    systemctl.ClearCalls();
+    auto st = agent->PollOnce(ctx);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload nginx"}));
+    EXPECT_EQ(agent->lastPoll().failed, 0u);
+    EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\n");
+
+    systemctl.ClearCalls();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(systemctl.Calls().empty());
   }
 }
 
