@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/drift.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/base/io.h"
 #include "internal/base/replace.h"
 #include "internal/sentry/hub.h"
 #include "internal/testing/certfake/certfake.h"
@@ -296,6 +299,18 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
       {"changed certificate", [&] { testutil::spit(certPath, "tampered\n"); }, certPath + " (content)",
        {"reload nginx"}, 1},
       {"key readable by all", [&] { ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0); }, keyPath + " (mode)", {}, 0},
+      // Same size, same inode: only the modification time tells (set apart
+      // from the write's, which a coarse clock could give both).
+      {"same-size edit in place", [&] {
+         const struct stat before = testutil::statOf(certPath);
+         std::string other = certBytes;
+         other[30] = other[30] == 'A' ? 'B' : 'A';
+         base::Fd fd(::open(certPath.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_GE(fd.get(), 0);
+         ASSERT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 7, before.st_mtim.tv_nsec}};
+         ASSERT_EQ(::futimens(fd.get(), times), 0);
+       }, certPath + " (content)", {"reload nginx"}, 1},
       {"both", [&] {
          ASSERT_EQ(::unlink(certPath.c_str()), 0);
          ASSERT_EQ(::chmod(keyPath.c_str(), 0640), 0);
@@ -339,6 +354,87 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
     EXPECT_TRUE(systemctl.Calls().empty());
     EXPECT_EQ(server.DetailCount("web", "S1") - before, c.details);
   }
+}
+
+// What changes nothing that matters is no drift: a poll after it is silent,
+// asks for no record and acts on nothing, and the record follows the file so
+// the next poll needs one stat again.
+TEST_F(PollTest, ChangesThatAreNoDriftStaySilent) {
+  const std::string certPath = dir / "web.crt";
+  const std::string keyPath = dir / "web.key";
+  struct Case {
+    std::string label;
+    std::string owner, group;  // access of the entry
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"touched", "", "", [&] {
+         const struct stat st = testutil::statOf(certPath);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 9, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, certPath.c_str(), times, 0), 0);
+       }},
+      // A link is followed for its bytes, and its target's mode is not ours.
+      {"link to the same bytes under another mode", "", "", [&] {
+         const std::string target = dir / "elsewhere.key";
+         testutil::spit(target, testutil::slurp(keyPath));
+         ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+         ASSERT_EQ(::unlink(keyPath.c_str()), 0);
+         ASSERT_EQ(::symlink(target.c_str(), keyPath.c_str()), 0);
+       }},
+      // An owner and a group of different numbers: each compared with its own.
+      {"owner and group apart", "0", "4242", [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.group.empty() && ::geteuid() != 0) continue;  // giving a file a group needs root
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    config::SSLConfig e = testutil::splitEntry("web", "", certPath, keyPath);
+    e.Access.Owner = c.owner;
+    e.Access.Group = c.group;
+    e.Service.push_back(config::Service{"nginx", "reload", config::ServiceAction::reload});
+    cfg.SSL = {e};
+    server.SetSummaries("web", {activeSummary("S1")});
+    server.SetDetail("web", "S1", record("web", "S1"));
+    ::unlink(certPath.c_str());
+    ::unlink(keyPath.c_str());
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    const int before = server.DetailCount("web", "S1");
+
+    c.change();
+    systemctl.ClearCalls();
+    logs->clear();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(logs->infoAndUp().empty());
+    EXPECT_TRUE(systemctl.Calls().empty());
+    EXPECT_EQ(server.DetailCount("web", "S1"), before);
+    auto rec = state::LoadWritten(statePath + ".written");
+    ASSERT_TRUE(rec.has_value()) << rec.error().text();
+    for (const std::string& p : {certPath, keyPath}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(rec->Files.at(p).Ino, st.st_ino) << p;
+      EXPECT_EQ(rec->Files.at(p).MtimeNs, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec) << p;
+    }
+  }
+}
+
+// The mode and owner repair goes through the file itself, never through a
+// link put in its place: the link's target keeps its mode.
+TEST(ApplyAttrsTest, NeverFollowsALink) {
+  testutil::TempDir dir;
+  const std::string target = dir / "target";
+  const std::string link = dir / "link";
+  testutil::spit(target, "bytes");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto st = applyAttrs(link, WantedAttrs{0600, std::nullopt, std::nullopt});
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(testutil::modeOf(target), 0644u);
+  st = applyAttrs(target, WantedAttrs{0600, std::nullopt, std::nullopt});
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(testutil::modeOf(target), 0600u);
 }
 
 // The record of written files is the daemon's own cache: lost, corrupt or

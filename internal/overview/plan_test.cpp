@@ -284,7 +284,7 @@ TEST_F(PlanTest, DriftIsPlannedAsRepairs) {
   // Without the record nothing is checked: both serials are current.
   EXPECT_EQ(PlanExitCode(plan(*cfg, st), true), 0);
 
-  const state::Written written;  // lost: files in place are learnt, missing ones written
+  const state::Written written;  // lost: files in place are compared with the record, missing ones written
   base::Context ctx;
   PollPlan p = Plan(ctx, *cfg, st, *reader_, &written);
   ASSERT_EQ(p.entries.size(), 2u);
