@@ -356,6 +356,35 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
   }
 }
 
+// Only the nine permission bits reach a file, through the writer and the
+// settle step alike, and the drift check wants the same: the next poll is
+// silent instead of repairing the mode for ever.
+TEST_F(PollTest, OnlyThePermissionBitsReachTheFiles) {
+  struct Case {
+    uint32_t permissions;
+    uint32_t cert, key;
+  };
+  const std::vector<Case> cases = {
+      {04755, 0755, 0755}, {02640, 0640, 0640}, {037777777777, 0777, 0777}, {0, 0644, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.permissions);
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    config::SSLConfig e = testutil::splitEntry("web", "", fresh / "web.crt", fresh / "web.key");
+    e.Access.Permissions.Mode = c.permissions;
+    cfg.SSL = {e};
+    server.SetSummaries("web", {activeSummary("S1")});
+    server.SetDetail("web", "S1", record("web", "S1"));
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_EQ(testutil::modeOf(fresh / "web.crt"), c.cert);
+    EXPECT_EQ(testutil::modeOf(fresh / "web.key"), c.key);
+    logs->clear();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(logs->infoAndUp().empty());
+  }
+}
+
 // What changes nothing that matters is no drift: a poll after it is silent,
 // asks for no record and acts on nothing, and the record follows the file so
 // the next poll needs one stat again.
