@@ -142,19 +142,6 @@ bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names
   return false;
 }
 
-// Queues the owed services, each with the strongest action the entries that
-// name it give it. A unit no entry names any more is owed nothing.
-void collectOwed(const std::vector<config::SSLConfig>& entries, const state::Owed& owed, ServiceTable& table) {
-  if (owed.empty()) return;
-  for (const config::SSLConfig& entry : entries) {
-    for (const config::Service& svc : entry.Service) {
-      if (svc.Name.empty() || !owed.contains(svc.Name)) continue;
-      auto [it, added] = table.try_emplace(svc.Name, svc.Kind);
-      if (!added) it->second = selectServiceAction(it->second, svc.Kind);
-    }
-  }
-}
-
 // The DER of the first certificate of the entry's certificate file (the
 // combined file in that layout): what the entry's files, checked this poll,
 // hold. Empty when it cannot be read.

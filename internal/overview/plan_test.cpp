@@ -307,6 +307,24 @@ TEST_F(PlanTest, DriftIsPlannedAsRepairs) {
   EXPECT_EQ(snapshot(dir_.path()), before);
 }
 
+// An action a repair still owes runs on the next poll: the plan queues it
+// like the daemon, a change even when every serial is current.
+TEST_F(PlanTest, OwedActionsAreQueued) {
+  serve("web", "0A");
+  serve("api", "0B");
+  auto cfg = load();
+  state::State st;
+  st.Set("web", "0A");
+  st.Set("api", "0B");
+  const state::Owed owed{"nginx.service", "gone.service"};
+  base::Context ctx;
+  PollPlan p = Plan(ctx, *cfg, st, *reader_, nullptr, &owed);
+  ASSERT_EQ(p.services.size(), 1u);
+  EXPECT_EQ(p.services[0].name, "nginx.service");
+  EXPECT_EQ(p.services[0].outcome, ServiceOutcome::run);
+  EXPECT_EQ(PlanExitCode(p, true), 2);
+}
+
 // Only the nine permission bits are wanted: a file with them is no drift, and
 // a file that lost them is a repair of the mode alone, which is a change
 // (detailed exit code 2) that makes no service act.
