@@ -157,7 +157,8 @@ int runPlan(const Options& o) {
   // The daemon rebuilds a lost or broken record from the files in place, so
   // the plan reads such a record as empty, as the daemon's next poll would.
   const state::Written written = state::LoadWritten(state::WrittenPath(path)).value_or(state::Written{});
-  const overview::PollPlan plan = overview::Plan(ctx, *cfg, **st, reader, &written);
+  const state::Owed owed = state::LoadOwed(state::OwedPath(path)).value_or(state::Owed{});
+  const overview::PollPlan plan = overview::Plan(ctx, *cfg, **st, reader, &written, &owed);
   toStdout(o.json ? jsonText(overview::PlanJSON(path, plan)) : overview::PlanText(plan, colourWanted()));
   for (const overview::EntryPlan& e : plan.entries) {
     if (e.outcome == overview::EntryOutcome::fail) toStderr("error: would fail: " + e.error + "\n");

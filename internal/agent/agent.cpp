@@ -6,11 +6,13 @@
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
+#include "internal/agent/x509.h"
 
 #include <fmt/core.h>
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include "internal/base/io.h"
 #include "internal/base/text.h"
 #include "internal/sentry/hub.h"
 #include "internal/state/probes.h"
@@ -124,7 +126,8 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
 
 namespace {
 
-// A serial recorded in memory during a poll, and what it replaced.
+// An entry updated or repaired during a poll: for an update the serial
+// recorded in memory and what it replaced.
 struct RecordedSerial {
   const config::SSLConfig* entry;
   std::string key;
@@ -132,6 +135,8 @@ struct RecordedSerial {
   std::string serial;
   std::string leafDER;  // with verify.connect: the certificate written, as DER
   bool served = true;   // false when verify.connect found another certificate served
+  bool repair = false;  // a repair: no serial was recorded
+  bool acts = false;    // its services were queued (a new serial, or bytes rewritten)
 };
 
 // Whether one of the entry's services is among `names`.
@@ -142,11 +147,28 @@ bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names
   return false;
 }
 
+// The DER of the first certificate of the entry's certificate file (the
+// combined file in that layout): what the entry's files, checked this poll,
+// hold. Empty when it cannot be read.
+std::string deployedLeafDER(const config::SSLConfig& entry) {
+  constexpr size_t kMaxPEMBytes = 4u << 20;
+  for (const OutputFile& f : fileLayout(entry)) {
+    if (f.role == FileRole::key || f.path.empty()) continue;
+    auto data = base::readWholeFile(f.path, kMaxPEMBytes);
+    if (!data) return {};
+    auto pem = ParsePEM(*data);
+    if (!pem || pem->certs.empty()) return {};
+    return CertDER(pem->certs.front().get());
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Status Agent::PollOnce(const base::Context& ctx) {
   PollAPICache reader = newPollAPICache(*reader_);
   std::set<std::string> failed;
+  std::set<const config::SSLConfig*> failedEntries;
   ServiceTable services;
   std::vector<RecordedSerial> recorded;
   std::vector<base::Error> errs;
@@ -167,14 +189,19 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
       }
     }
     switch (d.outcome) {
-      case EntryOutcome::repair:
-        ++lastPoll_.updated;
-        // New bytes need the services to load them; a mode or owner alone
-        // does not.
-        if (changed) collectServices(entry, services);
+      case EntryOutcome::repair: {
+        // New bytes need the services to load them (and, with verify.connect,
+        // to be seen served); a mode or owner alone does not.
+        RecordedSerial r{&entry, d.stateKey, d.recorded, d.active, {}, true, true, changed};
+        if (changed) {
+          collectServices(entry, services);
+          if (!entry.Verify.Connect.empty() && d.record) r.leafDER = recordLeafDER(*d.record);
+        }
+        recorded.push_back(std::move(r));
         break;
+      }
       case EntryOutcome::unchanged:
-        learnFiles(d);
+        learnFiles(entry, d);
         // Every unchanged entry passes here on every poll; the record is built
         // only when debug records are kept.
         if (log_->Enabled(base::kLevelDebug)) {
@@ -186,36 +213,88 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         // held the new bytes: a run killed between replacing the files and
         // acting on the services must not forget the action. An extra reload is
         // harmless; a lost one leaves a service on the old certificate.
-        ++lastPoll_.updated;
         collectServices(entry, services);
         recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
-                                          entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record)});
+                                          entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record),
+                                          true, false, true});
         break;
       case EntryOutcome::fail: {
         base::Error err = entryError(d);
         errs.push_back(err);
         capture(err, {{"name", entry.Name}, {"id", entry.ID}});
         failed.insert(d.ref);
+        failedEntries.insert(&entry);
         ++lastPoll_.failed;
         break;
       }
     }
   }
 
+  // The actions a repair makes owed are kept on disk before they run: a run
+  // stopped in between would otherwise find the files right and the action
+  // forgotten. An update needs no such note: its serial is recorded only
+  // once its actions succeeded.
+  const state::Owed owedBefore = owed_;
+  collectOwed(cfg_.SSL, owedBefore, services);
+  state::Owed owing = owedBefore;
+  for (const RecordedSerial& r : recorded) {
+    if (!r.repair || !r.acts) continue;
+    for (const config::Service& svc : r.entry->Service) owing.insert(svc.Name);
+  }
+  if (owing != owed_) saveOwed(owing, errs);
+
   const std::set<std::string> notActed =
       runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
   // A deploy whose units all acted is not done until the address serves it;
-  // one that did not take keeps the old serial like a failed action.
+  // one that did not take keeps the old serial like a failed action, and a
+  // repair keeps its units owed.
+  std::set<const config::SSLConfig*> verified;
   for (RecordedSerial& r : recorded) {
-    if (r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
+    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
+    verified.insert(r.entry);
     r.served = confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
   }
+  // An owed action that ran now is verified like the deploy that owed it,
+  // against the certificate the files hold.
+  state::Owed owedNow;
+  std::set<const config::SSLConfig*> pending;
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    if (failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
+    if (namesAny(entry, notActed) || entry.Verify.Connect.empty()) continue;
+    auto [serial, found] = st_->Get(sslStateKey(entry));
+    if (!confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), errs)) {
+      pending.insert(&entry);
+      for (const config::Service& svc : entry.Service) owedNow.insert(svc.Name);
+    }
+  }
+  for (const std::string& unit : owing) {
+    if (notActed.contains(unit) && services.contains(unit)) owedNow.insert(unit);
+  }
+  for (const RecordedSerial& r : recorded) {
+    if (!r.repair || r.served) continue;
+    for (const config::Service& svc : r.entry->Service) owedNow.insert(svc.Name);
+  }
+  // An entry updated or repaired counts as updated only once its actions ran
+  // and its certificate is served; one that still owes an action counts as
+  // failed, as does every other entry whose unit is still owed.
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    if (!failedEntries.contains(&entry) && namesAny(entry, owedNow)) pending.insert(&entry);
+  }
+  for (const RecordedSerial& r : recorded) {
+    if (!r.served || (r.acts && namesAny(*r.entry, notActed))) pending.insert(r.entry);
+  }
+  for (const RecordedSerial& r : recorded) {
+    if (!pending.contains(r.entry)) ++lastPoll_.updated;
+  }
+  lastPoll_.failed += pending.size();
+
   // An entry whose service failed or was held back keeps the serial it had:
   // the next poll finds the serial still new, queues the service again and so
   // retries the action until it succeeds. Undone newest first, so entries
   // sharing a state key end with the oldest value.
   bool save = false;
   for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+    if (it->repair) continue;
     if (it->served && !namesAny(*it->entry, notActed)) {
       save = true;
       continue;
@@ -236,9 +315,19 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     }
   }
   saveWritten(errs);
+  if (owedNow != owed_) saveOwed(owedNow, errs);
 
   if (errs.empty()) return {};
   return base::fail(base::join(errs));
+}
+
+void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
+  owed_ = owed;
+  if (auto st = state::SaveOwed(state::OwedPath(statePath_), owed); !st) {
+    base::Error err = base::wrap("save owed service actions", st.error());
+    capture(err, {{"state_file", statePath_}});
+    errs.push_back(err);
+  }
 }
 
 base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
@@ -280,6 +369,7 @@ base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecis
     struct stat st {};
     if (digest.empty() || ::lstat(f.path.c_str(), &st) != 0) {
       writtenDirty_ = written_.Files.erase(f.path) > 0 || writtenDirty_;
+      writtenDirty_ = written_.Settings.erase(f.path) > 0 || writtenDirty_;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -296,18 +386,29 @@ base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecis
       it->second = std::move(now);
       writtenDirty_ = true;
     }
+    noteSettings(f.path, byteSettings(entry, f.role));
   }
   return {};
 }
 
-void Agent::learnFiles(const EntryDecision& d) {
+void Agent::noteSettings(const std::string& path, std::string settings) {
+  auto it = written_.Settings.find(path);
+  if (it != written_.Settings.end() && it->second == settings) return;
+  written_.Settings.insert_or_assign(path, std::move(settings));
+  writtenDirty_ = true;
+}
+
+void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
   for (const FileCheck& c : d.checks) {
-    if (!c.seen) continue;
+    // Bytes nothing vouched for are never learnt: the decision compared them
+    // with the record of the current serial first.
+    if (!c.seen || c.unconfirmed) continue;
     auto [it, added] = written_.Files.try_emplace(c.path, *c.seen);
     if (added || it->second != *c.seen) {
       it->second = *c.seen;
       writtenDirty_ = true;
     }
+    noteSettings(c.path, byteSettings(entry, c.role));
   }
 }
 
@@ -464,6 +565,7 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());
   auto written = state::LoadWritten(state::WrittenPath(statePath));
+  auto owed = state::LoadOwed(state::OwedPath(statePath));
   auto agent =
       std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath), std::move(*st));
   agent->removeLeftoverTemps();
@@ -471,9 +573,17 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
     agent->written_ = std::move(*written);
   } else {
     // The record is the daemon's own cache: a broken one is reported and
-    // rebuilt by the next poll, which learns the files as they stand.
+    // rebuilt by the next poll, which compares the files in place with the
+    // record of each entry's current serial.
     agent->capture(written.error(), {{"state_file", agent->statePath_}});
     agent->writtenDirty_ = true;
+  }
+  if (owed) {
+    agent->owed_ = std::move(*owed);
+  } else {
+    // Unreadable, it owes what it cannot say: reported, and rewritten by the
+    // next poll that owes something or settles it.
+    agent->capture(owed.error(), {{"state_file", agent->statePath_}});
   }
   return agent;
 }

@@ -42,8 +42,8 @@ namespace quorvalin::agent {
 // status line).
 struct PollSummary {
   size_t entries = 0;  // configured entries the poll went through
-  size_t updated = 0;  // entries whose new serial was recorded
-  size_t failed = 0;   // entries whose sync failed
+  size_t updated = 0;  // entries updated or repaired, their actions run and their certificate served
+  size_t failed = 0;   // entries whose sync failed, or that still owe an action or a served certificate
   std::chrono::system_clock::time_point at;  // when the poll started
   std::optional<ClockTime> next;             // the next poll in loop mode
 };
@@ -88,9 +88,13 @@ class Agent {
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
   base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
-  // Notes what the checks of an unchanged entry saw (a file learnt as it
-  // stands, or a new identity of the same bytes).
-  void learnFiles(const EntryDecision& d);
+  // Notes what the checks of an unchanged entry saw (bytes confirmed against
+  // the record of the current serial, or a new identity of the same bytes).
+  void learnFiles(const config::SSLConfig& entry, const EntryDecision& d);
+  // Notes the settings that decided the bytes at `path`.
+  void noteSettings(const std::string& path, std::string settings);
+  // Keeps `owed` as the owed service actions, in memory and on disk.
+  void saveOwed(const state::Owed& owed, std::vector<base::Error>& errs);
   // Saves the record of written files when it changed.
   void saveWritten(std::vector<base::Error>& errs);
   // Acts on the services as decided, in order, appending the failures to
@@ -133,6 +137,7 @@ class Agent {
   std::unique_ptr<ClientReader> reader_;
   state::Written written_;
   bool writtenDirty_ = false;
+  state::Owed owed_;  // units whose action a repair or its check still owes
   DriftChecker drift_{written_};
 };
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/drift.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/base/io.h"
 #include "internal/base/replace.h"
 #include "internal/sentry/hub.h"
 #include "internal/testing/certfake/certfake.h"
@@ -317,6 +320,18 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
       {"changed certificate", [&] { testutil::spit(certPath, "tampered\n"); }, certPath + " (content)",
        {"reload nginx"}, 1},
       {"key readable by all", [&] { ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0); }, keyPath + " (mode)", {}, 0},
+      // Same size, same inode: only the modification time tells (set apart
+      // from the write's, which a coarse clock could give both).
+      {"same-size edit in place", [&] {
+         const struct stat before = testutil::statOf(certPath);
+         std::string other = certBytes;
+         other[30] = other[30] == 'A' ? 'B' : 'A';
+         base::Fd fd(::open(certPath.c_str(), O_WRONLY | O_CLOEXEC));
+         ASSERT_GE(fd.get(), 0);
+         ASSERT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {before.st_mtim.tv_sec + 7, before.st_mtim.tv_nsec}};
+         ASSERT_EQ(::futimens(fd.get(), times), 0);
+       }, certPath + " (content)", {"reload nginx"}, 1},
       {"both", [&] {
          ASSERT_EQ(::unlink(certPath.c_str()), 0);
          ASSERT_EQ(::chmod(keyPath.c_str(), 0640), 0);
@@ -362,10 +377,121 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
   }
 }
 
-// The record of written files is the daemon's own cache: lost or corrupt, it is
-// rebuilt from the files in place with no request, no write and no record
-// beyond the report of the broken file.
-TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
+// Only the nine permission bits reach a file, through the writer and the
+// settle step alike, and the drift check wants the same: the next poll is
+// silent instead of repairing the mode for ever.
+TEST_F(PollTest, OnlyThePermissionBitsReachTheFiles) {
+  struct Case {
+    uint32_t permissions;
+    uint32_t cert, key;
+  };
+  const std::vector<Case> cases = {
+      {04755, 0755, 0755}, {02640, 0640, 0640}, {037777777777, 0777, 0777}, {0, 0644, 0600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.permissions);
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    config::SSLConfig e = testutil::splitEntry("web", "", fresh / "web.crt", fresh / "web.key");
+    e.Access.Permissions.Mode = c.permissions;
+    cfg.SSL = {e};
+    server.SetSummaries("web", {activeSummary("S1")});
+    server.SetDetail("web", "S1", record("web", "S1"));
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_EQ(testutil::modeOf(fresh / "web.crt"), c.cert);
+    EXPECT_EQ(testutil::modeOf(fresh / "web.key"), c.key);
+    logs->clear();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(logs->infoAndUp().empty());
+  }
+}
+
+// What changes nothing that matters is no drift: a poll after it is silent,
+// asks for no record and acts on nothing, and the record follows the file so
+// the next poll needs one stat again.
+TEST_F(PollTest, ChangesThatAreNoDriftStaySilent) {
+  const std::string certPath = dir / "web.crt";
+  const std::string keyPath = dir / "web.key";
+  struct Case {
+    std::string label;
+    std::string owner, group;  // access of the entry
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"touched", "", "", [&] {
+         const struct stat st = testutil::statOf(certPath);
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 9, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, certPath.c_str(), times, 0), 0);
+       }},
+      // A link is followed for its bytes, and its target's mode is not ours.
+      {"link to the same bytes under another mode", "", "", [&] {
+         const std::string target = dir / "elsewhere.key";
+         testutil::spit(target, testutil::slurp(keyPath));
+         ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+         ASSERT_EQ(::unlink(keyPath.c_str()), 0);
+         ASSERT_EQ(::symlink(target.c_str(), keyPath.c_str()), 0);
+       }},
+      // An owner and a group of different numbers: each compared with its own.
+      {"owner and group apart", "0", "4242", [] {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.group.empty() && ::geteuid() != 0) continue;  // giving a file a group needs root
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    config::SSLConfig e = testutil::splitEntry("web", "", certPath, keyPath);
+    e.Access.Owner = c.owner;
+    e.Access.Group = c.group;
+    e.Service.push_back(config::Service{"nginx", "reload", config::ServiceAction::reload});
+    cfg.SSL = {e};
+    server.SetSummaries("web", {activeSummary("S1")});
+    server.SetDetail("web", "S1", record("web", "S1"));
+    ::unlink(certPath.c_str());
+    ::unlink(keyPath.c_str());
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    const int before = server.DetailCount("web", "S1");
+
+    c.change();
+    systemctl.ClearCalls();
+    logs->clear();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(logs->infoAndUp().empty());
+    EXPECT_TRUE(systemctl.Calls().empty());
+    EXPECT_EQ(server.DetailCount("web", "S1"), before);
+    auto rec = state::LoadWritten(statePath + ".written");
+    ASSERT_TRUE(rec.has_value()) << rec.error().text();
+    for (const std::string& p : {certPath, keyPath}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(rec->Files.at(p).Ino, st.st_ino) << p;
+      EXPECT_EQ(rec->Files.at(p).MtimeNs, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec) << p;
+    }
+  }
+}
+
+// The mode and owner repair goes through the file itself, never through a
+// link put in its place: the link's target keeps its mode.
+TEST(ApplyAttrsTest, NeverFollowsALink) {
+  testutil::TempDir dir;
+  const std::string target = dir / "target";
+  const std::string link = dir / "link";
+  testutil::spit(target, "bytes");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto st = applyAttrs(link, WantedAttrs{0600, std::nullopt, std::nullopt});
+  EXPECT_FALSE(st.has_value());
+  EXPECT_EQ(testutil::modeOf(target), 0644u);
+  st = applyAttrs(target, WantedAttrs{0600, std::nullopt, std::nullopt});
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(testutil::modeOf(target), 0600u);
+}
+
+// The record of written files is the daemon's own cache: lost, corrupt or
+// written before it kept the byte settings, it costs one record request per
+// entry, the files in place compared with that record. Files that hold the
+// right bytes are left alone and no service acts; the next poll asks nothing.
+TEST_F(PollTest, LostOrCorruptRecordCostsOneRequest) {
   cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
   server.SetSummaries("web", {activeSummary("S1")});
   server.SetDetail("web", "S1", record("web", "S1"));
@@ -373,14 +499,33 @@ TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
   ASSERT_TRUE(agent->PollOnce(ctx).has_value());
   const std::string recordPath = statePath + ".written";
   const std::string good = testutil::slurp(recordPath);
-  ASSERT_NE(good.find(dir / "web.pem"), std::string::npos);
+  const std::string settingsLine = "settings full " + (dir / "web.pem") + "\n";
+  ASSERT_NE(good.find(settingsLine), std::string::npos);
+  std::string previous = good;
+  previous.replace(0, previous.find('\n'), "quorvalin written files 1");
+  previous.erase(previous.find(settingsLine), settingsLine.size());
 
-  for (const std::string& broken : {std::string(), std::string("{\"files\": [1]}")}) {
-    SCOPED_TRACE(broken.empty() ? "lost" : "corrupt");
-    if (broken.empty()) {
+  struct Case {
+    std::string label;
+    std::string bytes;  // empty: the record is deleted
+    std::vector<Rec> want;
+  };
+  const std::vector<Case> cases = {
+      {"lost", "", {}},
+      {"corrupt", "{\"files\": [1]}",
+       {Rec{kError,
+            "error",
+            {"err=decode written-files record " + recordPath + ": not a written-files record",
+             "state_file=" + statePath}}}},
+      {"previous layout", previous, {}},
+  };
+  int details = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.bytes.empty()) {
       ASSERT_EQ(::unlink(recordPath.c_str()), 0);
     } else {
-      testutil::spit(recordPath, broken);
+      testutil::spit(recordPath, c.bytes);
     }
     agent.reset();
     logs->clear();
@@ -388,17 +533,130 @@ TEST_F(PollTest, LostOrCorruptRecordIsRebuiltWithoutARequest) {
     const auto modified = testutil::statOf(dir / "web.pem").st_mtim;
     build();
     ASSERT_TRUE(agent->PollOnce(ctx).has_value());
-    EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+    EXPECT_EQ(server.DetailCount("web", "S1"), ++details);
     EXPECT_TRUE(systemctl.Calls().empty());
     EXPECT_EQ(testutil::statOf(dir / "web.pem").st_mtim.tv_nsec, modified.tv_nsec);
-    std::vector<Rec> want;
-    if (!broken.empty()) {
-      want.push_back(Rec{kError,
-                         "error",
-                         {"err=decode written-files record " + recordPath + ": not a written-files record", "state_file=" + statePath}});
-    }
-    EXPECT_EQ(logs->infoAndUp(), want);
+    EXPECT_EQ(logs->infoAndUp(), c.want);
     EXPECT_EQ(testutil::slurp(recordPath), good);
+
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_EQ(server.DetailCount("web", "S1"), details);
+  }
+}
+
+// A lost record must not bake in what stands at a target: another
+// certificate put there is found by the comparison with the current serial's
+// record, replaced, and the services act.
+TEST_F(PollTest, LostRecordWithAWrongCertificateIsRepaired) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const std::string want = testutil::slurp(dir / "web.pem");
+
+  agent.reset();
+  ASSERT_EQ(::unlink((statePath + ".written").c_str()), 0);
+  testutil::spit(dir / "web.pem", kChain + "\n" + kCert + "\n" + kKey + "\n");
+  logs->clear();
+  systemctl.ClearCalls();
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), want);
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload nginx"}));
+  EXPECT_EQ(logs->infoAndUp().front(), (Rec{kInfo, "repaired certificate files",
+                                            {"name=web", "id=", "serial=S1", "files=" + (dir / "web.pem") + " (content)"}}));
+  EXPECT_EQ(agent->lastPoll().updated, 1u);
+}
+
+// A change of the settings that decide the bytes (here key_first) is applied
+// at the next start, without waiting for a rotation: one record request, the
+// file written again, the services acted on; then the polls fall quiet.
+TEST_F(PollTest, ChangedKeyFirstIsApplied) {
+  config::SSLConfig e = entry("web", "", dir / "web.pem", {{"nginx", "reload"}});
+  cfg.SSL = {e};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+  agent.reset();
+  e.KeyFirst = true;
+  cfg.SSL = {e};
+  logs->clear();
+  systemctl.ClearCalls();
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), kKey + "\n" + kCert + "\n" + kChain + "\n");
+  EXPECT_EQ(server.DetailCount("web", "S1"), 2);
+  EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload nginx"}));
+  EXPECT_NE(testutil::slurp(statePath + ".written").find("settings full,key_first " + (dir / "web.pem") + "\n"),
+            std::string::npos);
+
+  systemctl.ClearCalls();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(server.DetailCount("web", "S1"), 2);
+  EXPECT_TRUE(systemctl.Calls().empty());
+}
+
+// An action a repair owes is kept beside the state file and retried on every
+// poll, across restarts, until it succeeds: whether the reload failed or was
+// held back by another entry that failed. Until then the entry counts as
+// failed, never as updated.
+TEST_F(PollTest, RepairsOwedActionIsRetriedAfterARestart) {
+  struct Case {
+    std::string label;
+    std::function<void()> block;
+    std::function<void()> unblock;
+  };
+  const std::vector<Case> cases = {
+      {"reload fails", [&] { systemctl.Fail("reload nginx", 1, "Job failed"); }, [&] { systemctl.ClearRules(); }},
+      {"held back", [&] { server.SetSummaries("api", {}); }, [&] { server.SetSummaries("api", {activeSummary("A1")}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    systemctl.ClearRules();
+    cfg.SSL = {entry("web", "", fresh / "web.pem", {{"nginx", "reload"}}),
+               entry("api", "", fresh / "api.pem", {{"nginx", "reload"}})};
+    server.SetSummaries("web", {activeSummary("S1")});
+    server.SetDetail("web", "S1", record("web", "S1"));
+    server.SetSummaries("api", {activeSummary("A1")});
+    server.SetDetail("api", "A1", record("api", "A1"));
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+    ASSERT_EQ(::unlink((fresh / "web.pem").c_str()), 0);
+    c.block();
+    systemctl.ClearCalls();
+    EXPECT_FALSE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(testutil::exists(fresh / "web.pem"));
+    EXPECT_EQ(agent->lastPoll().updated, 0u);
+    EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\nnginx\n");
+
+    // Still blocked after a restart: owed, and tried again where it can run.
+    agent.reset();
+    build();
+    systemctl.ClearCalls();
+    EXPECT_FALSE(agent->PollOnce(ctx).has_value());
+    EXPECT_EQ(agent->lastPoll().updated, 0u);
+    EXPECT_GE(agent->lastPoll().failed, 1u);
+    EXPECT_EQ(systemctl.Calls().size(), c.label == "held back" ? 0u : 1u);
+
+    agent.reset();
+    c.unblock();
+    build();
+    systemctl.ClearCalls();
+    auto st = agent->PollOnce(ctx);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_EQ(systemctl.Calls(), (std::vector<std::string>{"reload nginx"}));
+    EXPECT_EQ(agent->lastPoll().failed, 0u);
+    EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\n");
+
+    systemctl.ClearCalls();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    EXPECT_TRUE(systemctl.Calls().empty());
   }
 }
 

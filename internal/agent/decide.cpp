@@ -22,7 +22,7 @@ base::Status buildFrom(const base::Context& ctx, const config::SSLConfig& entry,
   auto own = resolveOwnership(entry.Access.Owner, entry.Access.Group);
   if (!own) return base::fail(own.error());
   d.owner = *own;
-  auto files = buildFiles(entry, *d.record);
+  auto files = buildFiles(entry, *d.record, &d.owner);
   if (!files) return base::fail(files.error());
   d.files = std::move(*files);
   return {};
@@ -34,19 +34,29 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
   d.checks = drift.check(entry);
   bool rewrite = false;
   bool any = false;
+  bool confirm = false;
   for (const FileCheck& c : d.checks) {
     rewrite = rewrite || c.rewrite();
     any = any || c.drift != 0;
+    confirm = confirm || c.unconfirmed;
   }
-  if (!any) return {};
-  if (rewrite) {
+  if (!any && !confirm) return {};
+  if (rewrite || confirm) {
     if (auto st = buildFrom(ctx, entry, reader, d); !st) return st;
     // Bytes that differ from the record but equal what would be written are no
     // drift: a run killed before it saved the record leaves files like that.
+    // Bytes no record vouches for are drift unless they equal what would be
+    // written: a lost record must not bake in a wrong file.
     for (FileCheck& c : d.checks) {
-      if ((c.drift & kDriftContent) == 0 || !c.seen) continue;
+      if (!c.seen || ((c.drift & kDriftContent) == 0 && !c.unconfirmed)) continue;
       for (const OutputFile& f : d.files) {
-        if (f.path == c.path && fsatomic::hexDigest(f.data) == c.seen->Digest) c.drift &= ~kDriftContent;
+        if (f.path != c.path) continue;
+        if (fsatomic::hexDigest(f.data) == c.seen->Digest) {
+          c.drift &= ~kDriftContent;
+          c.unconfirmed = false;
+        } else {
+          c.drift |= kDriftContent;
+        }
       }
     }
     any = false;

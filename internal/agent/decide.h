@@ -51,7 +51,10 @@ struct EntryDecision {
 // With `drift`, the files of an entry whose serial is current are checked too:
 // a file that is missing or holds other bytes makes the entry a repair, with
 // the record of the current serial fetched and the files built again; a wrong
-// mode, owner or group alone makes it a repair without bytes.
+// mode, owner or group alone makes it a repair without bytes. A file whose
+// bytes no record vouches for (the record lost, broken, without the file, or
+// made under other byte settings) is compared with the record of the current
+// serial, fetched once, and repaired when it differs.
 [[nodiscard]] EntryDecision decideEntry(const base::Context& ctx, const config::SSLConfig& entry,
                                         const state::State& st, CertReader& reader, DriftChecker* drift = nullptr);
 

@@ -94,6 +94,8 @@ FileCheck checkFile(const std::string& path, const WantedAttrs& want, const stat
   return out;
 }
 
+WantedAttrs wantedAttrs(const OutputFile& f) { return WantedAttrs{f.mode, f.uid, f.gid}; }
+
 std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> DriftChecker::wanted(const config::SSLConfig& entry) {
   // Without an owner or group in the configuration only the mode is wanted,
   // and nobody need be looked up.
@@ -109,11 +111,9 @@ std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> DriftChecker::wan
     own = it->second;
   }
   std::vector<std::pair<OutputFile, WantedAttrs>> out;
-  for (OutputFile& f : fileLayout(entry)) {
+  for (OutputFile& f : fileLayout(entry, own ? &*own : nullptr)) {
     if (f.path.empty()) continue;
-    WantedAttrs want{f.mode, std::nullopt, std::nullopt};
-    if (!entry.Access.Owner.empty()) want.uid = own->UID;
-    if (!entry.Access.Group.empty()) want.gid = own->GID;
+    const WantedAttrs want = wantedAttrs(f);
     out.emplace_back(std::move(f), want);
   }
   return out;
@@ -126,7 +126,14 @@ std::vector<FileCheck> DriftChecker::check(const config::SSLConfig& entry) {
   out.reserve(files->size());
   for (const auto& [f, want] : *files) {
     auto rec = written_.Files.find(f.path);
-    out.push_back(checkFile(f.path, want, rec == written_.Files.end() ? nullptr : &rec->second));
+    const bool known = rec != written_.Files.end();
+    FileCheck c = checkFile(f.path, want, known ? &rec->second : nullptr);
+    c.role = f.role;
+    if (c.seen) {
+      auto settings = written_.Settings.find(f.path);
+      c.unconfirmed = !known || settings == written_.Settings.end() || settings->second != byteSettings(entry, f.role);
+    }
+    out.push_back(std::move(c));
   }
   return out;
 }

@@ -39,18 +39,28 @@ struct WantedAttrs {
   std::optional<int64_t> gid;
 };
 
+// The attributes fileLayout wants for a file.
+[[nodiscard]] WantedAttrs wantedAttrs(const OutputFile& f);
+
 struct FileCheck {
   std::string path;
+  FileRole role = FileRole::full;
   unsigned drift = 0;
   bool link = false;                       // the path is a symbolic link: attributes are left alone
   std::optional<state::WrittenFile> seen;  // what is there now, when the file could be read
+  // A file is there but nothing says its bytes are the entry's: the record
+  // has no line for it (lost, broken, or never written) or was made under
+  // other settings that decide the bytes. Only the record of the current
+  // serial can tell.
+  bool unconfirmed = false;
   // Bytes must be written again.
   bool rewrite() const { return (drift & (kDriftMissing | kDriftContent | kDriftNewPath)) != 0; }
 };
 
 // Compares one file with its record (nullptr when there is none) and the
 // wanted attributes. Reads and digests the file only when the stat does not
-// match the record. A file with no record that exists is taken as it stands.
+// match the record. A file with no record that exists is read and digested;
+// whether those are the right bytes is for the caller to settle.
 [[nodiscard]] FileCheck checkFile(const std::string& path, const WantedAttrs& want,
                                   const state::WrittenFile* recorded);
 
@@ -63,10 +73,13 @@ struct FileCheck {
 class DriftChecker {
  public:
   explicit DriftChecker(const state::Written& written) : written_(written) {}
-  // The wanted attributes of the entry's files, or nothing when its owner or
-  // group does not resolve (the write would fail and say why).
+  // The entry's files as fileLayout gives them with the resolved owner, and
+  // the wanted attributes of each, or nothing when its owner or group does not
+  // resolve (the write would fail and say why).
   [[nodiscard]] std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> wanted(
       const config::SSLConfig& entry);
+  // The checks of the entry's files; a file whose record is missing or was
+  // made under other byte settings (byteSettings) is marked unconfirmed.
   [[nodiscard]] std::vector<FileCheck> check(const config::SSLConfig& entry);
   [[nodiscard]] const state::Written& written() const { return written_; }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,27 +38,50 @@ enum class FileRole {
 // "full", "cert" or "key".
 [[nodiscard]] const char* fileRoleName(FileRole role);
 
-// One file of an entry's output. `data` is empty in a layout and holds the
-// exact bytes once built from a record.
+// One file of an entry's output: what the file at `path` should be. `data` is
+// empty in a layout and holds the exact bytes once built from a record.
 struct OutputFile {
   std::string path;
   FileRole role = FileRole::full;
-  uint32_t mode = 0;  // the configured permissions, or the default for the role
+  uint32_t mode = 0;           // the permission bits it is given (never above 0777)
+  std::optional<int64_t> uid;  // the owner, where the configuration names one
+  std::optional<int64_t> gid;  // the group, where the configuration names an owner or a group
   std::string data;
 };
 
-// The entry's files in the order the file output writes them: [full] when
-// path.full is set, else [cert, key] (paths as configured, possibly empty), each
-// with the mode it is written with: access.permissions when set, else 0644 for
-// the certificate file and 0600 for the key and the combined file.
-[[nodiscard]] std::vector<OutputFile> fileLayout(const config::SSLConfig& entry);
+// What every consumer of an entry's files (the writer, the drift check, the
+// settle step, plan, status, check) takes as the wanted state of each file, so
+// none can disagree: the entry's files in the order the file output writes
+// them, [full] when path.full is set, else [cert, key] (paths as configured,
+// possibly empty), each with
+// - the mode it is written with: the nine permission bits of
+//   access.permissions when set, else 0644 for the certificate file and 0600
+//   for the key and the combined file; set-id and sticky bits never reach a
+//   file;
+// - with `own` (the entry's resolved ownership) the uid when access.owner is
+//   set and the gid when access.owner or access.group is set: that is what the
+//   writer gives a file (an owner alone brings its primary group).
+[[nodiscard]] std::vector<OutputFile> fileLayout(const config::SSLConfig& entry,
+                                                 const fsatomic::Ownership* own = nullptr);
+
+// The mode fileLayout gives a file of `role` for configured permissions
+// `permissions` (0 when unset).
+[[nodiscard]] uint32_t fileMode(uint32_t permissions, FileRole role);
+
+// The settings besides the record that decide the bytes of an entry's file of
+// `role`: the role itself (the layout, and which file it is) and, for the
+// combined file, key_first. A short text without blanks, kept per file in the
+// record of written files: when it changes, the file's bytes are compared with
+// the record of the current serial again.
+[[nodiscard]] std::string byteSettings(const config::SSLConfig& entry, FileRole role);
 
 // The layout with the bytes of each file built from the record. Fails, before
 // anything could be written, with "certificate %q did not include private key;
 // ..." when the record has no key, and with "path.cert and path.key are
 // required when path.full is not set" for a separate layout missing a path.
 [[nodiscard]] base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
-                                                               const api::CertDetail& detail);
+                                                               const api::CertDetail& detail,
+                                                               const fsatomic::Ownership* own = nullptr);
 
 // Replaces an entry's files as one step as far as a file system allows, giving
 // each its mode and `own`; files that already hold their bytes are left alone.

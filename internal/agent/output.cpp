@@ -87,16 +87,38 @@ const char* fileRoleName(FileRole role) {
   return "full";
 }
 
-std::vector<OutputFile> fileLayout(const config::SSLConfig& entry) {
-  const uint32_t configured = entry.Access.Permissions.Mode;
-  const uint32_t certMode = configured != 0 ? configured : kCertMode;
-  const uint32_t keyMode = configured != 0 ? configured : kKeyMode;
-  if (!entry.Path.Full.empty()) return {OutputFile{entry.Path.Full, FileRole::full, keyMode, ""}};
-  return {OutputFile{entry.Path.Cert, FileRole::cert, certMode, ""},
-          OutputFile{entry.Path.Key, FileRole::key, keyMode, ""}};
+uint32_t fileMode(uint32_t permissions, FileRole role) {
+  if (permissions != 0) return permissions & 0777;
+  return role == FileRole::cert ? kCertMode : kKeyMode;
 }
 
-base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail) {
+std::string byteSettings(const config::SSLConfig& entry, FileRole role) {
+  if (role == FileRole::full) return entry.KeyFirst ? "full,key_first" : "full";
+  return fileRoleName(role);
+}
+
+std::vector<OutputFile> fileLayout(const config::SSLConfig& entry, const fsatomic::Ownership* own) {
+  const uint32_t configured = entry.Access.Permissions.Mode;
+  std::vector<OutputFile> out;
+  if (!entry.Path.Full.empty()) {
+    out.push_back(OutputFile{entry.Path.Full, FileRole::full, fileMode(configured, FileRole::full), {}, {}, ""});
+  } else {
+    out.push_back(OutputFile{entry.Path.Cert, FileRole::cert, fileMode(configured, FileRole::cert), {}, {}, ""});
+    out.push_back(OutputFile{entry.Path.Key, FileRole::key, fileMode(configured, FileRole::key), {}, {}, ""});
+  }
+  if (own != nullptr) {
+    const bool owner = !entry.Access.Owner.empty();
+    const bool group = owner || !entry.Access.Group.empty();
+    for (OutputFile& f : out) {
+      if (owner) f.uid = own->UID;
+      if (group) f.gid = own->GID;
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail,
+                                                 const fsatomic::Ownership* own) {
   // Views into the record: trimming copies nothing.
   const std::string_view cert = normalizedPEMView(detail.Cert);
   const std::string_view chain = normalizedPEMView(detail.Chain);
@@ -107,7 +129,7 @@ base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
         base::quote(entry.Name)));
   }
 
-  std::vector<OutputFile> files = fileLayout(entry);
+  std::vector<OutputFile> files = fileLayout(entry, own);
   if (!entry.Path.Full.empty()) {
     files[0].data = entry.KeyFirst ? joinPEMViews({key, cert, chain}) : joinPEMViews({cert, chain, key});
     return files;

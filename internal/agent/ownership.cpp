@@ -116,6 +116,20 @@ base::Result<UserEntry> cachedCurrentUser() {
 // A decimal text as a number: an optional sign and digits only, in range.
 base::Result<int64_t> parseDecimal(const std::string& text) { return base::ParseInt64(text); }
 
+// The largest id a file can be given: chown reads (uid_t)-1, 4294967295, as
+// "leave it as it is", so a file could never get that id and every poll would
+// see it drifted; -1 and anything beyond 32 bits land on it or wrap.
+constexpr int64_t kMaxFileID = 4294967294;
+
+// `id` when a file can be given it, else the error for the configured `what`
+// ("owner" or "group") `text`.
+base::Result<int64_t> fileID(const char* what, const std::string& text, int64_t id) {
+  if (id >= 0 && id <= kMaxFileID) return id;
+  return base::fail(fmt::format("invalid {} {}: id {} cannot own a file (ids run from 0 to {}; 4294967295 means "
+                                "\"no change\" to chown)",
+                                what, base::quote(text), id, kMaxFileID));
+}
+
 }  // namespace
 
 std::function<base::Result<UserEntry>()> currentUser = cachedCurrentUser;
@@ -150,22 +164,22 @@ base::Result<UIDGID> currentUIDGID() {
 
 base::Result<int64_t> resolveUserID(const std::string& owner) {
   if (owner.empty()) return base::fail("owner is empty");
-  if (auto n = base::ParseInt64(owner)) return *n;
+  if (auto n = base::ParseInt64(owner)) return fileID("owner", owner, *n);
   auto u = lookupUser(owner);
   if (!u) return base::fail(base::wrap("lookup user " + base::quote(owner), u.error()));
   auto uid = parseDecimal(u->uid);
   if (!uid) return base::fail(base::wrap("parse uid for user " + base::quote(owner), uid.error()));
-  return *uid;
+  return fileID("owner", owner, *uid);
 }
 
 base::Result<int64_t> resolveGroupID(const std::string& group) {
   if (group.empty()) return base::fail("group is empty");
-  if (auto n = base::ParseInt64(group)) return *n;
+  if (auto n = base::ParseInt64(group)) return fileID("group", group, *n);
   auto g = lookupGroup(group);
   if (!g) return base::fail(base::wrap("lookup group " + base::quote(group), g.error()));
   auto gid = parseDecimal(*g);
   if (!gid) return base::fail(base::wrap("parse gid for group " + base::quote(group), gid.error()));
-  return *gid;
+  return fileID("group", group, *gid);
 }
 
 base::Result<fsatomic::Ownership> resolveOwnership(const std::string& owner, const std::string& group) {
@@ -190,7 +204,11 @@ base::Result<fsatomic::Ownership> resolveOwnership(const std::string& owner, con
   // a numeric text may be a user name), else the current user's group. A failed
   // lookup here only selects that fallback.
   if (auto u = lookupUser(owner); u && !u->gid.empty()) {
-    if (auto gid = base::ParseInt64(u->gid)) return fsatomic::Ownership{*uid, *gid};
+    if (auto gid = base::ParseInt64(u->gid)) {
+      auto checked = fileID("group", u->gid, *gid);
+      if (!checked) return base::fail(checked.error());
+      return fsatomic::Ownership{*uid, *checked};
+    }
   }
   auto cur = currentUIDGID();
   if (!cur) return base::fail(cur.error());

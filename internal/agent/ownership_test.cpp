@@ -26,7 +26,7 @@ struct FakeDB {
   UserEntry current{"500", "501"};
   std::map<std::string, UserEntry> users{
       {"alice", {"1001", "2001"}}, {"1000", {"4242", "4343"}}, {"badid", {"x1", "7"}},
-      {"nogid", {"1002", ""}},     {"badgid", {"1003", "g"}},
+      {"nogid", {"1002", ""}},     {"badgid", {"1003", "g"}}, {"maxid", {"4294967295", "1"}},
   };
   std::map<std::string, std::string> groups{{"staff", "50"}, {"badgroup", "5x"}};
   std::vector<std::string> calls;
@@ -62,7 +62,7 @@ TEST_F(OwnershipTest, ResolvesOwnerAndGroup) {
   const std::vector<Case> cases = {
       {"", "", 500, 501, {"current"}},
       {"0", "0", 0, 0, {}},
-      {"-1", "+7", -1, 7, {}},
+      {"+4294967294", "+7", 4294967294, 7, {}},
       // A number that is no user name: the current user's group.
       {"77", "", 77, 501, {"user 77", "current"}},
       // A number that is also a user name: that user's primary group.
@@ -100,6 +100,13 @@ TEST_F(OwnershipTest, Failures) {
       // Out-of-range numbers are not ids; they are looked up as names.
       {"99999999999999999999", "", R"(lookup user "99999999999999999999": user: unknown user 99999999999999999999)"},
       {" 1", "", R"(lookup user " 1": user: unknown user  1)"},
+      // chown reads 4294967295, (uid_t)-1, as "leave it": no file could ever
+      // be given it, and -1 or a number past 32 bits lands on it or wraps.
+      {"4294967295", "", R"(invalid owner "4294967295": id 4294967295 cannot own a file (ids run from 0 to 4294967294; 4294967295 means "no change" to chown))"},
+      {"-1", "7", R"(invalid owner "-1": id -1 cannot own a file (ids run from 0 to 4294967294; 4294967295 means "no change" to chown))"},
+      {"0", "4294967295", R"(invalid group "4294967295": id 4294967295 cannot own a file (ids run from 0 to 4294967294; 4294967295 means "no change" to chown))"},
+      {"", "4294967296", R"(invalid group "4294967296": id 4294967296 cannot own a file (ids run from 0 to 4294967294; 4294967295 means "no change" to chown))"},
+      {"maxid", "", R"(invalid owner "maxid": id 4294967295 cannot own a file (ids run from 0 to 4294967294; 4294967295 means "no change" to chown))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("owner=" + c.owner + " group=" + c.group);

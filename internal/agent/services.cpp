@@ -52,6 +52,18 @@ void collectServices(const config::SSLConfig& entry, ServiceTable& table) {
   }
 }
 
+void collectOwed(const std::vector<config::SSLConfig>& entries, const std::set<std::string>& owed,
+                 ServiceTable& table) {
+  if (owed.empty()) return;
+  for (const config::SSLConfig& entry : entries) {
+    for (const config::Service& svc : entry.Service) {
+      if (svc.Name.empty() || !owed.contains(svc.Name)) continue;
+      auto [it, added] = table.emplace(svc.Name, svc.Kind);
+      if (!added) it->second = selectServiceAction(it->second, svc.Kind);
+    }
+  }
+}
+
 std::vector<std::string> blockedDependencies(const std::string& service, const DependencyIndex& deps,
                                              const std::set<std::string>& failed) {
   std::vector<std::string> out;

@@ -27,6 +27,11 @@ using ServiceTable = std::map<std::string, config::ServiceAction>;
 [[nodiscard]] DependencyIndex serviceDepsByName(const std::vector<config::SSLConfig>& entries);
 // Adds the services of an entry with a new serial to the table.
 void collectServices(const config::SSLConfig& entry, ServiceTable& table);
+// Adds the owed services to the table, each with the strongest action the
+// entries that name it give it. A unit no entry names any more is owed
+// nothing.
+void collectOwed(const std::vector<config::SSLConfig>& entries, const std::set<std::string>& owed,
+                 ServiceTable& table);
 // The failed references the service depends on, in byte order.
 [[nodiscard]] std::vector<std::string> blockedDependencies(const std::string& service, const DependencyIndex& deps,
                                                            const std::set<std::string>& failed);

@@ -521,6 +521,58 @@ TEST_F(VerifiedPollTest, ConnectLooksAgainEveryQuarterSecondWithinTheWindow) {
                  {"name=web", "id=", "address=" + e.Verify.Connect, "serial=" + p.stranger.serial}}));
 }
 
+// A repair that rewrites bytes is verified like an update. One whose
+// certificate is not served owes its unit the action: the next poll acts
+// again and verifies against the files in place, until it is served.
+TEST_F(VerifiedPollTest, RepairIsVerifiedAndOwesItsActionUntilServed) {
+  const PKI& p = pki();
+  auto srv = std::make_unique<TLSServer>(p.web);
+  const std::string address = srv->address();
+  const int port = srv->port();
+  config::SSLConfig e = verifiedEntry("web", dir / "web.pem", "nginx");
+  e.Verify.Connect = address;
+  e.Verify.ServerName = "web.example";
+  e.Verify.Within = config::Duration{300'000'000};
+  cfg.SSL = {e};
+  serve("web", fakeDetail("web", p.web, p.ca.caPEM(), p.web.keyPEM));
+  build();
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+
+  // The unit goes on serving another certificate after the repair.
+  srv.reset();
+  srv = std::make_unique<TLSServer>(p.stranger, port);
+  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
+  systemctl.ClearCalls();
+  st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "ssl \"web\": verify connect " + address + ": serves serial " + p.stranger.serial +
+                                   ", want " + p.web.serial + " (waited 300ms)");
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(agent->lastPoll().updated, 0u);
+  EXPECT_EQ(agent->lastPoll().failed, 1u);
+  EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\nnginx\n");
+
+  // Still served wrong: acted on and checked again.
+  systemctl.ClearCalls();
+  EXPECT_FALSE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+
+  srv.reset();
+  srv = std::make_unique<TLSServer>(p.web, port);
+  systemctl.ClearCalls();
+  logs->clear();
+  st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(logs->infoAndUp().back(), (Rec{base::kLevelInfo, "served certificate verified",
+                                           {"name=web", "id=", "address=" + address, "serial=" + p.web.serial}}));
+  EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\n");
+  systemctl.ClearCalls();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_TRUE(systemctl.Calls().empty());
+}
+
 TEST_F(VerifiedPollTest, UnreachableAddressAndFailedActionsKeepTheOldSerial) {
   const PKI& p = pki();
   const std::string closed = closedAddress();

@@ -109,7 +109,7 @@ bool PollPlan::changes() const {
 }
 
 PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-              agent::CertReader& reader, const state::Written* written) {
+              agent::CertReader& reader, const state::Written* written, const state::Owed* owed) {
   agent::PollAPICache memo = agent::newPollAPICache(reader);
   state::State mem = st;
   DiskView disk;
@@ -177,6 +177,7 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
     }
     plan.entries.push_back(std::move(p));
   }
+  if (owed != nullptr) agent::collectOwed(cfg.SSL, *owed, table);
   plan.services = planServices(agent::decideServices(table, agent::serviceDepsByName(cfg.SSL), failed));
   return plan;
 }

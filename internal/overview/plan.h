@@ -90,9 +90,11 @@ struct PollPlan {
 // queues its services, whether or not its files differ. st is not changed.
 // With `written` (the daemon's record of what it wrote), the files of
 // entries whose serial is current are checked for drift as the daemon checks
-// them, and the repairs it would make are planned.
+// them, and the repairs it would make are planned. With `owed` (the actions
+// repairs still owe), those units are queued as the daemon queues them.
 [[nodiscard]] PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-                            agent::CertReader& reader, const state::Written* written = nullptr);
+                            agent::CertReader& reader, const state::Written* written = nullptr,
+                            const state::Owed* owed = nullptr);
 
 // Without detailed: 0, or 1 when some entry or service would fail. With
 // detailed: 1 for a failure, else 2 when anything would change, else 0.

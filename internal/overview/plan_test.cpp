@@ -284,7 +284,7 @@ TEST_F(PlanTest, DriftIsPlannedAsRepairs) {
   // Without the record nothing is checked: both serials are current.
   EXPECT_EQ(PlanExitCode(plan(*cfg, st), true), 0);
 
-  const state::Written written;  // lost: files in place are learnt, missing ones written
+  const state::Written written;  // lost: files in place are compared with the record, missing ones written
   base::Context ctx;
   PollPlan p = Plan(ctx, *cfg, st, *reader_, &written);
   ASSERT_EQ(p.entries.size(), 2u);
@@ -305,6 +305,66 @@ TEST_F(PlanTest, DriftIsPlannedAsRepairs) {
   EXPECT_EQ(PlanExitCode(p, true), 2);
   EXPECT_EQ(PlanExitCode(p, false), 0);
   EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+// An action a repair still owes runs on the next poll: the plan queues it
+// like the daemon, a change even when every serial is current.
+TEST_F(PlanTest, OwedActionsAreQueued) {
+  serve("web", "0A");
+  serve("api", "0B");
+  auto cfg = load();
+  state::State st;
+  st.Set("web", "0A");
+  st.Set("api", "0B");
+  const state::Owed owed{"nginx.service", "gone.service"};
+  base::Context ctx;
+  PollPlan p = Plan(ctx, *cfg, st, *reader_, nullptr, &owed);
+  ASSERT_EQ(p.services.size(), 1u);
+  EXPECT_EQ(p.services[0].name, "nginx.service");
+  EXPECT_EQ(p.services[0].outcome, ServiceOutcome::run);
+  EXPECT_EQ(PlanExitCode(p, true), 2);
+}
+
+// Only the nine permission bits are wanted: a file with them is no drift, and
+// a file that lost them is a repair of the mode alone, which is a change
+// (detailed exit code 2) that makes no service act.
+TEST_F(PlanTest, ModeRepairsWantTheNinePermissionBitsAndActOnNoService) {
+  struct Case {
+    std::string permissions;
+    uint32_t mode;
+  };
+  const std::vector<Case> cases = {{"4755", 0755}, {"2640", 0640}, {"37777777777", 0777}, {"1600", 0600}};
+  serve("web", "0A");
+  state::State st;
+  st.Set("web", "0A");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.permissions);
+    const std::string yaml = "server:\n  base_url: " + server_.BaseURL() + "\nssl:\n  - name: web\n    path: {full: " +
+                             (dir_ / "web.pem") + "}\n    access: {permissions: \"" + c.permissions +
+                             "\"}\n    service: [{name: nginx.service, action: reload}]\n";
+    auto cfg = config::Load(dir_.write("c.yaml", yaml));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+    dir_.write("web.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+    ASSERT_EQ(::chmod((dir_ / "web.pem").c_str(), c.mode), 0);
+    const state::Written written;
+    base::Context ctx;
+    PollPlan p = Plan(ctx, **cfg, st, *reader_, &written);
+    ASSERT_EQ(p.entries.size(), 1u);
+    EXPECT_EQ(p.entries[0].outcome, EntryOutcome::unchanged);
+    EXPECT_EQ(PlanExitCode(p, true), 0);
+
+    const uint32_t other = c.mode == 0600 ? 0640 : 0600;
+    ASSERT_EQ(::chmod((dir_ / "web.pem").c_str(), other), 0);
+    p = Plan(ctx, **cfg, st, *reader_, &written);
+    ASSERT_EQ(p.entries.size(), 1u);
+    EXPECT_EQ(p.entries[0].outcome, EntryOutcome::repair);
+    ASSERT_EQ(p.entries[0].files.size(), 1u);
+    EXPECT_EQ(p.entries[0].files[0].drift, "mode");
+    EXPECT_EQ(p.entries[0].files[0].mode, c.mode);
+    EXPECT_FALSE(p.entries[0].files[0].write());
+    EXPECT_TRUE(p.services.empty());
+    EXPECT_EQ(PlanExitCode(p, true), 2);
+  }
 }
 
 }  // namespace

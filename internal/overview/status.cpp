@@ -16,6 +16,7 @@
 #include "internal/agent/files.h"
 #include "internal/base/io.h"
 #include "internal/state/state.h"
+#include "internal/state/written.h"
 
 namespace quorvalin::overview {
 
@@ -123,9 +124,9 @@ void judgeAccess(FileStatus& f, const FileInfo& info) {
   f.mode = info.mode;
   f.uid = info.uid;
   f.gid = info.gid;
-  if ((info.mode & 07777) != (f.expectedMode & 0777)) {
+  if (info.mode != f.expectedMode) {
     raise(f.level, f.problems, Level::warning,
-          fmt::format("mode {:04o}, the configuration gives {:04o}", info.mode, f.expectedMode & 0777));
+          fmt::format("mode {:04o}, the configuration gives {:04o}", info.mode, f.expectedMode));
   }
   if (f.expectedUID && *f.expectedUID != info.uid) {
     raise(f.level, f.problems, Level::warning, fmt::format("owner {}, configured {}", info.uid, *f.expectedUID));
@@ -166,16 +167,14 @@ void inspectFile(FileStatus& f, PEMContents& pem, const std::optional<std::strin
 // The owner and group the daemon gives the files, as far as the configuration
 // names them; without either the daemon's own user decides, which is not ours
 // to guess.
-void expectedOwnership(const config::SSLConfig& e, EntryStatus& out, std::optional<int64_t>& uid,
-                       std::optional<int64_t>& gid) {
-  if (e.Access.Owner.empty() && e.Access.Group.empty()) return;
+std::optional<fsatomic::Ownership> expectedOwnership(const config::SSLConfig& e, EntryStatus& out) {
+  if (e.Access.Owner.empty() && e.Access.Group.empty()) return std::nullopt;
   auto own = agent::resolveOwnership(e.Access.Owner, e.Access.Group);
   if (!own) {
     raise(out.level, out.problems, Level::warning, "owner and group do not resolve: " + own.error().text());
-    return;
+    return std::nullopt;
   }
-  if (!e.Access.Owner.empty()) uid = own->UID;
-  gid = own->GID;
+  return *own;
 }
 
 void judgeEntry(EntryStatus& out, const std::vector<PEMContents>& pems) {
@@ -251,30 +250,34 @@ void probeServed(const base::Context& ctx, const config::SSLConfig& e, std::chro
 }
 
 EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, const state::State& st,
-                         const StatusOptions& opt, std::chrono::nanoseconds probeTimeout) {
+                         const state::Owed& owed, const StatusOptions& opt, std::chrono::nanoseconds probeTimeout) {
   EntryStatus out;
   out.name = e.Name;
   out.id = e.ID;
   out.ref = agent::sslDependencyRef(e);
   out.stateKey = agent::sslStateKey(e);
   if (auto [serial, found] = st.Get(out.stateKey); found) out.stateSerial = serial;
-  std::optional<int64_t> uid;
-  std::optional<int64_t> gid;
-  expectedOwnership(e, out, uid, gid);
+  const std::optional<fsatomic::Ownership> own = expectedOwnership(e, out);
 
   std::vector<PEMContents> pems;
-  for (const agent::OutputFile& layout : agent::fileLayout(e)) {
+  for (const agent::OutputFile& layout : agent::fileLayout(e, own ? &*own : nullptr)) {
     FileStatus f;
     f.path = layout.path;
     f.role = agent::fileRoleName(layout.role);
     f.expectedMode = layout.mode;
-    f.expectedUID = uid;
-    f.expectedGID = gid;
+    f.expectedUID = layout.uid;
+    f.expectedGID = layout.gid;
     pems.emplace_back();
     inspectFile(f, pems.back(), out.stateSerial, opt);
     out.files.push_back(std::move(f));
   }
   judgeEntry(out, pems);
+  for (const config::Service& svc : e.Service) {
+    if (owed.contains(svc.Name)) {
+      raise(out.level, out.problems, Level::critical,
+            fmt::format("service {} still owes the action of a repair (it failed or was held back)", svc.Name));
+    }
+  }
   if (opt.probe && !e.Verify.Connect.empty()) probeServed(ctx, e, probeTimeout, pems, out);
   return out;
 }
@@ -313,8 +316,11 @@ base::Result<StatusReport> Status(const base::Context& ctx, const config::Config
   report.now = options.now;
   report.warnDays = options.warnDays;
   report.critDays = options.critDays;
+  // The daemon's own note of actions it still owes; an unreadable one is the
+  // daemon's to report.
+  const state::Owed owed = state::LoadOwed(state::OwedPath(statePath)).value_or(state::Owed{});
   for (const config::SSLConfig& e : cfg.SSL) {
-    report.entries.push_back(inspectEntry(ctx, e, **st, options, cfg.Server.Timeout.value()));
+    report.entries.push_back(inspectEntry(ctx, e, **st, owed, options, cfg.Server.Timeout.value()));
     report.level = Worse(report.level, report.entries.back().level);
   }
   return report;

@@ -213,6 +213,47 @@ TEST_F(StatusTest, ConfiguredOwnerAndGroupAreCompared) {
   EXPECT_FALSE(r.entries[1].files[0].expectedGID.has_value());
 }
 
+// status wants what the daemon writes: only the nine permission bits, and
+// with an owner alone that owner's group (here the current user's, as the
+// number names no user).
+TEST_F(StatusTest, WantedModeAndGroupAreTheDaemons) {
+  deployAll();
+  struct Case {
+    uint32_t permissions;
+    mode_t onDisk;
+    std::vector<std::string> problems;
+  };
+  const std::vector<Case> cases = {
+      {04640, 0640, {}},
+      {037777777777, 0777, {}},
+      {02640, 02640, {"WARNING mode 2640, the configuration gives 0640"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.permissions);
+    cfg_.SSL[0].Access.Owner = std::to_string(::getuid());
+    cfg_.SSL[0].Access.Permissions.Mode = c.permissions;
+    put("web.pem", testutil::Full(web_), c.onDisk);
+    StatusReport r = status(daysBeforeWebExpires(60));
+    const FileStatus& f = r.entries[0].files[0];
+    EXPECT_EQ(f.expectedGID, static_cast<int64_t>(::getgid()));
+    EXPECT_EQ(messages(f.problems), c.problems);
+  }
+}
+
+// An action the daemon still owes after a repair is a failure of the entries
+// that name the unit.
+TEST_F(StatusTest, OwedActionIsCritical) {
+  deployAll();
+  cfg_.SSL[1].Service = {config::Service{"nginx.service", "reload", config::ServiceAction::reload}};
+  dir_.write("state.json.owed", "quorvalin owed actions 1\nnginx.service\n");
+  StatusReport r = status(daysBeforeWebExpires(60));
+  EXPECT_EQ(r.entries[0].level, Level::ok);
+  EXPECT_EQ(messages(r.entries[1].problems),
+            (std::vector<std::string>{
+                "CRITICAL service nginx.service still owes the action of a repair (it failed or was held back)"}));
+  EXPECT_EQ(r.level, Level::critical);
+}
+
 TEST_F(StatusTest, UnreadableStateFailsWithTheLoadersError) {
   deployAll();
   ::unlink((dir_ / "state.json").c_str());

@@ -12,8 +12,12 @@ namespace quorvalin::state {
 
 namespace {
 
-// The first line of the file; a later layout gets another number.
-constexpr std::string_view kHeader = "quorvalin written files 1\n";
+// The first line of the file; a later layout gets another number. The
+// previous layout, without settings lines, is still read.
+constexpr std::string_view kHeader = "quorvalin written files 2\n";
+constexpr std::string_view kHeaderV1 = "quorvalin written files 1\n";
+constexpr std::string_view kSettings = "settings ";
+constexpr std::string_view kOwedHeader = "quorvalin owed actions 1\n";
 
 template <typename T>
 bool parseField(std::string_view& line, T& out, int base = 10) {
@@ -39,7 +43,9 @@ bool isHexDigest(std::string_view s) {
 // scan rather than a JSON parser: a thousand entries cost a few hundred
 // thousand instructions, not tens of millions.
 base::Result<Written> decodeWritten(std::string_view text) {
-  if (!text.starts_with(kHeader)) return base::fail(base::Error("not a written-files record"));
+  if (!text.starts_with(kHeader) && !text.starts_with(kHeaderV1)) {
+    return base::fail(base::Error("not a written-files record"));
+  }
   text.remove_prefix(kHeader.size());
   Written w;
   size_t lineNo = 1;
@@ -49,6 +55,15 @@ base::Result<Written> decodeWritten(std::string_view text) {
     if (nl == std::string_view::npos) return base::fail(base::Error("line " + std::to_string(lineNo) + " is cut short"));
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
+    if (line.starts_with(kSettings)) {
+      line.remove_prefix(kSettings.size());
+      const size_t space = line.find(' ');
+      if (space == std::string_view::npos || space == 0 || space + 1 == line.size()) {
+        return base::fail(base::Error("line " + std::to_string(lineNo) + " is not a settings record"));
+      }
+      w.Settings.insert_or_assign(std::string(line.substr(space + 1)), std::string(line.substr(0, space)));
+      continue;
+    }
     WrittenFile f;
     const size_t space = line.find(' ');
     bool ok = space != std::string_view::npos && isHexDigest(line.substr(0, space));
@@ -83,6 +98,11 @@ std::string encodeWritten(const Written& w) {
     for (int64_t v : {f.Size, f.MtimeNs}) out.append(" ").append(std::to_string(v));
     out.append(" ").append(path).append("\n");
   }
+  for (const auto& [path, settings] : w.Settings) {
+    if (path.empty() || path.find('\n') != std::string::npos) continue;
+    if (settings.empty() || settings.find_first_of(" \n") != std::string::npos) continue;
+    out.append(kSettings).append(settings).append(" ").append(path).append("\n");
+  }
   return out;
 }
 
@@ -99,6 +119,46 @@ base::Result<Written> LoadWritten(const std::string& path) {
 
 base::Status Written::Save(const std::string& path) const {
   return saveStateLike(path, encodeWritten(*this), 0600);
+}
+
+}  // namespace quorvalin::state
+
+namespace quorvalin::state {
+
+std::string OwedPath(const std::string& statePath) { return statePath + ".owed"; }
+
+base::Result<Owed> LoadOwed(const std::string& path) {
+  auto content = readFile(path);
+  if (!content) {
+    if (base::is(content.error(), base::Code::kNotExist)) return Owed{};
+    return base::fail(base::wrap("read owed actions " + path, content.error()));
+  }
+  std::string_view text = *content;
+  if (!text.starts_with(kOwedHeader)) {
+    return base::fail(base::wrap("decode owed actions " + path, base::Error("not an owed-actions record")));
+  }
+  text.remove_prefix(kOwedHeader.size());
+  Owed owed;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos || nl == 0) {
+      return base::fail(base::wrap("decode owed actions " + path, base::Error("a line is empty or cut short")));
+    }
+    owed.emplace(text.substr(0, nl));
+    text.remove_prefix(nl + 1);
+  }
+  return owed;
+}
+
+base::Status SaveOwed(const std::string& path, const Owed& owed) {
+  std::string out(kOwedHeader);
+  for (const std::string& unit : owed) {
+    // Unit names come from the configuration, which has no line feeds in
+    // them; one that had could not be written on one line.
+    if (unit.empty() || unit.find('\n') != std::string::npos) continue;
+    out.append(unit).append("\n");
+  }
+  return saveStateLike(path, out, 0600);
 }
 
 }  // namespace quorvalin::state

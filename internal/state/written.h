@@ -2,17 +2,21 @@
 // of its own beside the state file (the state file's bytes are fixed and other
 // tools read them): a header line, then one line per file with the SHA-256 of
 // its bytes, its mode (octal), owner, group, device, inode, size and
-// modification time in nanoseconds, and its path to the end of the line.
+// modification time in nanoseconds, and its path to the end of the line; then
+// one line per file with "settings", the settings that decided its bytes and
+// its path to the end of the line.
 //
 // It lets a poll tell with one stat per file that a file is still what was
 // written: the identity (device, inode, size, modification time), mode and
 // owner match the record. Only when they do not is the file read and its
-// digest compared. Losing the file costs one pass that learns the files as
-// they stand, never a wrong write.
+// digest compared. Losing the file (or a line of it) costs one request per
+// entry: the files in place are compared with the record of the current
+// serial, never taken as they stand.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "internal/base/error.h"
@@ -35,6 +39,10 @@ struct WrittenFile {
 struct Written {
   // Target path -> what is known to be there.
   std::map<std::string, WrittenFile> Files;
+  // Target path -> the settings that decided its bytes (agent::byteSettings)
+  // when they were written or last confirmed. A record of the previous layout
+  // has none, which counts as settings that differ.
+  std::map<std::string, std::string> Settings;
 
   // Replaces the file at `path` (mode 0600) through the state file's writer.
   [[nodiscard]] base::Status Save(const std::string& path) const;
@@ -45,12 +53,30 @@ struct Written {
 // The record's path for a state file: "STATE.written" in the same folder.
 [[nodiscard]] std::string WrittenPath(const std::string& statePath);
 
-// Reads the record at `path`. A missing file gives an empty record; other
+// Reads the record at `path`, in this layout or the previous one (no
+// settings lines). A missing file gives an empty record; other
 // failures read "read written-files record PATH: ..." or "decode written-files
 // record PATH: ...".
 [[nodiscard]] base::Result<Written> LoadWritten(const std::string& path);
 
 // The file's bytes for `w`.
 [[nodiscard]] std::string encodeWritten(const Written& w);
+
+// The service actions a poll owes: the units whose files were rewritten
+// while their action failed or was held back, or whose served certificate
+// did not verify. Kept in a file of its own beside the state file,
+// "STATE.owed": a header line, then one unit name per line.
+using Owed = std::set<std::string>;
+
+// The owed actions' path for a state file: "STATE.owed" in the same folder.
+[[nodiscard]] std::string OwedPath(const std::string& statePath);
+
+// Reads the owed actions at `path`; a missing file owes nothing. Other
+// failures read "read owed actions PATH: ..." or "decode owed actions PATH:
+// ...".
+[[nodiscard]] base::Result<Owed> LoadOwed(const std::string& path);
+
+// Replaces the file at `path` (mode 0600) through the state file's writer.
+[[nodiscard]] base::Status SaveOwed(const std::string& path, const Owed& owed);
 
 }  // namespace quorvalin::state

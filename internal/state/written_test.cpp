@@ -21,6 +21,8 @@ TEST(WrittenTest, SavedRecordLoadsBackTheSame) {
   Written w;
   w.Files["/etc/ssl/web.pem"] = WrittenFile{kDigest, 0640, 0, 33, 2049, 131, 3410, 1765000000123456789};
   w.Files["/srv/a file with spaces.pem"] = WrittenFile{std::string(64, 'f'), 0600, 4242, 4343, 1, 2, 0, -5};
+  w.Settings["/etc/ssl/web.pem"] = "full,key_first";
+  w.Settings["/srv/a file with spaces.pem"] = "cert";
   const std::string path = WrittenPath(dir / "state.json");
   ASSERT_TRUE(w.Save(path).has_value());
   EXPECT_EQ(path, dir / "state.json.written");
@@ -36,7 +38,41 @@ TEST(WrittenTest, SavedRecordLoadsBackTheSame) {
 TEST(WrittenTest, PathsWithALineFeedAreLeftOut) {
   Written w;
   w.Files["/a\nb"] = WrittenFile{kDigest, 0600, 0, 0, 1, 2, 3, 4};
-  EXPECT_EQ(encodeWritten(w), "quorvalin written files 1\n");
+  w.Settings["/a\nb"] = "full";
+  EXPECT_EQ(encodeWritten(w), "quorvalin written files 2\n");
+}
+
+// The record of the previous release has no settings lines: its files load,
+// with no settings, which the daemon takes as settings to confirm once.
+TEST(WrittenTest, PreviousLayoutLoadsWithoutSettings) {
+  TempDir dir;
+  spit(dir / "r", "quorvalin written files 1\n" + kDigest + " 640 0 33 2049 131 3410 17 /etc/ssl/web.pem\n");
+  auto got = LoadWritten(dir / "r");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Files.at("/etc/ssl/web.pem"), (WrittenFile{kDigest, 0640, 0, 33, 2049, 131, 3410, 17}));
+  EXPECT_TRUE(got->Settings.empty());
+}
+
+TEST(WrittenTest, OwedActionsLoadBackAndMissingOwesNothing) {
+  TempDir dir;
+  const std::string path = OwedPath(dir / "state.json");
+  EXPECT_EQ(path, dir / "state.json.owed");
+  auto none = LoadOwed(path);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  const Owed owed{"nginx.service", "postfix@main.service", "a unit with blanks"};
+  ASSERT_TRUE(SaveOwed(path, owed).has_value());
+  EXPECT_EQ(slurp(path), "quorvalin owed actions 1\na unit with blanks\nnginx.service\npostfix@main.service\n");
+  auto back = LoadOwed(path);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, owed);
+
+  for (const std::string& broken : {std::string("nginx\n"), std::string("quorvalin owed actions 1\nnginx")}) {
+    spit(path, broken);
+    auto got = LoadOwed(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().text().starts_with("decode owed actions " + path + ": ")) << got.error().text();
+  }
 }
 
 TEST(WrittenTest, BrokenRecordsAreRefusedWithTheLine) {
@@ -54,6 +90,8 @@ TEST(WrittenTest, BrokenRecordsAreRefusedWithTheLine) {
       {"mode not octal", head + kDigest + " 9 0 0 1 2 3 4 /x\n", "line 2 is not a file record"},
       {"missing path", head + kDigest + " 600 0 0 1 2 3 4 \n", "line 2 is not a file record"},
       {"field missing", head + kDigest + " 600 0 0 1 2 3 /x\n", "line 2 is not a file record"},
+      {"settings without path", head + good + "settings full\n", "line 3 is not a settings record"},
+      {"settings empty", head + "settings  /x\n", "line 2 is not a settings record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

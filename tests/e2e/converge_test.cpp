@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,7 +111,8 @@ TEST_F(Converge, DeletedKeyAndLooseModeArePutBack) {
   ASSERT_NE(repaired, nullptr) << r.stdoutText;
   EXPECT_EQ((*repaired)["files"], out("api.key") + " (mode)");
 
-  // The record of written files lost: learnt from the files in place, silently.
+  // The record of written files lost: the files in place are compared with the
+  // current serial's record and, right as they are, left alone, silently.
   ASSERT_TRUE(fs::remove(state_ + ".written"));
   const auto written = fs::last_write_time(out("web.pem"));
   r = once();
@@ -166,6 +168,52 @@ TEST_F(Converge, HeldBackUnitIsRetriedOnceItsDependencyRecovers) {
   EXPECT_EQ(r.code, 0) << r.stdoutText;
   EXPECT_EQ(systemctl_->Calls(), (std::vector<std::string>{"restart api.service", "reload nginx.service"}));
   EXPECT_EQ(recordedSerial("web"), webNew);
+}
+
+// A repair owes its units an action like a new serial does: when the reload
+// fails, or is held back by another entry that fails, every later run (each
+// one a fresh start of the daemon) acts again until the action succeeds.
+TEST_F(Converge, RepairsFailedOrHeldBackActionIsRetriedAfterARestart) {
+  struct Case {
+    std::string label;
+    std::function<void()> block;
+    std::function<void()> unblock;
+    std::vector<std::string> blockedCalls;  // a run's calls while blocked
+    std::vector<std::string> freedCalls;    // the calls of the first run after
+  };
+  const std::vector<Case> cases = {
+      {"reload fails", [&] { systemctl_->Fail("reload nginx.service", 1, "Job for nginx.service failed.\n"); },
+       [&] { systemctl_->ClearRules(); }, {"reload nginx.service"}, {"reload nginx.service"}},
+      // api's new serial cannot be written while its owner does not resolve:
+      // nginx, which both entries feed, is held back.
+      {"held back", [&] {
+         svc_->rotate("api");
+         writeConfig("no-such-user-quorvalin");
+       },
+       [&] { writeConfig(); }, {}, {"restart api.service", "reload nginx.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeConfig();
+    ASSERT_EQ(once().code, 0);
+    const std::string web = slurp(out("web.pem"));
+    ASSERT_EQ(::unlink(out("web.pem").c_str()), 0);
+    c.block();
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      Run r = once();
+      EXPECT_EQ(r.code, 1) << r.stdoutText;
+      EXPECT_EQ(slurp(out("web.pem")), web);
+      EXPECT_EQ(systemctl_->Calls(), c.blockedCalls);
+    }
+    c.unblock();
+    Run r = once();
+    EXPECT_EQ(r.code, 0) << r.stdoutText;
+    EXPECT_EQ(systemctl_->Calls(), c.freedCalls);
+    r = once();
+    EXPECT_EQ(r.code, 0) << r.stdoutText;
+    EXPECT_TRUE(systemctl_->Calls().empty());
+  }
 }
 
 }  // namespace
