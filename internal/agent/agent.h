@@ -91,8 +91,10 @@ class Agent {
   // Notes what the checks of an unchanged entry saw (a file learnt as it
   // stands, or a new identity of the same bytes).
   void learnFiles(const EntryDecision& d);
-  // Saves the record of written files when it changed.
-  void saveWritten(std::vector<base::Error>& errs);
+  // Saves the state file when `serials` were recorded, then the record of
+  // written files when it changed; a failure of either is one "save state"
+  // error, and is not retried until there is something new to save.
+  void saveState(bool serials, std::vector<base::Error>& errs);
   // Acts on the services as decided, in order, appending the failures to
   // `errs`; returns the names of the services held back or failed.
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,

@@ -39,6 +39,9 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
     any = any || c.drift != 0;
   }
   if (!any) return {};
+  // Files are checked whether or not the owner resolves; putting them right
+  // needs it.
+  if (auto own = drift.ownerLookup(entry); !own) return own;
   if (rewrite) {
     if (auto st = buildFrom(ctx, entry, reader, d); !st) return st;
     // Bytes that differ from the record but equal what would be written are no

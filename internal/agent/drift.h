@@ -30,6 +30,9 @@ enum Drift : unsigned {
 
 // "missing", "content", "mode", "owner", "group", "new path", joined by ", ".
 [[nodiscard]] std::string driftText(unsigned drift);
+// The attributes of a link's target that differ, which are never changed
+// through the link: "mode of the link's target, left alone".
+[[nodiscard]] std::string linkDriftText(unsigned drift);
 
 // The mode, owner and group a file of an entry must have: the owner and group
 // only where the configuration names them.
@@ -43,6 +46,7 @@ struct FileCheck {
   std::string path;
   unsigned drift = 0;
   bool link = false;                       // the path is a symbolic link: attributes are left alone
+  unsigned linkDrift = 0;                  // a link's target's mode, owner or group that differ: shown only
   std::optional<state::WrittenFile> seen;  // what is there now, when the file could be read
   // Bytes must be written again.
   bool rewrite() const { return (drift & (kDriftMissing | kDriftContent | kDriftNewPath)) != 0; }
@@ -50,7 +54,9 @@ struct FileCheck {
 
 // Compares one file with its record (nullptr when there is none) and the
 // wanted attributes. Reads and digests the file only when the stat does not
-// match the record. A file with no record that exists is taken as it stands.
+// match the record and the size does not already tell the bytes apart; only a
+// regular file is ever opened, anything else at the path is other content. A
+// file with no record that exists is taken as it stands.
 [[nodiscard]] FileCheck checkFile(const std::string& path, const WantedAttrs& want,
                                   const state::WrittenFile* recorded);
 
@@ -63,16 +69,20 @@ struct FileCheck {
 class DriftChecker {
  public:
   explicit DriftChecker(const state::Written& written) : written_(written) {}
-  // The wanted attributes of the entry's files, or nothing when its owner or
-  // group does not resolve (the write would fail and say why).
-  [[nodiscard]] std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> wanted(
-      const config::SSLConfig& entry);
+  // The wanted attributes of the entry's files. When its owner or group does
+  // not resolve they are left out, so the files are still checked for being
+  // missing or changed; ownerLookup says why.
+  [[nodiscard]] std::vector<std::pair<OutputFile, WantedAttrs>> wanted(const config::SSLConfig& entry);
+  // The failed lookup of the entry's owner or group, which fails any repair.
+  [[nodiscard]] base::Status ownerLookup(const config::SSLConfig& entry);
   [[nodiscard]] std::vector<FileCheck> check(const config::SSLConfig& entry);
   [[nodiscard]] const state::Written& written() const { return written_; }
 
  private:
   const state::Written& written_;
-  std::map<std::pair<std::string, std::string>, std::optional<fsatomic::Ownership>> owners_;
+  const base::Result<fsatomic::Ownership>& owner(const config::SSLConfig& entry);
+
+  std::map<std::pair<std::string, std::string>, base::Result<fsatomic::Ownership>> owners_;
 };
 
 // Sets mode, owner and group of the regular file at `path` where they differ
