@@ -577,9 +577,11 @@ TEST_F(PollTest, BytesChangedUnderARestoredModificationTimeAreRepaired) {
   ASSERT_TRUE(agent->PollOnce(ctx).has_value());
   EXPECT_EQ(testutil::slurp(path), good);
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
-  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{{kInfo,
-                                                  "repaired certificate files",
-                                                  {"name=web", "id=", "serial=S1", "files=" + path + " (content)"}}}));
+  EXPECT_EQ(logs->infoAndUp(),
+            (std::vector<Rec>{
+                {kInfo, "repaired certificate files", {"name=web", "id=", "serial=S1", "files=" + path + " (content)"}},
+                {kInfo, "service action", {"service=nginx", "action=reload"}},
+            }));
 }
 
 // An owner that no longer resolves does not hide a deleted file: the entry

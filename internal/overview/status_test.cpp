@@ -167,6 +167,25 @@ TEST_F(StatusTest, ProblemsOfFilesAndEntries) {
        Level::critical, {"CRITICAL no certificate in the file"}, {}},
       {"mode other than configured", [this] { put("web.pem", testutil::Full(web_), 0644); }, 0,
        Level::warning, {"WARNING mode 0644, the configuration gives 0600"}, {}},
+      {"mode of a link's target",
+       [this] {
+         put("real.pem", testutil::Full(web_), 0644);
+         ::unlink((dir_ / "web.pem").c_str());
+         ASSERT_EQ(::symlink((dir_ / "real.pem").c_str(), (dir_ / "web.pem").c_str()), 0);
+       },
+       0, Level::warning, {"WARNING mode 0644, the configuration gives 0600 (the link's target, left alone)"}, {}},
+      {"pipe in place of the key",
+       [this] {
+         ::unlink((dir_ / "api.key").c_str());
+         ASSERT_EQ(::mkfifo((dir_ / "api.key").c_str(), 0600), 0);
+       },
+       1, Level::critical, {}, {}},
+      {"link to /dev/zero in place of the certificate",
+       [this] {
+         ::unlink((dir_ / "web.pem").c_str());
+         ASSERT_EQ(::symlink("/dev/zero", (dir_ / "web.pem").c_str()), 0);
+       },
+       0, Level::critical, {"CRITICAL not a regular file"}, {}},
   };
   for (const Case& c : cases) {
     deployAll();
