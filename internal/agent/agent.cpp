@@ -306,15 +306,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     }
   }
 
-  if (save) {
-    if (auto st = st_->Save(statePath_); !st) {
-      capture(st.error(), {{"state_file", statePath_}});
-      errs.push_back(base::wrap("save state", st.error()));
-    } else {
-      log_->Info("state saved", {{"state_file", statePath_}});
-    }
-  }
-  saveWritten(errs);
+  saveState(save, errs);
   if (owedNow != owed_) saveOwed(owedNow, errs);
 
   if (errs.empty()) return {};
@@ -356,9 +348,7 @@ base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const Entry
 }
 
 base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecision& d) {
-  auto wanted = drift_.wanted(entry);
-  if (!wanted) return {};
-  for (const auto& [f, want] : *wanted) {
+  for (const auto& [f, want] : drift_.wanted(entry)) {
     std::string digest;
     for (const OutputFile& out : d.files) {
       if (out.path == f.path) digest = fsatomic::hexDigest(out.data);
@@ -412,16 +402,28 @@ void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
   }
 }
 
-void Agent::saveWritten(std::vector<base::Error>& errs) {
-  if (!writtenDirty_) return;
-  const std::string path = state::WrittenPath(statePath_);
-  if (auto st = written_.Save(path); !st) {
-    base::Error err = base::wrap("save written-files record", st.error());
-    capture(err, {{"state_file", statePath_}});
-    errs.push_back(err);
-    return;
+void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
+  // The state file and the record of written files are one step: they live in
+  // the same folder and fail for the same reasons, so a failure is reported
+  // once, and an unchanged poll after it does not try again. What is in memory
+  // reaches the files with the next poll that has something to save.
+  std::optional<base::Error> failed;
+  if (serials) {
+    if (auto st = st_->Save(statePath_); !st) {
+      failed = st.error();
+    } else {
+      log_->Info("state saved", {{"state_file", statePath_}});
+    }
+  }
+  if (!failed && writtenDirty_) {
+    if (auto st = written_.Save(state::WrittenPath(statePath_)); !st) {
+      failed = base::wrap("save written-files record", st.error());
+    }
   }
   writtenDirty_ = false;
+  if (!failed) return;
+  capture(*failed, {{"state_file", statePath_}});
+  errs.push_back(base::wrap("save state", *failed));
 }
 
 bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,

@@ -95,8 +95,10 @@ class Agent {
   void noteSettings(const std::string& path, std::string settings);
   // Keeps `owed` as the owed service actions, in memory and on disk.
   void saveOwed(const state::Owed& owed, std::vector<base::Error>& errs);
-  // Saves the record of written files when it changed.
-  void saveWritten(std::vector<base::Error>& errs);
+  // Saves the state file when `serials` were recorded, then the record of
+  // written files when it changed; a failure of either is one "save state"
+  // error, and is not retried until there is something new to save.
+  void saveState(bool serials, std::vector<base::Error>& errs);
   // Acts on the services as decided, in order, appending the failures to
   // `errs`; returns the names of the services held back or failed.
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,

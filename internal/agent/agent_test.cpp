@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/drift.h"
+#include "internal/agent/ownership.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
 #include "internal/agent/testutil_test.h"
@@ -767,6 +769,129 @@ TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {
   st = agent->PollOnce(ctx);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   EXPECT_TRUE(logs->infoAndUp().empty());
+}
+
+// With the state folder gone from under it (a file in its place), neither the
+// state nor the record of written files can be saved: one error record for
+// both, and an unchanged poll after it tries nothing.
+TEST_F(PollTest, FailedSaveOfStateAndRecordIsOneErrorOnce) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  testutil::spit(dir / "state", "not a folder");
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+  const std::string cause = "mkdir state dir " + (dir / "state") + ": mkdir " + (dir / "state") + ": not a directory";
+  EXPECT_EQ(st.error().text(), "save state: " + cause);
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "updated certificate files", {"name=web", "id=", "serial=S1"}},
+                                   {kError, "error", {"err=" + cause, "state_file=" + statePath}},
+                               }));
+
+  logs->clear();
+  for (int poll = 0; poll < 2; ++poll) {
+    st = agent->PollOnce(ctx);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    EXPECT_TRUE(logs->infoAndUp().empty());
+  }
+}
+
+// The record alone failing (a folder where it goes) reads the same way.
+TEST_F(PollTest, FailedSaveOfTheRecordAloneIsOneSaveStateError) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(state::WrittenPath(statePath).c_str(), 0755), 0);
+
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+  const std::string prefix = "save state: save written-files record: rename temp state -> " +
+                             state::WrittenPath(statePath) + ": ";
+  ASSERT_EQ(st.error().text().rfind(prefix, 0), 0u) << st.error().text();
+  const std::string cause = st.error().text().substr(std::string("save state: ").size());
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "updated certificate files", {"name=web", "id=", "serial=S1"}},
+                                   {kInfo, "state saved", {"state_file=" + statePath}},
+                                   {kError, "error", {"err=" + cause, "state_file=" + statePath}},
+                               }));
+  logs->clear();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_TRUE(logs->infoAndUp().empty());
+}
+
+// Other bytes of the same size written in place, with the modification time
+// put back as touch -r does: the change time gives them away.
+TEST_F(PollTest, BytesChangedUnderARestoredModificationTimeAreRepaired) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const std::string path = dir / "web.pem";
+  const std::string good = testutil::slurp(path);
+  const struct stat before = testutil::statOf(path);
+
+  std::string other = good;
+  other[other.size() / 2] ^= 0x20;
+  {
+    base::Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::pwrite(fd.get(), other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+  }
+  const struct stat tampered = testutil::statOf(path);
+  ASSERT_EQ(tampered.st_ino, before.st_ino);
+  ASSERT_EQ(tampered.st_size, before.st_size);
+  ASSERT_EQ(tampered.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  logs->clear();
+  systemctl.ClearCalls();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(path), good);
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(logs->infoAndUp(),
+            (std::vector<Rec>{
+                {kInfo, "repaired certificate files", {"name=web", "id=", "serial=S1", "files=" + path + " (content)"}},
+                {kInfo, "service action", {"service=nginx", "action=reload"}},
+            }));
+}
+
+// An owner that no longer resolves does not hide a deleted file: the entry
+// fails with the lookup error until the owner resolves again.
+TEST_F(PollTest, UnresolvableOwnerStillChecksTheFiles) {
+  config::SSLConfig e = entry("web", "", dir / "web.pem");
+  cfg.SSL = {e};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+  agent.reset();
+  e.Access.Owner = "no-such-user-quorvalin";
+  cfg.SSL = {e};
+  build();
+  // Nothing drifted: nothing to put right, nobody needed.
+  logs->clear();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_TRUE(logs->infoAndUp().empty());
+
+  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
+  auto lookup = resolveOwnership(e.Access.Owner, "");
+  ASSERT_FALSE(lookup.has_value());
+  const std::string err = "ssl \"web\": " + lookup.error().text();
+  for (int poll = 0; poll < 2; ++poll) {
+    logs->clear();
+    auto st = agent->PollOnce(ctx);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), err);
+    EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{{kError, "error", {"err=" + err, "name=web", "id="}}}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "web.pem"));
+  }
 }
 
 TEST_F(PollTest, NewReportsTheClientBeforeTheState) {

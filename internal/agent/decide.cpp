@@ -41,6 +41,9 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
     confirm = confirm || c.unconfirmed;
   }
   if (!any && !confirm) return {};
+  // Files are checked whether or not the owner resolves; putting them right
+  // needs it.
+  if (auto own = drift.ownerLookup(entry); !own) return own;
   if (rewrite || confirm) {
     if (auto st = buildFrom(ctx, entry, reader, d); !st) return st;
     // Bytes that differ from the record but equal what would be written are no

@@ -9,22 +9,30 @@
 
 #include "internal/agent/ownership.h"
 #include "internal/base/io.h"
+#include "internal/fsatomic/write.h"
 
 namespace quorvalin::agent {
 
 namespace {
 
-int64_t mtimeNs(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+int64_t nanos(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + static_cast<int64_t>(ts.tv_nsec);
 }
 
-// The stat matches what was recorded, so the bytes are those recorded.
+// The stat matches what was recorded, so the bytes are those recorded. The
+// change time is part of it because no one can set it: the modification time
+// is put back by touch -r, cp -p or tar, the change time moves with any write.
 bool sameIdentity(const state::WrittenFile& rec, const struct stat& st) {
-  return rec.Dev == static_cast<uint64_t>(st.st_dev) && rec.Ino == static_cast<uint64_t>(st.st_ino) &&
-         rec.Size == static_cast<int64_t>(st.st_size) && rec.MtimeNs == mtimeNs(st) &&
-         rec.Mode == (st.st_mode & 07777) && rec.UID == static_cast<int64_t>(st.st_uid) &&
-         rec.GID == static_cast<int64_t>(st.st_gid);
+  return S_ISREG(st.st_mode) && rec.Dev == static_cast<uint64_t>(st.st_dev) &&
+         rec.Ino == static_cast<uint64_t>(st.st_ino) && rec.Size == static_cast<int64_t>(st.st_size) &&
+         rec.MtimeNs == nanos(st.st_mtim) && rec.CtimeNs == nanos(st.st_ctim) && rec.Mode == (st.st_mode & 07777) &&
+         rec.UID == static_cast<int64_t>(st.st_uid) && rec.GID == static_cast<int64_t>(st.st_gid);
 }
+
+// Beyond this size a file with no record is not digested to be learnt: no
+// certificate file comes near it, and reading gigabytes of a sparse file would
+// hold up every entry behind it.
+constexpr off_t kMaxLearnBytes = off_t{64} << 20;
 
 unsigned attrDrift(const struct stat& st, const WantedAttrs& want) {
   unsigned drift = 0;
@@ -50,6 +58,8 @@ std::string driftText(unsigned drift) {
   return out;
 }
 
+std::string linkDriftText(unsigned drift) { return driftText(drift) + " of the link's target, left alone"; }
+
 state::WrittenFile writtenFrom(const struct stat& st, std::string digest) {
   return state::WrittenFile{std::move(digest),
                             static_cast<uint32_t>(st.st_mode & 07777),
@@ -58,7 +68,8 @@ state::WrittenFile writtenFrom(const struct stat& st, std::string digest) {
                             static_cast<uint64_t>(st.st_dev),
                             static_cast<uint64_t>(st.st_ino),
                             static_cast<int64_t>(st.st_size),
-                            mtimeNs(st)};
+                            nanos(st.st_mtim),
+                            nanos(st.st_ctim)};
 }
 
 FileCheck checkFile(const std::string& path, const WantedAttrs& want, const state::WrittenFile* recorded) {
@@ -80,35 +91,63 @@ FileCheck checkFile(const std::string& path, const WantedAttrs& want, const stat
   }
   if (recorded != nullptr && sameIdentity(*recorded, st)) {
     out.seen = *recorded;
+  } else if (!S_ISREG(st.st_mode) || (recorded != nullptr && recorded->Size != static_cast<int64_t>(st.st_size)) ||
+             (recorded == nullptr && st.st_size > kMaxLearnBytes)) {
+    // A pipe, socket, device or folder is never opened: it is other content,
+    // which the writer replaces with a regular file. Nor is a file whose size
+    // already says it holds other bytes read.
+    out.drift = kDriftContent;
+    return out;
   } else {
-    auto bytes = base::readWholeFile(path);
-    if (!bytes) {
+    auto file = fsatomic::OpenRegular(path);
+    if (!file) {
       out.drift = kDriftMissing;
       return out;
     }
-    std::string digest = fsatomic::hexDigest(*bytes);
-    if (recorded != nullptr && digest != recorded->Digest) out.drift |= kDriftContent;
-    out.seen = writtenFrom(st, std::move(digest));
+    if (!file->regular()) {
+      out.drift = kDriftContent;
+      return out;
+    }
+    auto digest = fsatomic::DigestFd(file->fd.get(), path);
+    if (!digest) {
+      out.drift = kDriftMissing;
+      return out;
+    }
+    st = file->st;
+    if (recorded != nullptr && *digest != recorded->Digest) out.drift |= kDriftContent;
+    out.seen = writtenFrom(st, std::move(*digest));
   }
-  if (!out.link) out.drift |= attrDrift(st, want);
+  const unsigned attrs = attrDrift(st, want);
+  if (out.link) {
+    out.linkDrift = attrs;
+  } else {
+    out.drift |= attrs;
+  }
   return out;
 }
 
 WantedAttrs wantedAttrs(const OutputFile& f) { return WantedAttrs{f.mode, f.uid, f.gid}; }
 
-std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> DriftChecker::wanted(const config::SSLConfig& entry) {
+const base::Result<fsatomic::Ownership>& DriftChecker::owner(const config::SSLConfig& entry) {
+  const auto key = std::make_pair(entry.Access.Owner, entry.Access.Group);
+  auto it = owners_.find(key);
+  if (it == owners_.end()) it = owners_.emplace(key, resolveOwnership(entry.Access.Owner, entry.Access.Group)).first;
+  return it->second;
+}
+
+base::Status DriftChecker::ownerLookup(const config::SSLConfig& entry) {
+  if (entry.Access.Owner.empty() && entry.Access.Group.empty()) return {};
+  const auto& own = owner(entry);
+  if (!own) return base::fail(own.error());
+  return {};
+}
+
+std::vector<std::pair<OutputFile, WantedAttrs>> DriftChecker::wanted(const config::SSLConfig& entry) {
   // Without an owner or group in the configuration only the mode is wanted,
   // and nobody need be looked up.
-  std::optional<fsatomic::Ownership> own;
+  const fsatomic::Ownership* own = nullptr;
   if (!entry.Access.Owner.empty() || !entry.Access.Group.empty()) {
-    const auto key = std::make_pair(entry.Access.Owner, entry.Access.Group);
-    auto it = owners_.find(key);
-    if (it == owners_.end()) {
-      auto resolved = resolveOwnership(entry.Access.Owner, entry.Access.Group);
-      it = owners_.emplace(key, resolved ? std::optional<fsatomic::Ownership>(*resolved) : std::nullopt).first;
-    }
-    if (!it->second) return std::nullopt;
-    own = it->second;
+    if (const auto& resolved = owner(entry)) own = &*resolved;
   }
   std::vector<std::pair<OutputFile, WantedAttrs>> out;
   for (OutputFile& f : fileLayout(entry, own ? &*own : nullptr)) {
@@ -122,9 +161,8 @@ std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> DriftChecker::wan
 std::vector<FileCheck> DriftChecker::check(const config::SSLConfig& entry) {
   std::vector<FileCheck> out;
   auto files = wanted(entry);
-  if (!files) return out;
-  out.reserve(files->size());
-  for (const auto& [f, want] : *files) {
+  out.reserve(files.size());
+  for (const auto& [f, want] : files) {
     auto rec = written_.Files.find(f.path);
     const bool known = rec != written_.Files.end();
     FileCheck c = checkFile(f.path, want, known ? &rec->second : nullptr);

@@ -30,6 +30,9 @@ enum Drift : unsigned {
 
 // "missing", "content", "mode", "owner", "group", "new path", joined by ", ".
 [[nodiscard]] std::string driftText(unsigned drift);
+// The attributes of a link's target that differ, which are never changed
+// through the link: "mode of the link's target, left alone".
+[[nodiscard]] std::string linkDriftText(unsigned drift);
 
 // The mode, owner and group a file of an entry must have: the owner and group
 // only where the configuration names them.
@@ -47,6 +50,7 @@ struct FileCheck {
   FileRole role = FileRole::full;
   unsigned drift = 0;
   bool link = false;                       // the path is a symbolic link: attributes are left alone
+  unsigned linkDrift = 0;                  // a link's target's mode, owner or group that differ: shown only
   std::optional<state::WrittenFile> seen;  // what is there now, when the file could be read
   // A file is there but nothing says its bytes are the entry's: the record
   // has no line for it (lost, broken, or never written) or was made under
@@ -59,8 +63,10 @@ struct FileCheck {
 
 // Compares one file with its record (nullptr when there is none) and the
 // wanted attributes. Reads and digests the file only when the stat does not
-// match the record. A file with no record that exists is read and digested;
-// whether those are the right bytes is for the caller to settle.
+// match the record and the size does not already tell the bytes apart; only a
+// regular file is ever opened, anything else at the path is other content. A
+// file with no record that exists is read and digested; whether those are the
+// right bytes is for the caller to settle.
 [[nodiscard]] FileCheck checkFile(const std::string& path, const WantedAttrs& want,
                                   const state::WrittenFile* recorded);
 
@@ -74,10 +80,12 @@ class DriftChecker {
  public:
   explicit DriftChecker(const state::Written& written) : written_(written) {}
   // The entry's files as fileLayout gives them with the resolved owner, and
-  // the wanted attributes of each, or nothing when its owner or group does not
-  // resolve (the write would fail and say why).
-  [[nodiscard]] std::optional<std::vector<std::pair<OutputFile, WantedAttrs>>> wanted(
-      const config::SSLConfig& entry);
+  // the wanted attributes of each. When its owner or group does not resolve
+  // the ids are left out, so the files are still checked for being missing or
+  // changed; ownerLookup says why.
+  [[nodiscard]] std::vector<std::pair<OutputFile, WantedAttrs>> wanted(const config::SSLConfig& entry);
+  // The failed lookup of the entry's owner or group, which fails any repair.
+  [[nodiscard]] base::Status ownerLookup(const config::SSLConfig& entry);
   // The checks of the entry's files; a file whose record is missing or was
   // made under other byte settings (byteSettings) is marked unconfirmed.
   [[nodiscard]] std::vector<FileCheck> check(const config::SSLConfig& entry);
@@ -85,7 +93,9 @@ class DriftChecker {
 
  private:
   const state::Written& written_;
-  std::map<std::pair<std::string, std::string>, std::optional<fsatomic::Ownership>> owners_;
+  const base::Result<fsatomic::Ownership>& owner(const config::SSLConfig& entry);
+
+  std::map<std::pair<std::string, std::string>, base::Result<fsatomic::Ownership>> owners_;
 };
 
 // Sets mode, owner and group of the regular file at `path` where they differ

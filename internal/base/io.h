@@ -11,13 +11,22 @@
 
 namespace quorvalin::base {
 
-// Owns a descriptor and closes it when the scope ends. Not copyable.
+// Owns a descriptor and closes it when the scope ends. Movable, not copyable.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() { reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
 
   // The descriptor, or -1 when none is held.
   int get() const { return fd_; }

@@ -87,11 +87,9 @@ uint32_t platformRandom() {
 
 }  // namespace
 
-std::string hexDigest(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // EVP_Digest with SHA-256 only fails on allocation failure inside OpenSSL.
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+namespace {
+
+std::string hexOf(const unsigned char* md, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * len);
@@ -100,6 +98,41 @@ std::string hexDigest(std::string_view data) {
     out.push_back(kHex[md[i] & 0x0f]);
   }
   return out;
+}
+
+}  // namespace
+
+std::string hexDigest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest with SHA-256 only fails on allocation failure inside OpenSSL.
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return hexOf(md, len);
+}
+
+base::Result<std::string> DigestFd(int fd, const std::string& name) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::fail(base::Error("sha256: digest failed"));
+  }
+  // A fixed buffer: a file of any size costs the same memory.
+  constexpr size_t kChunk = 64 * 1024;
+  auto buf = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::sysError("read " + name, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+      return base::fail(base::Error("sha256: digest failed"));
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return base::fail(base::Error("sha256: digest failed"));
+  return hexOf(md, len);
 }
 
 namespace {
@@ -167,7 +200,7 @@ bool isDir(const std::string& path, bool follow) {
 
 }  // namespace
 
-ReadFileFn readFile = osReadFile;
+SameContentFn sameContent = osSameContent;
 MkdirAllFn mkdirAll = osMkdirAll;
 CreateTempFn createTemp = osCreateTemp;
 RemoveFileFn removeFile = osRemoveFile;
@@ -290,9 +323,9 @@ base::Result<Prepared> PrepareFileAtomic(const std::string& path, std::string_vi
   std::string digest = hexDigest(data);
   if (digest.empty()) return base::fail(base::Error("sha256: digest failed"));
 
-  // Comparing digests rather than bytes keeps the check to what the caller is
-  // told about; an unreadable target simply counts as different.
-  if (auto current = readFile(path); current && hexDigest(*current) == digest) {
+  // An unreadable target, or anything but a regular file, simply counts as
+  // different: the rename below replaces it.
+  if (auto same = sameContent(path, data); same && *same) {
     return Prepared{std::move(digest), std::nullopt};
   }
 

@@ -14,6 +14,8 @@
 // threads as long as no operation value is being replaced at the same time.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 
 namespace quorvalin::fsatomic {
 
@@ -104,6 +107,35 @@ struct Prepared {
 // digest could not be computed (an allocation failure inside OpenSSL).
 [[nodiscard]] std::string hexDigest(std::string_view data);
 
+// Target paths are only ever read through the helpers below. A target may be
+// anything a user with access to its folder put there: a named pipe would block
+// a plain open or read for ever, a device or a huge sparse file would feed a
+// reader without end. So a path is stat'ed first and only a regular file is
+// opened, without blocking and without becoming a controlling terminal; the
+// open descriptor is stat'ed again, since the path may have changed meanwhile.
+
+// What is at a path: a regular file opened for reading with the stat of its
+// descriptor, or (fd -1) the stat of whatever else is there, never opened.
+struct RegularFile {
+  base::Fd fd;
+  struct stat st {};
+  bool regular() const { return fd.get() >= 0; }
+};
+
+// Opens the file at `path` (followed through links) when it is a regular file.
+// Errors are the stat's and the open's ("stat PATH: ...", "open PATH: ..."),
+// so a missing file keeps base::Code::kNotExist.
+[[nodiscard]] base::Result<RegularFile> OpenRegular(const std::string& path);
+
+// The whole content of the regular file at `path`, at most `limit` bytes
+// (base::readWholeFile's limit error beyond that); anything else at the path
+// gives "read PATH: not a regular file".
+[[nodiscard]] base::Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+
+// SHA-256 of an open file's remaining bytes, read in fixed chunks, as 64
+// lowercase hexadecimal digits ("read NAME: ..." on a failed read).
+[[nodiscard]] base::Result<std::string> DigestFd(int fd, const std::string& name);
+
 // The prefix of the writer's temporary names; digits follow it.
 inline constexpr std::string_view kTempPrefix = ".tmp-qvl-";
 
@@ -149,6 +181,8 @@ class Syncer {
 // Replaceable operations, each initialised to the platform operation of the same
 // name below.
 using ReadFileFn = std::function<base::Result<std::string>(const std::string& path)>;
+// Whether the file at `path` holds exactly `data` (see osSameContent).
+using SameContentFn = std::function<base::Result<bool>(const std::string& path, std::string_view data)>;
 using MkdirAllFn = std::function<base::Status(const std::string& path, uint32_t mode)>;
 using CreateTempFn =
     std::function<base::Result<std::unique_ptr<TempFile>>(const std::string& dir, const std::string& pattern)>;
@@ -160,7 +194,7 @@ using ChownFileFn = std::function<base::Status(int fd, const std::string& name, 
 using RenameFileFn = std::function<base::Status(const std::string& from, const std::string& to)>;
 using OpenDirFn = std::function<base::Result<std::unique_ptr<Syncer>>(const std::string& path)>;
 
-extern ReadFileFn readFile;
+extern SameContentFn sameContent;
 extern MkdirAllFn mkdirAll;
 extern CreateTempFn createTemp;
 extern RemoveFileFn removeFile;
@@ -181,6 +215,11 @@ extern std::function<uint32_t()> nextRandom;
 //
 // Reads a whole file.
 [[nodiscard]] base::Result<std::string> osReadFile(const std::string& path);
+// Compares the file at `path`, followed through links, with `data`: a file of
+// another size, or one that is not a regular file, differs without a byte read;
+// otherwise at most data.size() + 1 bytes are read. Errors are those of the
+// stat and the open ("stat PATH: ...", "open PATH: ...", "read PATH: ...").
+[[nodiscard]] base::Result<bool> osSameContent(const std::string& path, std::string_view data);
 // Creates a directory and every missing parent with `mode` (less the umask);
 // success when it exists already.
 [[nodiscard]] base::Status osMkdirAll(const std::string& path, uint32_t mode);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 #include <atomic>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,9 +242,9 @@ TEST(WriteFileAtomicTest, UnchangedTargetCostsOneReadAndKeepsModeOwnerAndTime) {
 
   int reads = 0;
   int others = 0;
-  Replace rf(readFile, [&](const std::string& p) {
+  Replace rf(sameContent, [&](const std::string& p, std::string_view data) {
     ++reads;
-    return osReadFile(p);
+    return osSameContent(p, data);
   });
   Replace mk(mkdirAll, [&](const std::string&, uint32_t) -> base::Status { return ++others, base::Status{}; });
   Replace ct(createTemp, [&](const std::string&, const std::string&) -> base::Result<std::unique_ptr<TempFile>> {
@@ -317,13 +318,119 @@ TEST(WriteFileAtomicTest, UnreadableTargetCountsAsDifferent) {
   const std::string path = td / "cert.pem";
   spit(path, "abc");
   // Root reads through any mode bits, so the refusal is injected.
-  Replace rf(readFile, [](const std::string& p) -> base::Result<std::string> {
+  Replace rf(sameContent, [](const std::string& p, std::string_view) -> base::Result<bool> {
     return base::fail(base::sysError("open " + p, EACCES));
   });
   auto res = WriteFileAtomic(path, "abc", 0640, nullptr);
   ASSERT_TRUE(res.has_value()) << res.error().text();
   EXPECT_TRUE(res->changed);
   EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+}
+
+// Whatever a user put at a target, the write neither blocks nor reads more
+// than it compares with: a pipe without a writer would block a plain open for
+// ever, /dev/zero and a sparse file of 4 GiB would feed a read until memory
+// runs out. Each is replaced by a regular file holding the data.
+TEST(WriteFileAtomicTest, SpecialFileAtTargetIsReplacedWithoutBeingRead) {
+  TempDir td;
+  const std::string fifo = td / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = td / "sparse";
+  {
+    base::Fd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{4} << 30), 0);
+  }
+  struct Case {
+    std::string label;
+    std::function<void(const std::string&)> put;
+  };
+  auto linkTo = [](const std::string& to) {
+    return [to](const std::string& at) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); };
+  };
+  const std::vector<Case> cases = {
+      {"pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"link to a pipe", linkTo(fifo)},
+      {"link to /dev/zero", linkTo("/dev/zero")},
+      {"link to a sparse 4 GiB file", linkTo(sparse)},
+      {"link to a folder", linkTo(td.path())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = td / ("target-" + std::to_string(&c - cases.data()));
+    c.put(path);
+    auto res = WriteFileAtomic(path, "abc", 0640, nullptr);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_TRUE(res->changed);
+    EXPECT_TRUE(S_ISREG(statOf(path, false).st_mode));
+    EXPECT_EQ(slurp(path), "abc");
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+    // Now a regular file with the data: left alone.
+    res = WriteFileAtomic(path, "abc", 0640, nullptr);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_FALSE(res->changed);
+  }
+  EXPECT_TRUE(S_ISFIFO(statOf(fifo).st_mode)) << "a link's old target must not be touched";
+  EXPECT_EQ(statOf(sparse).st_size, off_t{4} << 30);
+}
+
+TEST(SameContentTest, ComparesNoMoreThanTheDataAndOneByte) {
+  TempDir td;
+  spit(td / "abc", "abc");
+  ASSERT_EQ(::mkfifo((td / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string label, path, data;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"same bytes", td / "abc", "abc", true},
+      {"same size, other bytes", td / "abc", "abd", false},
+      {"shorter data", td / "abc", "ab", false},
+      {"longer data", td / "abc", "abcd", false},
+      {"a pipe", td / "fifo", "", false},
+      {"a device", "/dev/null", "", false},
+      {"a folder", td.path(), "", false},
+      // Files of the proc file system say they are empty and are not: the
+      // byte asked for past the data tells.
+      {"more bytes than the stat says", "/proc/self/comm", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = osSameContent(c.path, c.data);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, c.same);
+  }
+  auto missing = osSameContent(td / "none", "abc");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(base::is(missing.error(), base::Code::kNotExist)) << missing.error().text();
+}
+
+TEST(ReadRegularTest, ReadsRegularFilesOnlyAndDigestsInChunks) {
+  TempDir td;
+  ASSERT_EQ(::mkfifo((td / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((td / "fifo").c_str(), (td / "link").c_str()), 0);
+  for (const std::string& p : {td / "fifo", td / "link", std::string("/dev/zero")}) {
+    auto got = ReadRegularFile(p, 1 << 20);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), "read " + p + ": not a regular file");
+    auto f = OpenRegular(p);
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    EXPECT_FALSE(f->regular());
+  }
+  // Bigger than one chunk, and not a multiple of it.
+  std::string big(200 * 1024 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  spit(td / "big", big);
+  auto f = OpenRegular(td / "big");
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  ASSERT_TRUE(f->regular());
+  EXPECT_EQ(f->st.st_size, static_cast<off_t>(big.size()));
+  auto digest = DigestFd(f->fd.get(), td / "big");
+  ASSERT_TRUE(digest.has_value()) << digest.error().text();
+  EXPECT_EQ(*digest, hexDigest(big));
+  auto read = ReadRegularFile(td / "big", big.size());
+  ASSERT_TRUE(read.has_value()) << read.error().text();
+  EXPECT_EQ(*read, big);
 }
 
 TEST(WriteFileAtomicTest, DirectoryAtTargetFailsAtRenameAndIsKept) {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "internal/agent/decide.h"
-#include "internal/base/io.h"
+#include "internal/fsatomic/write.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::overview {
@@ -20,9 +20,11 @@ class DiskView {
     if (auto it = written_.find(path); it != written_.end()) {
       return it->second == data ? FileChange::same : FileChange::differs;
     }
-    auto have = base::readWholeFile(path);
-    if (!have) return base::is(have.error(), base::Code::kNotExist) ? FileChange::missing : FileChange::unreadable;
-    return *have == data ? FileChange::same : FileChange::differs;
+    // The daemon's own comparison: a pipe, device or folder there is never
+    // opened and differs, and no more than the data is read.
+    auto same = fsatomic::osSameContent(path, data);
+    if (!same) return base::is(same.error(), base::Code::kNotExist) ? FileChange::missing : FileChange::unreadable;
+    return *same ? FileChange::same : FileChange::differs;
   }
   void write(const std::string& path, const std::string& data) { written_[path] = data; }
 
@@ -130,6 +132,19 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
     p.activeSerial = d.active;
     p.outcome = d.outcome;
     if (d.record) p.expires = d.record->Expires;
+    // The mode or owner of a link's target is never changed through the link,
+    // so it is no repair; the plan shows it all the same.
+    for (const agent::FileCheck& c : d.checks) {
+      if (c.linkDrift == 0 || c.drift != 0) continue;
+      FilePlan fp{c.path, "", 0, FileChange::same, agent::linkDriftText(c.linkDrift)};
+      for (const agent::OutputFile& f : agent::fileLayout(e)) {
+        if (f.path == c.path) {
+          fp.role = agent::fileRoleName(f.role);
+          fp.mode = f.mode;
+        }
+      }
+      p.files.push_back(std::move(fp));
+    }
     switch (d.outcome) {
       case EntryOutcome::unchanged:
         break;

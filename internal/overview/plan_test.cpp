@@ -1,6 +1,7 @@
 #include "internal/overview/plan.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,6 +9,7 @@
 
 #include "internal/api/client.h"
 #include "internal/config/config.h"
+#include "internal/fsatomic/write.h"
 #include "internal/overview/render.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/netutil/netutil.h"
@@ -365,6 +367,50 @@ TEST_F(PlanTest, ModeRepairsWantTheNinePermissionBitsAndActOnNoService) {
     EXPECT_TRUE(p.services.empty());
     EXPECT_EQ(PlanExitCode(p, true), 2);
   }
+}
+
+// The mode of a link's target is shown, never a repair; a pipe at a target is
+// never opened and differs.
+TEST_F(PlanTest, LinksTargetModeIsShownAndAPipeDiffers) {
+  serve("web", "0A");
+  serve("api", "0B");
+  auto cfg = load();
+  state::State st;
+  st.Set("web", "0A");
+  st.Set("api", "0B");
+  dir_.write("real.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  ASSERT_EQ(::chmod((dir_ / "real.pem").c_str(), 0644), 0);  // wanted: 0640
+  ASSERT_EQ(::symlink((dir_ / "real.pem").c_str(), (dir_ / "web.pem").c_str()), 0);
+  dir_.write("api.crt", kCert + "\n" + kChain + "\n");
+  ASSERT_EQ(::chmod((dir_ / "api.crt").c_str(), 0644), 0);
+  dir_.write("api.key", kKey + "\n");
+  ASSERT_EQ(::chmod((dir_ / "api.key").c_str(), 0600), 0);
+  state::Written written;
+  base::Context ctx;
+  // Learnt as they stand first, as the daemon would.
+  PollPlan p = Plan(ctx, *cfg, st, *reader_, &written);
+  ASSERT_EQ(p.entries.size(), 2u);
+  EXPECT_EQ(p.entries[0].outcome, EntryOutcome::unchanged);
+  ASSERT_EQ(p.entries[0].files.size(), 1u);
+  EXPECT_EQ(p.entries[0].files[0].path, dir_ / "web.pem");
+  EXPECT_EQ(p.entries[0].files[0].drift, "mode of the link's target, left alone");
+  EXPECT_EQ(p.entries[0].files[0].change, FileChange::same);
+  EXPECT_EQ(p.entries[1].outcome, EntryOutcome::unchanged);
+  EXPECT_TRUE(p.entries[1].files.empty());
+  EXPECT_TRUE(p.services.empty());
+  EXPECT_EQ(PlanExitCode(p, true), 0);
+
+  // A pipe in place of a file that was written: never opened, other content.
+  ASSERT_EQ(::unlink((dir_ / "api.key").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "api.key").c_str(), 0600), 0);
+  written.Files[dir_ / "api.key"] = state::WrittenFile{fsatomic::hexDigest(kKey + "\n"), 0600, 0, 0, 1, 2, 3, 4, 5};
+  p = Plan(ctx, *cfg, st, *reader_, &written);
+  ASSERT_EQ(p.entries.size(), 2u);
+  EXPECT_EQ(p.entries[1].outcome, EntryOutcome::repair);
+  ASSERT_EQ(p.entries[1].files.size(), 1u);
+  EXPECT_EQ(p.entries[1].files[0].path, dir_ / "api.key");
+  EXPECT_EQ(p.entries[1].files[0].drift, "content");
+  EXPECT_EQ(p.entries[1].files[0].change, FileChange::differs);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "internal/agent/services.h"
 #include "internal/agent/files.h"
 #include "internal/base/io.h"
+#include "internal/fsatomic/write.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 
@@ -31,13 +32,17 @@ struct FileInfo {
   int64_t uid = 0;
   int64_t gid = 0;
   int64_t mtime = 0;
+  bool link = false;     // the path is a symbolic link, the rest is of its target
+  bool regular = false;  // a regular file (not a pipe, device, socket or folder)
 };
 
 base::Result<FileInfo> statFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::fail(base::sysError("stat " + path, errno));
+  struct stat lst {};
+  const bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   return FileInfo{static_cast<uint32_t>(st.st_mode & 07777), static_cast<int64_t>(st.st_uid),
-                  static_cast<int64_t>(st.st_gid), static_cast<int64_t>(st.st_mtime)};
+                  static_cast<int64_t>(st.st_gid), static_cast<int64_t>(st.st_mtime), link, S_ISREG(st.st_mode)};
 }
 
 int rank(Level l) {
@@ -124,15 +129,19 @@ void judgeAccess(FileStatus& f, const FileInfo& info) {
   f.mode = info.mode;
   f.uid = info.uid;
   f.gid = info.gid;
-  if (info.mode != f.expectedMode) {
+  // The daemon never changes a link's target's mode or owner: say whose they are.
+  const std::string_view whose = info.link ? " (the link's target, left alone)" : "";
+  if ((info.mode & 07777) != f.expectedMode) {
     raise(f.level, f.problems, Level::warning,
-          fmt::format("mode {:04o}, the configuration gives {:04o}", info.mode, f.expectedMode));
+          fmt::format("mode {:04o}, the configuration gives {:04o}{}", info.mode, f.expectedMode, whose));
   }
   if (f.expectedUID && *f.expectedUID != info.uid) {
-    raise(f.level, f.problems, Level::warning, fmt::format("owner {}, configured {}", info.uid, *f.expectedUID));
+    raise(f.level, f.problems, Level::warning,
+          fmt::format("owner {}, configured {}{}", info.uid, *f.expectedUID, whose));
   }
   if (f.expectedGID && *f.expectedGID != info.gid) {
-    raise(f.level, f.problems, Level::warning, fmt::format("group {}, configured {}", info.gid, *f.expectedGID));
+    raise(f.level, f.problems, Level::warning,
+          fmt::format("group {}, configured {}{}", info.gid, *f.expectedGID, whose));
   }
 }
 
@@ -148,8 +157,13 @@ void inspectFile(FileStatus& f, PEMContents& pem, const std::optional<std::strin
     return;
   }
   f.exists = true;
+  if (!info->regular) {
+    // A pipe, socket, device or folder is never opened: the daemon replaces it.
+    raise(f.level, f.problems, Level::critical, "not a regular file");
+    return;
+  }
   judgeAccess(f, *info);
-  auto data = base::readWholeFile(f.path, kMaxPEMBytes);
+  auto data = fsatomic::ReadRegularFile(f.path, kMaxPEMBytes);
   if (!data) {
     raise(f.level, f.problems, Level::unknown, data.error().text());
     return;

@@ -46,8 +46,10 @@ class StatusTest : public ::testing::Test {
     cfg_.SSL = {web, api};
   }
 
-  // Writes a file with the mode the daemon gives it.
+  // Writes a file with the mode the daemon gives it, in place of whatever is
+  // there (a link or a pipe a case left).
   void put(const std::string& name, const std::string& data, mode_t mode) {
+    ::unlink((dir_ / name).c_str());
     dir_.write(name, data);
     ASSERT_EQ(::chmod((dir_ / name).c_str(), mode), 0);
   }
@@ -167,6 +169,25 @@ TEST_F(StatusTest, ProblemsOfFilesAndEntries) {
        Level::critical, {"CRITICAL no certificate in the file"}, {}},
       {"mode other than configured", [this] { put("web.pem", testutil::Full(web_), 0644); }, 0,
        Level::warning, {"WARNING mode 0644, the configuration gives 0600"}, {}},
+      {"mode of a link's target",
+       [this] {
+         put("real.pem", testutil::Full(web_), 0644);
+         ::unlink((dir_ / "web.pem").c_str());
+         ASSERT_EQ(::symlink((dir_ / "real.pem").c_str(), (dir_ / "web.pem").c_str()), 0);
+       },
+       0, Level::warning, {"WARNING mode 0644, the configuration gives 0600 (the link's target, left alone)"}, {}},
+      {"pipe in place of the key",
+       [this] {
+         ::unlink((dir_ / "api.key").c_str());
+         ASSERT_EQ(::mkfifo((dir_ / "api.key").c_str(), 0600), 0);
+       },
+       1, Level::critical, {}, {}},
+      {"link to /dev/zero in place of the certificate",
+       [this] {
+         ::unlink((dir_ / "web.pem").c_str());
+         ASSERT_EQ(::symlink("/dev/zero", (dir_ / "web.pem").c_str()), 0);
+       },
+       0, Level::critical, {"CRITICAL not a regular file"}, {}},
   };
   for (const Case& c : cases) {
     deployAll();
@@ -269,20 +290,19 @@ TEST_F(StatusTest, UnreadableStateFailsWithTheLoadersError) {
   EXPECT_TRUE(r.error().text().starts_with("decode state file " + (dir_ / "state.json") + ": ")) << r.error().text();
 }
 
-TEST_F(StatusTest, UnreadableFileIsUnknownAndAMissingStateIsNoError) {
+// A folder at a target is never read: the daemon cannot put a file there.
+TEST_F(StatusTest, FolderAtATargetIsCriticalAndAMissingStateIsNoError) {
   deployAll();
   ::unlink((dir_ / "state.json").c_str());
   ::unlink((dir_ / "web.pem").c_str());
   ASSERT_EQ(::mkdir((dir_ / "web.pem").c_str(), 0755), 0);
   StatusReport r = status(daysBeforeWebExpires(60));
   EXPECT_FALSE(r.stateModified.has_value());
-  EXPECT_EQ(r.entries[0].files[0].level, Level::unknown);
-  EXPECT_EQ(messages(r.entries[0].files[0].problems),
-            std::vector<std::string>({"WARNING mode 0755, the configuration gives 0600",
-                                      "UNKNOWN read " + (dir_ / "web.pem") + ": is a directory"}));
-  // The separate entry only lacks its state: WARNING; UNKNOWN ranks above it.
+  EXPECT_EQ(r.entries[0].files[0].level, Level::critical);
+  EXPECT_EQ(messages(r.entries[0].files[0].problems), std::vector<std::string>({"CRITICAL not a regular file"}));
+  // The separate entry only lacks its state: WARNING; CRITICAL ranks above it.
   EXPECT_EQ(r.entries[1].level, Level::warning);
-  EXPECT_EQ(r.level, Level::unknown);
+  EXPECT_EQ(r.level, Level::critical);
 }
 
 // A TLS server on 127.0.0.1 serving one of the test PKI's certificates.

@@ -12,8 +12,8 @@ namespace quorvalin::state {
 
 namespace {
 
-// The first line of the file; a later layout gets another number. The
-// previous layout, without settings lines, is still read.
+// The first line of the file; a later layout gets another number. Layout 1
+// lacked the change time and the settings lines, and is still read.
 constexpr std::string_view kHeader = "quorvalin written files 2\n";
 constexpr std::string_view kHeaderV1 = "quorvalin written files 1\n";
 constexpr std::string_view kSettings = "settings ";
@@ -37,15 +37,14 @@ bool isHexDigest(std::string_view s) {
   return true;
 }
 
-// One line per file: digest, octal mode, uid, gid, device, inode, size and
-// modification time in nanoseconds, each followed by a space, then the path
+// One line per file: digest, octal mode, uid, gid, device, inode, size,
+// modification and change time in nanoseconds, each followed by a space, then the path
 // to the end of the line. Read once per start, so it is read with a plain
 // scan rather than a JSON parser: a thousand entries cost a few hundred
 // thousand instructions, not tens of millions.
 base::Result<Written> decodeWritten(std::string_view text) {
-  if (!text.starts_with(kHeader) && !text.starts_with(kHeaderV1)) {
-    return base::fail(base::Error("not a written-files record"));
-  }
+  const bool v1 = text.starts_with(kHeaderV1);
+  if (!v1 && !text.starts_with(kHeader)) return base::fail(base::Error("not a written-files record"));
   text.remove_prefix(kHeader.size());
   Written w;
   size_t lineNo = 1;
@@ -73,7 +72,8 @@ base::Result<Written> decodeWritten(std::string_view text) {
     }
     ok = ok && parseField(line, f.Mode, 8) && parseField(line, f.UID) && parseField(line, f.GID) &&
          parseField(line, f.Dev) && parseField(line, f.Ino) && parseField(line, f.Size) &&
-         parseField(line, f.MtimeNs) && !line.empty();
+         parseField(line, f.MtimeNs) && (v1 || parseField(line, f.CtimeNs)) && !line.empty();
+    if (v1) f.CtimeNs = -1;
     if (!ok) return base::fail(base::Error("line " + std::to_string(lineNo) + " is not a file record"));
     w.Files.insert_or_assign(std::string(line), std::move(f));
   }
@@ -95,7 +95,7 @@ std::string encodeWritten(const Written& w) {
     out.append(f.Digest).append(" ").append(mode);
     for (int64_t v : {f.UID, f.GID}) out.append(" ").append(std::to_string(v));
     for (uint64_t v : {f.Dev, f.Ino}) out.append(" ").append(std::to_string(v));
-    for (int64_t v : {f.Size, f.MtimeNs}) out.append(" ").append(std::to_string(v));
+    for (int64_t v : {f.Size, f.MtimeNs, f.CtimeNs}) out.append(" ").append(std::to_string(v));
     out.append(" ").append(path).append("\n");
   }
   for (const auto& [path, settings] : w.Settings) {

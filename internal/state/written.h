@@ -1,15 +1,17 @@
 // The record of what the daemon last wrote at each target path, kept in a file
 // of its own beside the state file (the state file's bytes are fixed and other
 // tools read them): a header line, then one line per file with the SHA-256 of
-// its bytes, its mode (octal), owner, group, device, inode, size and
-// modification time in nanoseconds, and its path to the end of the line; then
-// one line per file with "settings", the settings that decided its bytes and
-// its path to the end of the line.
+// its bytes, its mode (octal), owner, group, device, inode, size,
+// modification and change times in nanoseconds, and its path to the end of
+// the line; then one line per file with "settings", the settings that decided
+// its bytes and its path to the end of the line. A record of the first layout,
+// without change times and settings, is still read: its files are compared
+// once with the record of the current serial and recorded anew.
 //
 // It lets a poll tell with one stat per file that a file is still what was
-// written: the identity (device, inode, size, modification time), mode and
-// owner match the record. Only when they do not is the file read and its
-// digest compared. Losing the file (or a line of it) costs one request per
+// written: the identity (device, inode, size, modification and change time),
+// mode and owner match the record. Only when they do not is the file read and
+// its digest compared. Losing the file (or a line of it) costs one request per
 // entry: the files in place are compared with the record of the current
 // serial, never taken as they stand.
 #pragma once
@@ -32,6 +34,7 @@ struct WrittenFile {
   uint64_t Ino = 0;
   int64_t Size = 0;
   int64_t MtimeNs = 0;
+  int64_t CtimeNs = 0;  // -1 when the record did not keep it (matches no file)
 
   friend bool operator==(const WrittenFile&, const WrittenFile&) = default;
 };
