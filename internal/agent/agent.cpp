@@ -18,8 +18,11 @@ namespace quorvalin::agent {
 
 namespace {
 
-void logPollFailure(const base::Logger& log, const base::Status& st) {
-  if (!st) log.Error("poll failed", {{"err", st.error()}});
+// A poll a stop cut short has said so itself ("poll cancelled"); it is no
+// failure.
+void logPollFailure(const base::Logger& log, const base::Context& ctx, const base::Status& st) {
+  if (st || (ctx.Done() && base::is(st.error(), base::Code::kCanceled))) return;
+  log.Error("poll failed", {{"err", st.error()}});
 }
 
 }  // namespace
@@ -129,6 +132,18 @@ struct RecordedSerial {
   bool served = true;   // false when verify.connect found another certificate served
 };
 
+// What a poll did to its entries, for the record every poll ends with.
+struct PollCounts {
+  int64_t unchanged = 0;
+  int64_t updated = 0;   // a new serial written and recorded
+  int64_t repaired = 0;  // files brought back to the recorded serial
+  int64_t failed = 0;    // the sync failed, or the new serial did not stand
+
+  std::vector<base::Attr> attrs() const {
+    return {{"unchanged", unchanged}, {"updated", updated}, {"repaired", repaired}, {"failed", failed}};
+  }
+};
+
 // Whether one of the entry's services is among `names`.
 bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names) {
   for (const config::Service& svc : entry.Service) {
@@ -148,10 +163,24 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
   lastPoll_.at = std::chrono::system_clock::now();
+  PollCounts counts;
+  // Entries a stop (SIGINT, SIGTERM) left undone: not reached, cut short, or
+  // their new serial undone because their services were not acted on.
+  int64_t left = 0;
 
-  for (const config::SSLConfig& entry : cfg_.SSL) {
+  for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
+    const config::SSLConfig& entry = cfg_.SSL[i];
+    if (ctx.Done()) {
+      left += static_cast<int64_t>(cfg_.SSL.size() - i);
+      break;
+    }
     progress();
     EntryDecision d = decideEntry(ctx, entry, *st_, reader, &drift_);
+    // A request cut short by the stop is no failure of the entry.
+    if (d.outcome == EntryOutcome::fail && ctx.Done()) {
+      left += static_cast<int64_t>(cfg_.SSL.size() - i);
+      break;
+    }
     bool changed = false;
     if (d.outcome == EntryOutcome::update || d.outcome == EntryOutcome::repair) {
       if (auto applied = applyEntry(entry, d); !applied) {
@@ -164,11 +193,13 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     switch (d.outcome) {
       case EntryOutcome::repair:
         ++lastPoll_.updated;
+        ++counts.repaired;
         // New bytes need the services to load them; a mode or owner alone
         // does not.
         if (changed) collectServices(entry, services);
         break;
       case EntryOutcome::unchanged:
+        ++counts.unchanged;
         learnFiles(d);
         // Every unchanged entry passes here on every poll; the record is built
         // only when debug records are kept.
@@ -182,6 +213,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         // acting on the services must not forget the action. An extra reload is
         // harmless; a lost one leaves a service on the old certificate.
         ++lastPoll_.updated;
+        ++counts.updated;
         collectServices(entry, services);
         recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
                                           entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record)});
@@ -192,6 +224,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         capture(err, {{"name", entry.Name}, {"id", entry.ID}});
         failed.insert(d.ref);
         ++lastPoll_.failed;
+        ++counts.failed;
         break;
       }
     }
@@ -203,7 +236,8 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   // one that did not take keeps the old serial like a failed action.
   for (RecordedSerial& r : recorded) {
     if (r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
-    r.served = confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
+    // After a stop the next run verifies.
+    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
   }
   // An entry whose service failed or was held back keeps the serial it had:
   // the next poll finds the serial still new, queues the service again and so
@@ -215,6 +249,8 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
       save = true;
       continue;
     }
+    --counts.updated;
+    ++(ctx.Done() ? left : counts.failed);
     if (it->previous) {
       st_->Set(it->key, *it->previous);
     } else {
@@ -232,6 +268,13 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   }
   saveWritten(errs);
 
+  if (ctx.Done()) {
+    // A stop is routine (a restart, an upgrade): what it left is done by the
+    // next run. The failures before it were reported as they came.
+    log_->Info("poll cancelled", {{"entries_left", left}});
+    return base::fail(base::canceledError());
+  }
+  log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
   if (errs.empty()) return {};
   return base::fail(base::join(errs));
 }
@@ -364,6 +407,11 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
                                              std::vector<base::Error>& errs) {
   std::set<std::string> notActed;
   for (const ServiceDecision& s : services) {
+    // After a stop nothing more is started; the next run acts on them.
+    if (ctx.Done()) {
+      notActed.insert(s.name);
+      continue;
+    }
     const std::string action(config::serviceActionText(s.action));
     switch (s.outcome) {
       case ServiceOutcome::heldBack: {
@@ -381,6 +429,7 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
         progress();
         if (auto st = runServiceAction(ctx, s.name, s.action); !st) {
           notActed.insert(s.name);
+          if (ctx.Done()) continue;
           errs.push_back(st.error());
           capture(st.error(), {{"service", s.name}, {"action", action}});
         }
@@ -405,13 +454,13 @@ base::Status Agent::Run(const base::Context& ctx) {
   // Read before the first poll, so that the grid starts right at its end.
   const std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
-  logPollFailure(*log_, PollOnce(ctx));
+  logPollFailure(*log_, ctx, PollOnce(ctx));
   releaseFreedMemory();
 
   TickSource ticks(clockNow(), period, phase);
   reportPoll(ticks.upcoming());
   while (ticks.wait(ctx, progress_, waitSlice_)) {
-    logPollFailure(*log_, PollOnce(ctx));
+    logPollFailure(*log_, ctx, PollOnce(ctx));
     releaseFreedMemory();
     reportPoll(ticks.upcoming());
   }

@@ -119,6 +119,8 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
                                    {kInfo, "service action", {"service=nginx", "action=restart"}},
                                    {kInfo, "state saved", {"state_file=" + statePath}},
                                }));
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=3", "repaired=0", "failed=0"}}));
+  EXPECT_EQ(logs->records().back().msg, "poll finished");
   EXPECT_EQ(testutil::slurp(statePath),
             "{\n  \"serial_by_name\": {\n    \"api\": \"A1\",\n    \"prod\": \"S1\",\n    \"stage\": \"S1\"\n  }\n}\n");
 
@@ -134,7 +136,8 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
   EXPECT_EQ(server.DetailCount("api", "A1"), 1);
   EXPECT_TRUE(systemctl.Calls().empty());
   EXPECT_TRUE(logs->infoAndUp().empty());
-  EXPECT_EQ(logs->records().size(), 3u);  // the three "no change" records
+  EXPECT_EQ(logs->records().size(), 4u);  // the three "no change" records and the counts
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=3", "updated=0", "repaired=0", "failed=0"}}));
   const struct stat stateAfter = testutil::statOf(statePath);
   EXPECT_EQ(stateAfter.st_ino, stateBefore.st_ino);
   EXPECT_EQ(stateAfter.st_mtim.tv_nsec, stateBefore.st_mtim.tv_nsec);
@@ -193,6 +196,9 @@ TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
                 {kError, "error", {"err=" + errNginx, "service=nginx", "action=reload"}},
                 {kError, "error", {"err=" + errQuiet, "service=quiet", "action=none"}},
             }));
+  // b and c failed; a and d wrote their files, but their services were held
+  // back, so their new serials did not stand.
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=0", "repaired=0", "failed=4"}}));
   // a and d name held-back services: their serials stay unrecorded, so the
   // next poll queues those services again.
   EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{}));
@@ -229,6 +235,7 @@ TEST_F(PollTest, FailedActionDoesNotStopThePhase) {
                                    {kError, "error", {"err=" + err, "service=alpha", "action=reload"}},
                                    {kInfo, "service action", {"service=beta", "action=restart"}},
                                }));
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=0", "repaired=0", "failed=1"}}));
   // The failed action leaves the serial unrecorded ...
   EXPECT_TRUE(agent->st().SerialByName.empty());
   EXPECT_FALSE(testutil::exists(statePath));
@@ -330,6 +337,7 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
     ASSERT_FALSE(logs->infoAndUp().empty());
     EXPECT_EQ(logs->infoAndUp().front(),
               (Rec{kInfo, "repaired certificate files", {"name=web", "id=", "serial=S1", "files=" + c.files}}));
+    EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=0", "repaired=1", "failed=0"}}));
 
     // Repaired once: the next poll is silent and asks for no record.
     logs->clear();
@@ -680,27 +688,14 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(testutil::exists(dir / "web.pem"));
   EXPECT_FALSE(testutil::exists(statePath));
-  std::vector<Rec> recs = logs->infoAndUp();
-  ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[0].msg, "starting quorvalin");
-  // Where the cancellation lands is a race: while the summary request is sent
-  // ("GET URL") or its answer read ("read URL"), or, when the answer got
-  // through first, at the record request, which is then never sent. Either way
-  // the entry fails on a cancelled request and nothing more is sent.
-  const std::vector<std::string> allowed = {
-      "err=ssl \"web\": GET " + summaryURL("web") + ": context canceled",
-      "err=ssl \"web\": read " + summaryURL("web") + ": context canceled",
-      "err=ssl \"web\": GET " + summaryURL("web") + "/S1: context canceled",
-  };
-  for (const Rec& r : {recs[1], recs[2]}) {
-    ASSERT_FALSE(r.attrs.empty());
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.attrs[0]), allowed.end()) << r;
-  }
-  EXPECT_EQ(recs[1].msg, "error");
-  EXPECT_EQ(std::vector<std::string>(recs[1].attrs.begin() + 1, recs[1].attrs.end()),
-            (std::vector<std::string>{"name=web", "id="}));
-  EXPECT_EQ(recs[2].msg, "poll failed");
-  EXPECT_EQ(recs[2].attrs, std::vector<std::string>{recs[1].attrs[0]});
+  // Wherever the stop lands (the summary request in flight, its answer being
+  // read, or the record request never sent), the request it cut short is no
+  // failure: one INFO record says what was left, and nothing is an error.
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "starting quorvalin", {"poll_interval=1h0m0s", "state_file=" + statePath}},
+                                   {kInfo, "poll cancelled", {"entries_left=1"}},
+                               }));
+  EXPECT_TRUE(logs->pollCounts().empty());
 }
 
 TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {
