@@ -102,6 +102,19 @@ Agent::~Agent() = default;
 void Agent::setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice) {
   progress_ = std::move(fn);
   waitSlice_ = waitSlice;
+  if (progress_ && waitSlice_.count() > 0) {
+    client_->setWaiting([this] { keepAlive(); });
+  } else {
+    client_->setWaiting({});
+  }
+}
+
+void Agent::keepAlive() {
+  if (!progress_ || waitSlice_.count() <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastKeepAlive_ < waitSlice_) return;
+  lastKeepAlive_ = now;
+  progress_();
 }
 
 void Agent::reportPoll(std::optional<ClockTime> next) {
@@ -272,7 +285,8 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     // A stop is routine (a restart, an upgrade): what it left is done by the
     // next run. The failures before it were reported as they came.
     log_->Info("poll cancelled", {{"entries_left", left}});
-    return base::fail(base::canceledError());
+    errs.push_back(base::canceledError());
+    return base::fail(base::join(errs));
   }
   log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
   if (errs.empty()) return {};
@@ -366,7 +380,8 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
   constexpr std::chrono::milliseconds kRetry{250};
   const config::VerifyConfig& v = entry.Verify;
   const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
-  const ClockTime deadline = clockNow() + within;
+  const ClockTime started = clockNow();
+  const ClockTime deadline = started + within;
   std::string served;
   base::Status last;
   for (;;) {
@@ -385,13 +400,21 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
     }
     const ClockTime now = clockNow();
     if (ctx.Done() || now >= deadline) break;
+    keepAlive();
     if (clockWaitUntil(ctx, std::min(now + kRetry, deadline))) break;
   }
+  // Cut short by a stop, the wait says how long it lasted.
+  const auto waited = std::min(within, clockNow() - started);
 
   const std::string ref = sslDependencyRef(entry);
   std::string what = "verify connect " + v.Connect + ": serves serial " + (served.empty() ? "none" : served);
   if (!last) what += " (" + last.error().text() + ")";
-  what += ", want " + serial + " (waited " + v.within().String() + ")";
+  what += ", want " + serial + " (waited " +
+          (waited < within ? config::Duration{std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() *
+                                              1'000'000}
+                                 .String()
+                           : v.within().String()) +
+          ")";
   base::Error err = ctx.Done() ? base::wrap("ssl " + base::quote(ref) + ": " + what, base::canceledError())
                                : base::Error("ssl " + base::quote(ref) + ": " + what);
   errs.push_back(err);

@@ -69,8 +69,10 @@ class Agent {
 
   // Called whenever the agent shows it is not stuck: before each entry of a
   // poll, before each service action, and, while Run waits for the next tick,
-  // at the start of the wait and then every `waitSlice` (none when zero). A
-  // step that hangs (a request, a service command) calls nothing meanwhile.
+  // at the start of the wait and then every `waitSlice` (none when zero).
+  // Waits that end by themselves call it too, at most every `waitSlice`: a
+  // request (bounded by server.timeout) and the verify wait between probes. A
+  // step that hangs unbounded (a service command) calls nothing meanwhile.
   void setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice = {});
   // Called by Run after every poll with its summary and the time of the next.
   void setPolled(std::function<void(const PollSummary&)> fn) { polled_ = std::move(fn); }
@@ -116,11 +118,17 @@ class Agent {
                                                  std::string statePath);
   // Hands the last poll's summary, with the time of the next, to the hook.
   void reportPoll(std::optional<ClockTime> next);
-  void progress() const {
-    if (progress_) progress_();
+  void progress() {
+    if (!progress_) return;
+    lastKeepAlive_ = std::chrono::steady_clock::now();
+    progress_();
   }
+  // A sign of progress from inside a wait that is bounded by itself (the verify
+  // wait, a request bounded by server.timeout), at most once per waitSlice.
+  void keepAlive();
 
   std::function<void()> progress_;
+  std::chrono::steady_clock::time_point lastKeepAlive_{};
   std::chrono::nanoseconds waitSlice_{0};
   std::function<void(const PollSummary&)> polled_;
   PollSummary lastPoll_;

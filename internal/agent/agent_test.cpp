@@ -698,6 +698,28 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   EXPECT_TRUE(logs->pollCounts().empty());
 }
 
+// A slow answer (bounded by server.timeout) keeps the watchdog fed, at most
+// once per slice; without a slice the request calls nothing.
+TEST_F(PollTest, ASlowRequestShowsProgressEverySlice) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {});
+  server.OnRequest([](const certfake::Request&) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  for (bool sliced : {true, false}) {
+    SCOPED_TRACE(sliced ? "sliced" : "no slice");
+    build();
+    std::vector<std::chrono::steady_clock::time_point> pings;
+    agent->setProgress([&] { pings.push_back(std::chrono::steady_clock::now()); },
+                       sliced ? std::chrono::milliseconds(200) : std::chrono::nanoseconds(0));
+    (void)agent->PollOnce(ctx);
+    if (!sliced) {
+      EXPECT_EQ(pings.size(), 1u);  // before the entry only
+      continue;
+    }
+    ASSERT_GE(pings.size(), 3u);
+    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(200)) << i;
+  }
+}
+
 TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {
   cfg.SSL = {
       entry("web", "prod", dir / "prod.pem", {{"nginx", "reload"}, {"quiet", "none"}}),

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -334,10 +335,15 @@ TEST_F(VerifiedPollTest, ConnectRecordsTheSerialOnlyOnceItIsServed) {
   serve("web", fakeDetail("web", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
   build();
 
+  // The commands run when each sign of progress came: the wait after the
+  // reload shows progress too.
+  std::vector<size_t> pings;
+  agent->setProgress([&] { pings.push_back(systemctl.Calls().size()); }, std::chrono::milliseconds(100));
   const auto start = Clock::now();
   auto st = agent->PollOnce(ctx);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(st.has_value());
+  EXPECT_GE(std::count(pings.begin(), pings.end(), 1u), 2) << ::testing::PrintToString(pings);
   const std::string err = "ssl \"web\": verify connect " + address + ": serves serial " + p.web.serial +
                           ", want " + p.stranger.serial + " (waited 600ms)";
   EXPECT_EQ(st.error().text(), err);
@@ -420,6 +426,10 @@ TEST_F(VerifiedPollTest, CancellationEndsTheWaitAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::is(st.error(), base::Code::kCanceled)) << st.error().text();
+  // The wait's text says how long it lasted, not how long it might have.
+  EXPECT_TRUE(std::regex_search(st.error().text(), std::regex(R"(\(waited [0-9.]+m?s\): context canceled)")))
+      << st.error().text();
+  EXPECT_EQ(st.error().text().find("(waited 1m0s)"), std::string::npos) << st.error().text();
   EXPECT_TRUE(agent->st().SerialByName.empty());
   // Cut short, not failed: no ERROR record.
   for (const Rec& r : logs->infoAndUp()) EXPECT_NE(r.level, base::kLevelError) << r;

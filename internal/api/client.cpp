@@ -305,6 +305,11 @@ base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chron
   return c;
 }
 
+void Client::setWaiting(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  transport_->transfer->setWaiting(std::move(fn));
+}
+
 std::string Client::join(const std::vector<std::string>& parts) const { return joinURL(parts).String(); }
 
 URL Client::joinURL(const std::vector<std::string>& parts) const {

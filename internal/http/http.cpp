@@ -90,11 +90,14 @@ Outcome Transfer::Perform(std::optional<std::chrono::steady_clock::time_point> d
     }
     if (out.finished) break;
     // Woken early by Cancel through curl_multi_wakeup.
-    if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    // A wait that keeps a watchdog fed wakes often enough for short ones.
+    const int pollMs = deadline && waiting_ ? 250 : 1000;
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, pollMs, nullptr);
     if (mc != CURLM_OK) {
       out.multiError = mc;
       break;
     }
+    if (deadline && waiting_) waiting_();
   }
   // Taking the handle out of a transfer that is still running drops its
   // connection; a finished one stays open for the next request.

@@ -93,6 +93,10 @@ class Transfer {
   // it is not bounded here. A transfer cut short drops its connection; a
   // finished one leaves it open for the next.
   [[nodiscard]] Outcome Perform(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Called every 250 ms or so while a Perform with a deadline waits on the
+  // network (a step bounded by its deadline may keep a watchdog fed; one
+  // without is left to starve it). Empty: nothing is called.
+  void setWaiting(std::function<void()> fn) { waiting_ = std::move(fn); }
   // Makes the Perform in progress, or the next one, return unfinished. Safe
   // from any thread; Rearm undoes it.
   void Cancel();
@@ -105,6 +109,7 @@ class Transfer {
   Easy easy_;
   Multi multi_;
   Setup setup_;
+  std::function<void()> waiting_;
   std::atomic<bool> canceled_{false};
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
