@@ -477,10 +477,21 @@ base::Status Agent::Run(const base::Context& ctx) {
   // Read before the first poll, so that the grid starts right at its end.
   const std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
+
+  std::optional<TickSource> grid;
+  if (phase.count() > 0 && startFindsNothingToDo()) {
+    // Nothing is missing, so nothing is urgent: the first poll waits for the
+    // host's phase like every later one. A grid one period back has its next
+    // tick at now + phase, and its later ones a period apart from there.
+    grid.emplace(clockNow() - std::chrono::duration_cast<ClockTime::duration>(period), period, phase);
+    if (!grid->wait(ctx, progress_, waitSlice_)) return base::fail(ctx.Err().value_or(base::canceledError()));
+  }
   logPollFailure(*log_, ctx, PollOnce(ctx));
   releaseFreedMemory();
 
-  TickSource ticks(clockNow(), period, phase);
+  // Otherwise the grid starts at the end of the first poll.
+  if (!grid) grid.emplace(clockNow(), period, phase);
+  TickSource& ticks = *grid;
   reportPoll(ticks.upcoming());
   while (ticks.wait(ctx, progress_, waitSlice_)) {
     logPollFailure(*log_, ctx, PollOnce(ctx));
@@ -488,6 +499,22 @@ base::Status Agent::Run(const base::Context& ctx) {
     reportPoll(ticks.upcoming());
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
+}
+
+bool Agent::startFindsNothingToDo() {
+  struct stat st {};
+  if (::stat(statePath_.c_str(), &st) != 0) return false;
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    if (!st_->Get(sslStateKey(entry)).second) return false;
+    const std::vector<FileCheck> checks = drift_.check(entry);
+    // No checks: an owner or group that does not resolve, which the poll
+    // reports.
+    if (checks.empty()) return false;
+    for (const FileCheck& c : checks) {
+      if (c.drift != 0) return false;
+    }
+  }
+  return true;
 }
 
 void Agent::removeLeftoverTemps() {

@@ -671,6 +671,73 @@ TEST_F(PollTest, RunShiftsTheGridByTheHostPhase) {
   EXPECT_EQ(clock.waits, (std::vector<ClockTime>{at(70) + phase, at(250) + phase, at(310) + phase}));
 }
 
+// A restart that finds everything in place has nothing urgent to do: with
+// poll_splay its first poll waits for the host's phase, and the grid runs on
+// from there. Anything to do, or no splay, and the first poll runs at once.
+TEST_F(PollTest, FirstPollWaitsForThePhaseOnlyWhenNothingIsMissing) {
+  const std::string machineID = "4f1c2a9e8b7d4c6a9e0f1b2c3d4e5f60";
+  base::Replace idGuard(readMachineID, [&]() -> base::Result<std::string> { return machineID + "\n"; });
+  struct Case {
+    std::string label;
+    std::function<void()> change;  // after a first run put everything in place
+    bool splay = true;
+    bool waits = false;
+  };
+  const std::vector<Case> cases = {
+      {"everything in place", [] {}, true, true},
+      {"no splay", [] {}, false, false},
+      {"no state file", [&] { ASSERT_EQ(::unlink(statePath.c_str()), 0); }, true, false},
+      {"a file missing", [&] { ASSERT_EQ(::unlink((dir / "api.pem").c_str()), 0); }, true, false},
+      {"a file drifted", [&] { ASSERT_EQ(::chmod((dir / "api.pem").c_str(), 0644), 0); }, true, false},
+      {"a new entry", [&] { cfg.SSL.push_back(entry("new", "", dir / "new.pem")); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    cfg.SSL = {entry("web", "", dir / "web.pem"), entry("api", "", dir / "api.pem")};
+    cfg.PollSplay.ns = c.splay ? cfg.PollInterval.ns : 0;
+    for (const char* name : {"web", "api", "new"}) {
+      server.SetSummaries(name, {activeSummary("S1")});
+      server.SetDetail(name, "S1", record(name, "S1"));
+    }
+    ::unlink((dir / "web.pem").c_str());
+    ::unlink((dir / "api.pem").c_str());
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    c.change();
+    build();  // the restart
+    const std::chrono::nanoseconds phase = pollPhase(machineID, statePath, cfg.PollSplay.value());
+    if (c.splay) {
+      ASSERT_GT(phase.count(), 0);
+    }
+
+    FakeClock clock;
+    clock.maxWaits = c.waits ? 2 : 1;
+    const ClockTime t0 = clock.now;
+    std::vector<ClockTime> polls;
+    server.OnRequest([&](const certfake::Request& r) {
+      if (r.path == "/api/v1/cert/web") polls.push_back(clock.get());
+    });
+    base::Replace nowGuard(clockNow, [&] { return clock.get(); });
+    base::Replace waitGuard(clockWaitUntil,
+                            [&](const base::Context& cx, ClockTime deadline) { return clock.waitUntil(cx, deadline); });
+    base::Context runCtx;
+    auto st = agent->Run(runCtx);
+    ASSERT_FALSE(st.has_value());
+    server.OnRequest(nullptr);
+    const auto period = std::chrono::nanoseconds(cfg.PollInterval.ns);
+    if (c.waits) {
+      EXPECT_EQ(clock.waits, (std::vector<ClockTime>{t0 + phase, t0 + phase + period}));
+      EXPECT_EQ(polls, std::vector<ClockTime>{t0 + phase});
+    } else {
+      EXPECT_EQ(polls, std::vector<ClockTime>{t0});
+      ASSERT_EQ(clock.waits.size(), 1u);
+      EXPECT_EQ(clock.waits[0], t0 + phase + period);
+    }
+  }
+}
+
 TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};
   server.SetSummaries("web", {activeSummary("S1")});
