@@ -18,6 +18,7 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/agent/x509.h"
 #include "internal/base/io.h"
+#include "internal/base/replace.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tlsfake/tlsfake.h"
@@ -240,6 +241,40 @@ TEST_F(ProbeTest, TimeoutAndCancellationEndAHangingHandshake) {
   });
   auto cut = probeServedLeaf(cancelled, silent.address(), "", std::chrono::seconds(60));
   canceller.join();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
+}
+
+// A name is looked up within the probe's time-out, and a stop ends the
+// lookup at once: a resolver that hangs holds up neither.
+TEST_F(ProbeTest, NameLookupIsBoundedAndCutShort) {
+  const PKI& p = pki();
+  TLSServer srv(p.web);
+  const std::string byName = "localhost:" + std::to_string(srv.port());
+  auto found = probeServedLeaf(ctx, byName, "", std::chrono::seconds(5));
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(derSerial(*found), p.web.serial);
+
+  base::Replace hang(lookupAddress, [](const char*, const char*, const addrinfo*, addrinfo**) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return EAI_AGAIN;
+  });
+  auto start = Clock::now();
+  auto slow = probeServedLeaf(ctx, "hanging.example:443", "", std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(base::is(slow.error(), base::Code::kDeadlineExceeded)) << slow.error().text();
+  EXPECT_EQ(slow.error().text().rfind("connect hanging.example:443: resolve: ", 0), 0u) << slow.error().text();
+
+  base::Context cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled.Cancel();
+  });
+  start = Clock::now();
+  auto cut = probeServedLeaf(cancelled, "hanging.example:443", "", std::chrono::seconds(60));
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
 }
