@@ -46,9 +46,21 @@ base::Result<std::unique_ptr<agentRunner>> newAgentDefault(config::Config cfg, s
   return std::make_unique<agentAdapter>(std::move(*a));
 }
 
+// Whether standard error is the journal (JOURNAL_STREAM names it), by the
+// same rule as the logger's standard output.
+bool stderrIsJournal() { return logging::StreamIsJournal(STDERR_FILENO, std::getenv("JOURNAL_STREAM")); }
+
 // Writes all of text to standard error; there is nothing left to tell when
-// that fails.
-void writeStderr(std::string_view text) { (void)base::writeAll(STDERR_FILENO, text); }
+// that fails. Everything written there tells why the daemon stops (a bad
+// command line or configuration, a crash), so in the journal each line is
+// filed as an error rather than at the stream's default, info.
+void writeStderr(std::string_view text) {
+  if (stderrIsJournal()) {
+    (void)base::writeAll(STDERR_FILENO, logging::PrefixLines(text, logging::priorityPrefix(base::kLevelError)));
+    return;
+  }
+  (void)base::writeAll(STDERR_FILENO, text);
+}
 
 // Runs a function when the scope ends, also while an exception unwinds it.
 template <typename F>
@@ -136,7 +148,7 @@ int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) 
     reportingSetup = std::move(*init);
   } else {
     // Going on without a client: the default Setup neither flushes nor forwards.
-    base::Logger fallback(logging::NewTextHandler(STDERR_FILENO, base::kLevelInfo));
+    base::Logger fallback(logging::NewTextHandler(STDERR_FILENO, base::kLevelInfo, stderrIsJournal()));
     fallback.Error("failed to init sentry (continuing without sentry)", {{"err", init.error()}});
   }
   std::function<void()> shutdown = std::move(reportingSetup.shutdown);
@@ -168,7 +180,11 @@ int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) 
       auto st = agentRef.PollOnce(ctx);
       manager.finishOnce(agentRef);
       if (!st) {
-        logger->Error("poll failed", {{"err", st.error()}});
+        // A poll a stop cut short said so ("poll cancelled"); it still did
+        // not complete, hence the status.
+        if (!(ctx.Done() && base::is(st.error(), base::Code::kCanceled))) {
+          logger->Error("poll failed", {{"err", st.error()}});
+        }
         return 1;
       }
       return 0;

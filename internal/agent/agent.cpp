@@ -21,8 +21,11 @@ namespace quorvalin::agent {
 
 namespace {
 
-void logPollFailure(const base::Logger& log, const base::Status& st) {
-  if (!st) log.Error("poll failed", {{"err", st.error()}});
+// A poll a stop cut short has said so itself ("poll cancelled"); it is no
+// failure.
+void logPollFailure(const base::Logger& log, const base::Context& ctx, const base::Status& st) {
+  if (st || (ctx.Done() && base::is(st.error(), base::Code::kCanceled))) return;
+  log.Error("poll failed", {{"err", st.error()}});
 }
 
 int64_t unixNow() {
@@ -106,6 +109,19 @@ Agent::~Agent() = default;
 void Agent::setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice) {
   progress_ = std::move(fn);
   waitSlice_ = waitSlice;
+  if (progress_ && waitSlice_.count() > 0) {
+    client_->setWaiting([this] { keepAlive(); });
+  } else {
+    client_->setWaiting({});
+  }
+}
+
+void Agent::keepAlive() {
+  if (!progress_ || waitSlice_.count() <= 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastKeepAlive_ < waitSlice_) return;
+  lastKeepAlive_ = now;
+  progress_();
 }
 
 void Agent::reportPoll(std::optional<ClockTime> next) {
@@ -137,6 +153,19 @@ struct RecordedSerial {
   bool served = true;   // false when verify.connect found another certificate served
   bool repair = false;  // a repair: no serial was recorded
   bool acts = false;    // its services were queued (a new serial, or bytes rewritten)
+};
+
+// What a poll did to its entries, for the record every poll ends with.
+struct PollCounts {
+  int64_t unchanged = 0;
+  int64_t updated = 0;   // a new serial written and recorded
+  int64_t repaired = 0;  // files brought back to the recorded serial
+  int64_t failed = 0;    // the sync failed, or the new serial did not stand
+  int64_t owed = 0;      // service actions a repair still owes after this poll
+
+  std::vector<base::Attr> attrs() const {
+    return {{"unchanged", unchanged}, {"updated", updated}, {"repaired", repaired}, {"failed", failed}, {"owed", owed}};
+  }
 };
 
 // Whether one of the entry's services is among `names`.
@@ -175,10 +204,24 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
   lastPoll_.at = std::chrono::system_clock::now();
+  PollCounts counts;
+  // Entries a stop (SIGINT, SIGTERM) left undone: not reached, cut short, or
+  // their new serial undone because their services were not acted on.
+  int64_t left = 0;
 
-  for (const config::SSLConfig& entry : cfg_.SSL) {
+  for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
+    const config::SSLConfig& entry = cfg_.SSL[i];
+    if (ctx.Done()) {
+      left += static_cast<int64_t>(cfg_.SSL.size() - i);
+      break;
+    }
     progress();
     EntryDecision d = decideEntry(ctx, entry, *st_, reader, &drift_);
+    // A request cut short by the stop is no failure of the entry.
+    if (d.outcome == EntryOutcome::fail && ctx.Done()) {
+      left += static_cast<int64_t>(cfg_.SSL.size() - i);
+      break;
+    }
     bool changed = false;
     if (d.outcome == EntryOutcome::update || d.outcome == EntryOutcome::repair) {
       if (auto applied = applyEntry(entry, d); !applied) {
@@ -198,9 +241,11 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
           if (!entry.Verify.Connect.empty() && d.record) r.leafDER = recordLeafDER(*d.record);
         }
         recorded.push_back(std::move(r));
+        ++counts.repaired;
         break;
       }
       case EntryOutcome::unchanged:
+        ++counts.unchanged;
         learnFiles(entry, d);
         // Every unchanged entry passes here on every poll; the record is built
         // only when debug records are kept.
@@ -213,6 +258,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         // held the new bytes: a run killed between replacing the files and
         // acting on the services must not forget the action. An extra reload is
         // harmless; a lost one leaves a service on the old certificate.
+        ++counts.updated;
         collectServices(entry, services);
         recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
                                           entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record),
@@ -225,6 +271,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
         failed.insert(d.ref);
         failedEntries.insert(&entry);
         ++lastPoll_.failed;
+        ++counts.failed;
         break;
       }
     }
@@ -252,7 +299,8 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   for (RecordedSerial& r : recorded) {
     if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
     verified.insert(r.entry);
-    r.served = confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
+    // After a stop the next run verifies.
+    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
   }
   // An owed action that ran now is verified like the deploy that owed it,
   // against the certificate the files hold.
@@ -262,7 +310,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     if (failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
     if (namesAny(entry, notActed) || entry.Verify.Connect.empty()) continue;
     auto [serial, found] = st_->Get(sslStateKey(entry));
-    if (!confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), errs)) {
+    if (ctx.Done() || !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), errs)) {
       pending.insert(&entry);
       for (const config::Service& svc : entry.Service) owedNow.insert(svc.Name);
     }
@@ -299,6 +347,8 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
       save = true;
       continue;
     }
+    --counts.updated;
+    ++(ctx.Done() ? left : counts.failed);
     if (it->previous) {
       st_->Set(it->key, *it->previous);
     } else {
@@ -309,6 +359,15 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   saveState(save, errs);
   if (owedNow != owed_) saveOwed(owedNow, errs);
 
+  if (ctx.Done()) {
+    // A stop is routine (a restart, an upgrade): what it left is done by the
+    // next run. The failures before it were reported as they came.
+    log_->Info("poll cancelled", {{"entries_left", left}});
+    errs.push_back(base::canceledError());
+    return base::fail(base::join(errs));
+  }
+  counts.owed = static_cast<int64_t>(owedNow.size());
+  log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
   if (errs.empty()) return {};
   return base::fail(base::join(errs));
 }
@@ -431,7 +490,8 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
   constexpr std::chrono::milliseconds kRetry{250};
   const config::VerifyConfig& v = entry.Verify;
   const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
-  const ClockTime deadline = clockNow() + within;
+  const ClockTime started = clockNow();
+  const ClockTime deadline = started + within;
   std::string served;
   base::Status last;
   bool matched = false;
@@ -448,6 +508,7 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
     }
     const ClockTime now = clockNow();
     if (ctx.Done() || now >= deadline) break;
+    keepAlive();
     if (clockWaitUntil(ctx, std::min(now + kRetry, deadline))) break;
   }
   // What the address served is kept for quorvalinctl's metrics, whose unit
@@ -467,11 +528,18 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
                                                {"serial", serial}});
     return true;
   }
+  // Cut short by a stop, the wait says how long it lasted.
+  const auto waited = std::min(within, clockNow() - started);
 
   const std::string ref = sslDependencyRef(entry);
   std::string what = "verify connect " + v.Connect + ": serves serial " + (served.empty() ? "none" : served);
   if (!last) what += " (" + last.error().text() + ")";
-  what += ", want " + serial + " (waited " + v.within().String() + ")";
+  what += ", want " + serial + " (waited " +
+          (waited < within ? config::Duration{std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() *
+                                              1'000'000}
+                                 .String()
+                           : v.within().String()) +
+          ")";
   base::Error err = ctx.Done() ? base::wrap("ssl " + base::quote(ref) + ": " + what, base::canceledError())
                                : base::Error("ssl " + base::quote(ref) + ": " + what);
   errs.push_back(err);
@@ -487,6 +555,11 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
                                              std::vector<base::Error>& errs) {
   std::set<std::string> notActed;
   for (const ServiceDecision& s : services) {
+    // After a stop nothing more is started; the next run acts on them.
+    if (ctx.Done()) {
+      notActed.insert(s.name);
+      continue;
+    }
     const std::string action(config::serviceActionText(s.action));
     switch (s.outcome) {
       case ServiceOutcome::heldBack: {
@@ -504,6 +577,7 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
         progress();
         if (auto st = runServiceAction(ctx, s.name, s.action); !st) {
           notActed.insert(s.name);
+          if (ctx.Done()) continue;
           errs.push_back(st.error());
           capture(st.error(), {{"service", s.name}, {"action", action}});
         }
@@ -528,17 +602,44 @@ base::Status Agent::Run(const base::Context& ctx) {
   // Read before the first poll, so that the grid starts right at its end.
   const std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
-  logPollFailure(*log_, PollOnce(ctx));
+
+  std::optional<TickSource> grid;
+  if (phase.count() > 0 && startFindsNothingToDo()) {
+    // Nothing is missing, so nothing is urgent: the first poll waits for the
+    // host's phase like every later one. A grid one period back has its next
+    // tick at now + phase, and its later ones a period apart from there.
+    grid.emplace(clockNow() - std::chrono::duration_cast<ClockTime::duration>(period), period, phase);
+    if (!grid->wait(ctx, progress_, waitSlice_)) return base::fail(ctx.Err().value_or(base::canceledError()));
+  }
+  logPollFailure(*log_, ctx, PollOnce(ctx));
   releaseFreedMemory();
 
-  TickSource ticks(clockNow(), period, phase);
+  // Otherwise the grid starts at the end of the first poll.
+  if (!grid) grid.emplace(clockNow(), period, phase);
+  TickSource& ticks = *grid;
   reportPoll(ticks.upcoming());
   while (ticks.wait(ctx, progress_, waitSlice_)) {
-    logPollFailure(*log_, PollOnce(ctx));
+    logPollFailure(*log_, ctx, PollOnce(ctx));
     releaseFreedMemory();
     reportPoll(ticks.upcoming());
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
+}
+
+bool Agent::startFindsNothingToDo() {
+  struct stat st {};
+  if (::stat(statePath_.c_str(), &st) != 0) return false;
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    if (!st_->Get(sslStateKey(entry)).second) return false;
+    const std::vector<FileCheck> checks = drift_.check(entry);
+    // No checks: an owner or group that does not resolve, which the poll
+    // reports.
+    if (checks.empty()) return false;
+    for (const FileCheck& c : checks) {
+      if (c.drift != 0) return false;
+    }
+  }
+  return true;
 }
 
 void Agent::removeLeftoverTemps() {

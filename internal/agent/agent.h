@@ -61,7 +61,10 @@ class Agent {
   base::Status PollOnce(const base::Context& ctx);
   // Polls at once, then on every tick of the poll interval until ctx ends;
   // returns ctx's error. Poll failures are logged and never end the loop. With
-  // poll_splay the ticks are shifted by the host's phase (splay.h).
+  // poll_splay the ticks are shifted by the host's phase (splay.h), and a start
+  // that finds nothing to do (startFindsNothingToDo) waits for the phase
+  // before its first poll too, so a fleet restarted together does not poll
+  // together once.
   base::Status Run(const base::Context& ctx);
 
   // The in-memory state: the serials recorded so far.
@@ -69,8 +72,10 @@ class Agent {
 
   // Called whenever the agent shows it is not stuck: before each entry of a
   // poll, before each service action, and, while Run waits for the next tick,
-  // at the start of the wait and then every `waitSlice` (none when zero). A
-  // step that hangs (a request, a service command) calls nothing meanwhile.
+  // at the start of the wait and then every `waitSlice` (none when zero).
+  // Waits that end by themselves call it too, at most every `waitSlice`: a
+  // request (bounded by server.timeout) and the verify wait between probes. A
+  // step that hangs unbounded (a service command) calls nothing meanwhile.
   void setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice = {});
   // Called by Run after every poll with its summary and the time of the next.
   void setPolled(std::function<void(const PollSummary&)> fn) { polled_ = std::move(fn); }
@@ -111,6 +116,10 @@ class Agent {
   // error to `errs`.
   bool confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
                      const std::string& want, std::vector<base::Error>& errs);
+  // True when a start finds nothing to do: the state file exists, and every
+  // entry has its serial recorded and its files in place as recorded, with
+  // the configured mode and owner. Asks the service nothing.
+  bool startFindsNothingToDo();
   // Removes the temporary files a killed run left beside the configured
   // targets and the state file, logging each ("removed leftover temporary
   // file", "path") and reporting each that could not be removed.
@@ -122,11 +131,17 @@ class Agent {
                                                  std::string statePath);
   // Hands the last poll's summary, with the time of the next, to the hook.
   void reportPoll(std::optional<ClockTime> next);
-  void progress() const {
-    if (progress_) progress_();
+  void progress() {
+    if (!progress_) return;
+    lastKeepAlive_ = std::chrono::steady_clock::now();
+    progress_();
   }
+  // A sign of progress from inside a wait that is bounded by itself (the verify
+  // wait, a request bounded by server.timeout), at most once per waitSlice.
+  void keepAlive();
 
   std::function<void()> progress_;
+  std::chrono::steady_clock::time_point lastKeepAlive_{};
   std::chrono::nanoseconds waitSlice_{0};
   std::function<void(const PollSummary&)> polled_;
   PollSummary lastPoll_;

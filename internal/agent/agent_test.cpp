@@ -124,6 +124,8 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
                                    {kInfo, "service action", {"service=nginx", "action=restart"}},
                                    {kInfo, "state saved", {"state_file=" + statePath}},
                                }));
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=3", "repaired=0", "failed=0", "owed=0"}}));
+  EXPECT_EQ(logs->records().back().msg, "poll finished");
   EXPECT_EQ(testutil::slurp(statePath),
             "{\n  \"serial_by_name\": {\n    \"api\": \"A1\",\n    \"prod\": \"S1\",\n    \"stage\": \"S1\"\n  }\n}\n");
 
@@ -139,7 +141,8 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
   EXPECT_EQ(server.DetailCount("api", "A1"), 1);
   EXPECT_TRUE(systemctl.Calls().empty());
   EXPECT_TRUE(logs->infoAndUp().empty());
-  EXPECT_EQ(logs->records().size(), 3u);  // the three "no change" records
+  EXPECT_EQ(logs->records().size(), 4u);  // the three "no change" records and the counts
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=3", "updated=0", "repaired=0", "failed=0", "owed=0"}}));
   const struct stat stateAfter = testutil::statOf(statePath);
   EXPECT_EQ(stateAfter.st_ino, stateBefore.st_ino);
   EXPECT_EQ(stateAfter.st_mtim.tv_nsec, stateBefore.st_mtim.tv_nsec);
@@ -198,6 +201,9 @@ TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
                 {kError, "error", {"err=" + errNginx, "service=nginx", "action=reload"}},
                 {kError, "error", {"err=" + errQuiet, "service=quiet", "action=none"}},
             }));
+  // b and c failed; a and d wrote their files, but their services were held
+  // back, so their new serials did not stand.
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=0", "repaired=0", "failed=4", "owed=0"}}));
   // a and d name held-back services: their serials stay unrecorded, so the
   // next poll queues those services again.
   EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{}));
@@ -234,6 +240,7 @@ TEST_F(PollTest, FailedActionDoesNotStopThePhase) {
                                    {kError, "error", {"err=" + err, "service=alpha", "action=reload"}},
                                    {kInfo, "service action", {"service=beta", "action=restart"}},
                                }));
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=0", "repaired=0", "failed=1", "owed=0"}}));
   // The failed action leaves the serial unrecorded ...
   EXPECT_TRUE(agent->st().SerialByName.empty());
   EXPECT_FALSE(testutil::exists(statePath));
@@ -368,6 +375,7 @@ TEST_F(PollTest, DriftedFilesAreRepaired) {
     ASSERT_FALSE(logs->infoAndUp().empty());
     EXPECT_EQ(logs->infoAndUp().front(),
               (Rec{kInfo, "repaired certificate files", {"name=web", "id=", "serial=S1", "files=" + c.files}}));
+    EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{{"unchanged=0", "updated=0", "repaired=1", "failed=0", "owed=0"}}));
 
     // Repaired once: the next poll is silent and asks for no record.
     logs->clear();
@@ -1067,6 +1075,73 @@ TEST_F(PollTest, RunShiftsTheGridByTheHostPhase) {
   EXPECT_EQ(clock.waits, (std::vector<ClockTime>{at(70) + phase, at(250) + phase, at(310) + phase}));
 }
 
+// A restart that finds everything in place has nothing urgent to do: with
+// poll_splay its first poll waits for the host's phase, and the grid runs on
+// from there. Anything to do, or no splay, and the first poll runs at once.
+TEST_F(PollTest, FirstPollWaitsForThePhaseOnlyWhenNothingIsMissing) {
+  const std::string machineID = "4f1c2a9e8b7d4c6a9e0f1b2c3d4e5f60";
+  base::Replace idGuard(readMachineID, [&]() -> base::Result<std::string> { return machineID + "\n"; });
+  struct Case {
+    std::string label;
+    std::function<void()> change;  // after a first run put everything in place
+    bool splay = true;
+    bool waits = false;
+  };
+  const std::vector<Case> cases = {
+      {"everything in place", [] {}, true, true},
+      {"no splay", [] {}, false, false},
+      {"no state file", [&] { ASSERT_EQ(::unlink(statePath.c_str()), 0); }, true, false},
+      {"a file missing", [&] { ASSERT_EQ(::unlink((dir / "api.pem").c_str()), 0); }, true, false},
+      {"a file drifted", [&] { ASSERT_EQ(::chmod((dir / "api.pem").c_str(), 0644), 0); }, true, false},
+      {"a new entry", [&] { cfg.SSL.push_back(entry("new", "", dir / "new.pem")); }, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir fresh;
+    statePath = fresh / "state.json";
+    cfg.SSL = {entry("web", "", dir / "web.pem"), entry("api", "", dir / "api.pem")};
+    cfg.PollSplay.ns = c.splay ? cfg.PollInterval.ns : 0;
+    for (const char* name : {"web", "api", "new"}) {
+      server.SetSummaries(name, {activeSummary("S1")});
+      server.SetDetail(name, "S1", record(name, "S1"));
+    }
+    ::unlink((dir / "web.pem").c_str());
+    ::unlink((dir / "api.pem").c_str());
+    build();
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+    c.change();
+    build();  // the restart
+    const std::chrono::nanoseconds phase = pollPhase(machineID, statePath, cfg.PollSplay.value());
+    if (c.splay) {
+      ASSERT_GT(phase.count(), 0);
+    }
+
+    FakeClock clock;
+    clock.maxWaits = c.waits ? 2 : 1;
+    const ClockTime t0 = clock.now;
+    std::vector<ClockTime> polls;
+    server.OnRequest([&](const certfake::Request& r) {
+      if (r.path == "/api/v1/cert/web") polls.push_back(clock.get());
+    });
+    base::Replace nowGuard(clockNow, [&] { return clock.get(); });
+    base::Replace waitGuard(clockWaitUntil,
+                            [&](const base::Context& cx, ClockTime deadline) { return clock.waitUntil(cx, deadline); });
+    base::Context runCtx;
+    auto st = agent->Run(runCtx);
+    ASSERT_FALSE(st.has_value());
+    server.OnRequest(nullptr);
+    const auto period = std::chrono::nanoseconds(cfg.PollInterval.ns);
+    if (c.waits) {
+      EXPECT_EQ(clock.waits, (std::vector<ClockTime>{t0 + phase, t0 + phase + period}));
+      EXPECT_EQ(polls, std::vector<ClockTime>{t0 + phase});
+    } else {
+      EXPECT_EQ(polls, std::vector<ClockTime>{t0});
+      ASSERT_EQ(clock.waits.size(), 1u);
+      EXPECT_EQ(clock.waits[0], t0 + phase + period);
+    }
+  }
+}
+
 TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};
   server.SetSummaries("web", {activeSummary("S1")});
@@ -1084,27 +1159,36 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   EXPECT_EQ(server.Requests().size(), 1u);
   EXPECT_FALSE(testutil::exists(dir / "web.pem"));
   EXPECT_FALSE(testutil::exists(statePath));
-  std::vector<Rec> recs = logs->infoAndUp();
-  ASSERT_EQ(recs.size(), 3u);
-  EXPECT_EQ(recs[0].msg, "starting quorvalin");
-  // Where the cancellation lands is a race: while the summary request is sent
-  // ("GET URL") or its answer read ("read URL"), or, when the answer got
-  // through first, at the record request, which is then never sent. Either way
-  // the entry fails on a cancelled request and nothing more is sent.
-  const std::vector<std::string> allowed = {
-      "err=ssl \"web\": GET " + summaryURL("web") + ": context canceled",
-      "err=ssl \"web\": read " + summaryURL("web") + ": context canceled",
-      "err=ssl \"web\": GET " + summaryURL("web") + "/S1: context canceled",
-  };
-  for (const Rec& r : {recs[1], recs[2]}) {
-    ASSERT_FALSE(r.attrs.empty());
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.attrs[0]), allowed.end()) << r;
+  // Wherever the stop lands (the summary request in flight, its answer being
+  // read, or the record request never sent), the request it cut short is no
+  // failure: one INFO record says what was left, and nothing is an error.
+  EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
+                                   {kInfo, "starting quorvalin", {"poll_interval=1h0m0s", "state_file=" + statePath}},
+                                   {kInfo, "poll cancelled", {"entries_left=1"}},
+                               }));
+  EXPECT_TRUE(logs->pollCounts().empty());
+}
+
+// A slow answer (bounded by server.timeout) keeps the watchdog fed, at most
+// once per slice; without a slice the request calls nothing.
+TEST_F(PollTest, ASlowRequestShowsProgressEverySlice) {
+  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  server.SetSummaries("web", {});
+  server.OnRequest([](const certfake::Request&) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  for (bool sliced : {true, false}) {
+    SCOPED_TRACE(sliced ? "sliced" : "no slice");
+    build();
+    std::vector<std::chrono::steady_clock::time_point> pings;
+    agent->setProgress([&] { pings.push_back(std::chrono::steady_clock::now()); },
+                       sliced ? std::chrono::milliseconds(200) : std::chrono::nanoseconds(0));
+    (void)agent->PollOnce(ctx);
+    if (!sliced) {
+      EXPECT_EQ(pings.size(), 1u);  // before the entry only
+      continue;
+    }
+    ASSERT_GE(pings.size(), 3u);
+    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(200)) << i;
   }
-  EXPECT_EQ(recs[1].msg, "error");
-  EXPECT_EQ(std::vector<std::string>(recs[1].attrs.begin() + 1, recs[1].attrs.end()),
-            (std::vector<std::string>{"name=web", "id="}));
-  EXPECT_EQ(recs[2].msg, "poll failed");
-  EXPECT_EQ(recs[2].attrs, std::vector<std::string>{recs[1].attrs[0]});
 }
 
 TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {

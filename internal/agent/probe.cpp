@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <thread>
 
 #include "internal/agent/x509.h"
 #include "internal/base/io.h"
@@ -54,19 +56,56 @@ base::Status waitFor(int fd, short events, int cancelFd, Clock::time_point deadl
   }
 }
 
-// A TCP connection to the first of the host's addresses that takes it,
-// non-blocking.
-base::Result<std::unique_ptr<base::Fd>> dial(const config::HostPort& hp, int cancelFd, Clock::time_point deadline) {
+using AddrList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// One lookup on its own thread. The thread owns a share of it, so a lookup
+// given up (time-out, stop) ends on its own whenever the resolver returns.
+struct Lookup {
+  base::Fd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  int rc = 0;
+  AddrList result;
+};
+
+// The host's addresses. An address literal is taken as it is; a name is
+// looked up on a thread of its own, since getaddrinfo can be neither bounded
+// nor cut short, and waited for until the deadline or the cancellation.
+base::Result<AddrList> resolve(const config::HostPort& hp, int cancelFd, Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   const std::string port = std::to_string(hp.port);
-  if (int rc = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return base::fail(std::string("resolve: ") + ::gai_strerror(rc));
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &found) == 0) return AddrList(found);
+
+  hints.ai_flags = AI_NUMERICSERV;
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->done.get() < 0) return base::fail(base::sysError("eventfd", errno));
+  try {
+    // The thread takes its own copy of the operation: it may outlive this
+    // call and any test's replacement of it.
+    std::thread([lookup, host = hp.host, port, hints, lookupFn = lookupAddress] {
+      addrinfo* res = nullptr;
+      lookup->rc = lookupFn(host.c_str(), port.c_str(), &hints, &res);
+      lookup->result.reset(res);
+      const uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(lookup->done.get(), &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::fail(base::sysError("start the lookup", e.code().value()));
   }
-  std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+  // The eventfd's write orders the thread's results before this read.
+  if (auto st = waitFor(lookup->done.get(), POLLIN, cancelFd, deadline); !st) return base::fail(st.error());
+  if (lookup->rc != 0) return base::fail(::gai_strerror(lookup->rc));
+  return std::move(lookup->result);
+}
+
+// A TCP connection to the first of the host's addresses that takes it,
+// non-blocking.
+base::Result<std::unique_ptr<base::Fd>> dial(const config::HostPort& hp, int cancelFd, Clock::time_point deadline) {
+  auto resolved = resolve(hp, cancelFd, deadline);
+  if (!resolved) return base::fail(base::wrap("resolve", resolved.error()));
+  AddrList list = std::move(*resolved);
   base::Error last("no address");
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     auto owned = std::make_unique<base::Fd>(
@@ -155,6 +194,8 @@ base::Result<std::string> servedLeaf(const base::Context& ctx, const std::string
 std::function<base::Result<std::string>(const base::Context&, const std::string&, const std::string&,
                                         std::chrono::nanoseconds)>
     probeServedLeaf = servedLeaf;
+
+std::function<int(const char*, const char*, const addrinfo*, addrinfo**)> lookupAddress = ::getaddrinfo;
 
 std::string recordLeafDER(const api::CertDetail& rec) {
   auto parsed = ParsePEM(rec.Cert);

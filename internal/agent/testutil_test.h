@@ -70,11 +70,20 @@ class RecordingHandler final : public base::Handler {
     std::lock_guard<std::mutex> lock(mu_);
     return recs_;
   }
-  // The records other than DEBUG ones.
+  // The records other than DEBUG ones, without the counts every poll ends
+  // with (pollCounts has those).
   std::vector<Rec> infoAndUp() const {
     std::vector<Rec> out;
     for (const Rec& r : records()) {
-      if (r.level >= base::kLevelInfo) out.push_back(r);
+      if (r.level >= base::kLevelInfo && r.msg != "poll finished") out.push_back(r);
+    }
+    return out;
+  }
+  // The attributes of each "poll finished" record, in order.
+  std::vector<std::vector<std::string>> pollCounts() const {
+    std::vector<std::vector<std::string>> out;
+    for (const Rec& r : records()) {
+      if (r.msg == "poll finished") out.push_back(r.attrs);
     }
     return out;
   }

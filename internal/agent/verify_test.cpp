@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <regex>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -265,6 +266,40 @@ TEST_F(ProbeTest, TimeoutAndCancellationEndAHangingHandshake) {
   EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
 }
 
+// A name is looked up within the probe's time-out, and a stop ends the
+// lookup at once: a resolver that hangs holds up neither.
+TEST_F(ProbeTest, NameLookupIsBoundedAndCutShort) {
+  const PKI& p = pki();
+  TLSServer srv(p.web);
+  const std::string byName = "localhost:" + std::to_string(srv.port());
+  auto found = probeServedLeaf(ctx, byName, "", std::chrono::seconds(5));
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(derSerial(*found), p.web.serial);
+
+  base::Replace hang(lookupAddress, [](const char*, const char*, const addrinfo*, addrinfo**) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return EAI_AGAIN;
+  });
+  auto start = Clock::now();
+  auto slow = probeServedLeaf(ctx, "hanging.example:443", "", std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(base::is(slow.error(), base::Code::kDeadlineExceeded)) << slow.error().text();
+  EXPECT_EQ(slow.error().text().rfind("connect hanging.example:443: resolve: ", 0), 0u) << slow.error().text();
+
+  base::Context cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled.Cancel();
+  });
+  start = Clock::now();
+  auto cut = probeServedLeaf(cancelled, "hanging.example:443", "", std::chrono::seconds(60));
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
+}
+
 config::SSLConfig verifiedEntry(const std::string& name, const std::string& path, const std::string& service) {
   config::SSLConfig e = testutil::fullEntry(name, "", path);
   e.Service.push_back(config::Service{service, "reload", config::ServiceAction::reload});
@@ -356,10 +391,15 @@ TEST_F(VerifiedPollTest, ConnectRecordsTheSerialOnlyOnceItIsServed) {
   serve("web", fakeDetail("web", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
   build();
 
+  // The commands run when each sign of progress came: the wait after the
+  // reload shows progress too.
+  std::vector<size_t> pings;
+  agent->setProgress([&] { pings.push_back(systemctl.Calls().size()); }, std::chrono::milliseconds(100));
   const auto start = Clock::now();
   auto st = agent->PollOnce(ctx);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(st.has_value());
+  EXPECT_GE(std::count(pings.begin(), pings.end(), 1u), 2) << ::testing::PrintToString(pings);
   const std::string err = "ssl \"web\": verify connect " + address + ": serves serial " + p.web.serial +
                           ", want " + p.stranger.serial + " (waited 600ms)";
   EXPECT_EQ(st.error().text(), err);
@@ -618,6 +658,10 @@ TEST_F(VerifiedPollTest, CancellationEndsTheWaitAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::is(st.error(), base::Code::kCanceled)) << st.error().text();
+  // The wait's text says how long it lasted, not how long it might have.
+  EXPECT_TRUE(std::regex_search(st.error().text(), std::regex(R"(\(waited [0-9.]+m?s\): context canceled)")))
+      << st.error().text();
+  EXPECT_EQ(st.error().text().find("(waited 1m0s)"), std::string::npos) << st.error().text();
   EXPECT_TRUE(agent->st().SerialByName.empty());
   // Cut short, not failed: no ERROR record.
   for (const Rec& r : logs->infoAndUp()) EXPECT_NE(r.level, base::kLevelError) << r;

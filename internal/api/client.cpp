@@ -224,16 +224,45 @@ namespace {
 // point elsewhere, and they are taken the way OpenSSL takes them: SSL_CERT_FILE
 // replaces the default bundle, and a file that cannot be read is skipped, not
 // fatal; SSL_CERT_DIR (a colon-separated list) replaces the default directory.
-// Handing curl an unreadable file instead would fail every request.
-void setTrustStore(CURL* e) {
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    struct stat st{};
-    const bool readable = ::stat(file, &st) == 0 && S_ISREG(st.st_mode) && ::access(file, R_OK) == 0;
-    curl_easy_setopt(e, CURLOPT_CAINFO, readable ? file : nullptr);
+// Handing curl an unreadable file instead would fail every request. Read once,
+// when the client is built.
+struct TrustStore {
+  std::optional<std::string> file;  // set: replaces the bundle; empty text: no bundle
+  std::optional<std::string> dir;
+
+  static TrustStore FromEnvironment() {
+    TrustStore t;
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+      struct stat st{};
+      const bool readable = ::stat(file, &st) == 0 && S_ISREG(st.st_mode) && ::access(file, R_OK) == 0;
+      t.file = readable ? std::string(file) : std::string();
+    }
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') t.dir = dir;
+    return t;
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(e, CURLOPT_CAPATH, dir);
+  void apply(CURL* e) const {
+    if (file) curl_easy_setopt(e, CURLOPT_CAINFO, file->empty() ? nullptr : file->c_str());
+    if (dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
   }
+};
+
+// The options every request of the client is sent with.
+void setRequestOptions(CURL* e, const TrustStore& trust, Exchange* exchange) {
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, one hop at a time, to decide per hop which
+  // headers may go along.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path is already clean and encoded; send it exactly as written.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  trust.apply(e);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, exchange);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, exchange);
 }
 
 }  // namespace
@@ -253,28 +282,15 @@ base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chron
     if (opt) opt(*c);
   }
 
-  auto transfer = http::Transfer::Create();
-  if (!transfer) return base::fail(base::wrap("create HTTP client", transfer.error()));
   auto t = std::make_unique<Client::Transport>();
+  // Set again before every request (http::Transfer::Renew); the exchange
+  // lives as long as the transfer.
+  Exchange* exchange = &t->exchange;
+  auto transfer = http::Transfer::Create(
+      [exchange, trust = TrustStore::FromEnvironment()](CURL* e) { setRequestOptions(e, trust, exchange); });
+  if (!transfer) return base::fail(base::wrap("create HTTP client", transfer.error()));
   t->transfer = std::move(*transfer);
-  CURL* e = t->transfer->easy();
-  t->exchange.easy = e;
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, one hop at a time, to decide per hop which
-  // headers may go along.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // The path is already clean and encoded; send it exactly as written.
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  setTrustStore(e);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t->exchange);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t->exchange);
-
+  t->exchange.easy = t->transfer->easy();
   if (!validHeaderValue(c->token_)) t->tokenError = fmt::format("invalid value for header \"{}\"", kTokenHeader);
   t->baseHasUser = c->baseURL_.HasUser;
   t->baseUserinfo = userinfoOf(c->baseURL_);
@@ -287,6 +303,11 @@ base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chron
   t->baseOrigin = originOfText(wireForm(c->baseURL_).String());
   c->transport_ = std::move(t);
   return c;
+}
+
+void Client::setWaiting(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  transport_->transfer->setWaiting(std::move(fn));
 }
 
 std::string Client::join(const std::vector<std::string>& parts) const { return joinURL(parts).String(); }
@@ -377,7 +398,8 @@ base::Result<long> Client::performHop(Request& r, std::optional<std::chrono::ste
   Transport& t = *transport_;
   Exchange& ex = t.exchange;
   ex.reset();
-  CURL* e = t.transfer->easy();
+  // Every hop starts from a renewed handle (see http::Transfer::Renew).
+  CURL* e = t.transfer->Renew();
   const bool sameOrigin = r.origin && r.hopOrigin && *r.origin == *r.hopOrigin;
   curl_easy_setopt(e, CURLOPT_URL, r.hopURL.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, sameOrigin ? r.originHeaders : t.otherOrigin.get());

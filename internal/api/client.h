@@ -72,6 +72,10 @@ class Client {
   [[nodiscard]] base::Result<CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
                                                      const std::string& serial);
 
+  // Called every 250 ms or so while a request waits on the network, when
+  // the client has a time-out (the request is bounded by it).
+  void setWaiting(std::function<void()> fn);
+
   // The request URL for the path parts below the base path: the base path and
   // the parts joined by slashes, cleaned, percent-encoded, with the base URL's
   // user information, query and fragment. The password is included as given.

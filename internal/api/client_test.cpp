@@ -1,6 +1,7 @@
 #include "internal/api/client.h"
 
 #include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -146,7 +148,8 @@ class Service {
  public:
   enum class TLS { kNone, kServerCert, kWrongName };
 
-  explicit Service(TLS tls = TLS::kNone) {
+  // keepAliveSeconds: how long the server keeps an idle connection open.
+  explicit Service(TLS tls = TLS::kNone, int keepAliveSeconds = 5) {
     const Certs* certs = tls == TLS::kNone ? nullptr : &Certs::get();
     if (tls == TLS::kServerCert) {
       srv_ = std::make_unique<httplib::SSLServer>(certs->serverCert.c_str(), certs->serverKey.c_str());
@@ -157,6 +160,7 @@ class Service {
     }
     scheme_ = tls == TLS::kNone ? "http" : "https";
     srv_->set_keep_alive_max_count(1000);
+    srv_->set_keep_alive_timeout(keepAliveSeconds);
     // The server writes head and body apart; without this each answer waits for
     // the client's delayed acknowledgement.
     srv_->set_tcp_nodelay(true);
@@ -732,6 +736,62 @@ TEST(Transport, ConnectionRefusedInLibcurlsWordsWithMaskedPassword) {
   EXPECT_FALSE(base::is(got.error(), base::Code::kCanceled));
 }
 
+// A server that answers the first request and then takes every connection
+// only to close it: the kept connection is found closed, and the fresh one
+// that replaces it fails too (libcurl tries a few fresh ones). That is an
+// error, in libcurl's words.
+TEST(Transport, FreshConnectionThatFailsIsAnError) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    for (;;) {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      // The request is read in full, so that the close is a plain end of
+      // the stream rather than a reset.
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      if (accepted++ == 0) {
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+        (void)!::write(c, answer.data(), answer.size());
+        // Closed after the answer, with nothing said about it.
+        std::this_thread::sleep_for(100ms);
+      }
+      ::close(c);
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto client = mustNew(url);
+  base::Context ctx;
+  auto first = client->GetActiveSummary(ctx, "web");
+  EXPECT_TRUE(first.has_value()) << first.error().text();
+  std::this_thread::sleep_for(300ms);
+  auto second = client->GetActiveSummary(ctx, "web");
+  ASSERT_FALSE(second.has_value());
+  // "Empty reply from server" or "Recv failure: Connection reset by peer",
+  // as the close meets the request.
+  EXPECT_TRUE(std::regex_match(second.error().text(),
+                               std::regex("GET " + url + "/api/v1/cert/web: (Empty reply|Recv failure).*")))
+      << second.error().text();
+  EXPECT_GE(accepted.load(), 2);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  server.join();
+}
+
 TEST(Transport, WholeExchangeTimeOut) {
   Service svc;
   svc.handle([&](const httplib::Request&, httplib::Response& res) {
@@ -1029,6 +1089,41 @@ TEST(Connection, HundredRequestsShareOneConnection) {
     for (const Seen& s : svc.seen()) ports.insert(s.remotePort);
     EXPECT_EQ(svc.seen().size(), 100u);
     EXPECT_EQ(ports.size(), 1u) << svc.url();
+  }
+}
+
+// A server that closes idle kept-alive connections, as nginx does after its
+// keepalive_timeout: each request after the close goes out on a fresh
+// connection without an error, however many times it happens in a row. Over
+// TLS the server's close is not seen before the request is sent, so each time
+// the request goes out on the dead connection first and is sent again.
+TEST(Connection, ConnectionsTheServerClosedAreReplacedQuietly) {
+  const Certs& certs = Certs::get();
+  EnvGuard file("SSL_CERT_FILE", certs.ca);
+  constexpr int kRequests = 12;
+  auto run = [](Service::TLS tls) {
+    Service svc(tls, /*keepAliveSeconds=*/1);
+    svc.reply(200, R"([{"serial":"1","active":true}])");
+    auto client = mustNew(svc.url());
+    base::Context ctx;
+    std::vector<std::string> errors;
+    for (int i = 0; i < kRequests; ++i) {
+      if (i > 0) std::this_thread::sleep_for(1500ms);
+      auto got = client->GetActiveSummary(ctx, "web");
+      if (!got) errors.push_back(std::to_string(i) + ": " + got.error().text());
+    }
+    std::set<int> ports;
+    for (const Seen& s : svc.seen()) ports.insert(s.remotePort);
+    return std::pair{errors, ports.size()};
+  };
+  // Both schemes at once: each waits out the server's keep-alive a dozen times.
+  auto plain = std::async(std::launch::async, run, Service::TLS::kNone);
+  auto tls = std::async(std::launch::async, run, Service::TLS::kServerCert);
+  for (auto* f : {&plain, &tls}) {
+    auto [errors, connections] = f->get();
+    EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
+    // Every request needed a new connection: the server did close them.
+    EXPECT_EQ(connections, static_cast<size_t>(kRequests));
   }
 }
 

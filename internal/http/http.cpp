@@ -27,17 +27,31 @@ base::Result<Slist> HeaderList(const std::vector<std::string>& lines) {
   return list;
 }
 
-base::Result<std::unique_ptr<Transfer>> Transfer::Create() {
+base::Result<std::unique_ptr<Transfer>> Transfer::Create(Setup setup) {
   GlobalInit();
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());
   if (!easy || !multi) return base::fail("libcurl failed to start");
-  return std::unique_ptr<Transfer>(new Transfer(std::move(easy), std::move(multi)));
+  return std::unique_ptr<Transfer>(new Transfer(std::move(easy), std::move(multi), std::move(setup)));
 }
 
-Transfer::Transfer(Easy easy, Multi multi) : easy_(std::move(easy)), multi_(std::move(multi)) {
+Transfer::Transfer(Easy easy, Multi multi, Setup setup)
+    : easy_(std::move(easy)), multi_(std::move(multi)), setup_(std::move(setup)) {
+  applySetup();
+}
+
+void Transfer::applySetup() {
   curl_easy_setopt(easy_.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, errbuf_);
+  if (setup_) setup_(easy_.get());
+}
+
+CURL* Transfer::Renew() {
+  // curl_easy_reset keeps what the handle shares with its multi handle (the
+  // connection cache) and its TLS session and name caches.
+  curl_easy_reset(easy_.get());
+  applySetup();
+  return easy_.get();
 }
 
 // The easy handle must leave the multi handle before either is cleaned up; it
@@ -76,11 +90,14 @@ Outcome Transfer::Perform(std::optional<std::chrono::steady_clock::time_point> d
     }
     if (out.finished) break;
     // Woken early by Cancel through curl_multi_wakeup.
-    if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    // A wait that keeps a watchdog fed wakes often enough for short ones.
+    const int pollMs = deadline && waiting_ ? 250 : 1000;
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi_.get(), nullptr, 0, pollMs, nullptr);
     if (mc != CURLM_OK) {
       out.multiError = mc;
       break;
     }
+    if (deadline && waiting_) waiting_();
   }
   // Taking the handle out of a transfer that is still running drops its
   // connection; a finished one stays open for the next request.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,14 +58,33 @@ struct Outcome {
 // woken at once from another thread.
 class Transfer {
  public:
-  // Fails when libcurl cannot create the handles.
-  [[nodiscard]] static base::Result<std::unique_ptr<Transfer>> Create();
+  // Sets the options that hold for every request of the handle.
+  using Setup = std::function<void(CURL*)>;
+
+  // Fails when libcurl cannot create the handles. setup runs now and again
+  // at every Renew.
+  [[nodiscard]] static base::Result<std::unique_ptr<Transfer>> Create(Setup setup = {});
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   // The easy handle, for the caller's options.
   CURL* easy() const { return easy_.get(); }
+  // Starts a request afresh: every option goes back to its default and the
+  // Setup's options are set again; the kept connections, TLS sessions and
+  // resolved names stay. Returns the easy handle for the request's own
+  // options.
+  //
+  // A handle that is only reused keeps libcurl's count of requests resent
+  // because a kept connection turned out closed, and that count is never
+  // cleared by a success: after five such resends in the life of the handle,
+  // the next closed connection fails the request ("Connection died, tried 5
+  // times before giving up"). Over TLS a server's close of an idle connection
+  // is only found by sending on it, so a long-lived client meets one at every
+  // request after the server's keep-alive time. A renewed handle counts from
+  // zero, so a request still gets its resend on a fresh connection, and one
+  // whose fresh connections fail too still fails.
+  CURL* Renew();
   // libcurl's message of the last failure ("" when there is none).
   const char* errorText() const { return errbuf_; }
 
@@ -73,16 +93,23 @@ class Transfer {
   // it is not bounded here. A transfer cut short drops its connection; a
   // finished one leaves it open for the next.
   [[nodiscard]] Outcome Perform(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Called every 250 ms or so while a Perform with a deadline waits on the
+  // network (a step bounded by its deadline may keep a watchdog fed; one
+  // without is left to starve it). Empty: nothing is called.
+  void setWaiting(std::function<void()> fn) { waiting_ = std::move(fn); }
   // Makes the Perform in progress, or the next one, return unfinished. Safe
   // from any thread; Rearm undoes it.
   void Cancel();
   void Rearm() { canceled_.store(false); }
 
  private:
-  Transfer(Easy easy, Multi multi);
+  Transfer(Easy easy, Multi multi, Setup setup);
+  void applySetup();
 
   Easy easy_;
   Multi multi_;
+  Setup setup_;
+  std::function<void()> waiting_;
   std::atomic<bool> canceled_{false};
   char errbuf_[CURL_ERROR_SIZE] = {};
 };

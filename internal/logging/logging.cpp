@@ -274,7 +274,9 @@ class textHandler final : public base::Handler {
   bool Enabled(const base::Context&, Level level) const override { return level >= w_->minLevel; }
 
   base::Status Handle(const base::Context&, const Record& rec) override {
-    std::string line = "time=";
+    std::string line;
+    if (w_->priorityPrefix) line += priorityPrefix(rec.level);
+    line += "time=";
     appendTime(line, rec.time, 3);
     line += " level=";
     appendTextString(line, levelName(rec.level));
@@ -355,8 +357,21 @@ bool StreamIsJournal(int fd, const char* journalStream) {
   return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
-std::shared_ptr<base::Handler> NewTextHandler(int fd, Level minLevel) {
-  return std::make_shared<textHandler>(std::make_shared<LineWriter>(fd, minLevel));
+std::shared_ptr<base::Handler> NewTextHandler(int fd, Level minLevel, bool priorityPrefix) {
+  return std::make_shared<textHandler>(std::make_shared<LineWriter>(fd, minLevel, priorityPrefix));
+}
+
+std::string PrefixLines(std::string_view text, std::string_view prefix) {
+  std::string out;
+  out.reserve(text.size() + prefix.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    out += prefix;
+    out += text.substr(at, end - at);
+    at = end;
+  }
+  return out;
 }
 
 multiHandler::multiHandler(std::vector<std::shared_ptr<base::Handler>> hs) : hs_(std::move(hs)) {}

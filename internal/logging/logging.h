@@ -56,8 +56,14 @@ std::string_view priorityPrefix(base::Level level);
 //   time=2024-05-01T10:20:30.500+02:00 level=ERROR msg="..." err="..."
 // Keys and values are put in double quotes with backslash escapes when they are
 // empty or contain a space, "=", a double quote or a control or non-printable
-// character. Same locking, writing and ownership rules as NewJSONHandler.
-std::shared_ptr<base::Handler> NewTextHandler(int fd, base::Level minLevel);
+// character. Same locking, writing and ownership rules as NewJSONHandler, and
+// the same priority prefix with priorityPrefix.
+std::shared_ptr<base::Handler> NewTextHandler(int fd, base::Level minLevel, bool priorityPrefix = false);
+
+// text with prefix in front of each of its lines (a last line without a line
+// end counts too); "" for "". For standard error going to the journal, where
+// journald files every line on its own, at the priority of its own prefix.
+std::string PrefixLines(std::string_view text, std::string_view prefix);
 
 // The name of a level as records show it: "DEBUG", "INFO", "WARN", "ERROR", and
 // for other levels the nearest named level below with the signed difference

@@ -739,6 +739,30 @@ TEST(JournalTest, StreamMatchesOnlyItsOwnDeviceAndInode) {
   ::close(pipeFds[1]);
 }
 
+TEST(JournalTest, EveryLineOfAMessageGetsThePrefix) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"one\n", "<3>one\n"},
+      {"no line end", "<3>no line end"},
+      {"a\nb\nc\n", "<3>a\n<3>b\n<3>c\n"},
+      {"panic: x\n\ntype: y\n", "<3>panic: x\n<3>\n<3>type: y\n"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(PrefixLines(text, "<3>"), want) << text;
+}
+
+TEST(JournalTest, TextHandlerTakesThePrefixToo) {
+  ScopedTZ tz("UTC0");
+  Record rec = record(base::kLevelError, "failed to init sentry (continuing without sentry)",
+                      {Attr("err", base::Error("bad dsn"))});
+  OutputFile plain;
+  OutputFile journal;
+  ASSERT_TRUE(NewTextHandler(plain.fd(), base::kLevelInfo)->Handle(base::backgroundContext(), rec).has_value());
+  ASSERT_TRUE(
+      NewTextHandler(journal.fd(), base::kLevelInfo, true)->Handle(base::backgroundContext(), rec).has_value());
+  EXPECT_EQ(journal.contents(), "<3>" + plain.contents());
+  EXPECT_EQ(plain.contents().rfind("time=", 0), 0u) << plain.contents();
+}
+
 TEST_F(NewTest, PrefixesOnlyWhenStandardOutputIsTheNamedStream) {
   ScopedTZ tz("UTC0");
   for (bool matching : {true, false}) {

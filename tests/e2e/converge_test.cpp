@@ -117,7 +117,8 @@ TEST_F(Converge, DeletedKeyAndLooseModeArePutBack) {
   const auto written = fs::last_write_time(out("web.pem"));
   r = once();
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.stdoutText, "");
+  // A quiet run logs only its counts.
+  EXPECT_EQ(messages(records(r.stdoutText)), std::vector<std::string>{"poll finished"}) << r.stdoutText;
   EXPECT_TRUE(systemctl_->Calls().empty());
   EXPECT_EQ(fs::last_write_time(out("web.pem")), written);
   EXPECT_TRUE(fs::exists(state_ + ".written"));
@@ -145,7 +146,8 @@ TEST_F(Converge, FailingReloadIsRetriedUntilItSucceeds) {
   EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{"reload nginx.service"});
   EXPECT_EQ(recordedSerial("web"), newSerial);
   r = once();
-  EXPECT_EQ(r.stdoutText, "");
+  // A quiet run logs only its counts.
+  EXPECT_EQ(messages(records(r.stdoutText)), std::vector<std::string>{"poll finished"}) << r.stdoutText;
   EXPECT_TRUE(systemctl_->Calls().empty());
 }
 

@@ -144,6 +144,32 @@ INSTANTIATE_TEST_SUITE_P(
                 "ssl list must not be empty\n"}),
     [](const auto& info) { return info.param.label; });
 
+// Under systemd, standard error goes to the journal like standard output, and
+// JOURNAL_STREAM names it: every line of a configuration error is then filed
+// as an error. A JOURNAL_STREAM naming another stream leaves the lines plain.
+TEST_F(E2E, StandardErrorLinesAreErrorsInTheJournal) {
+  spit(dir_ / "invalid.yaml", "ssl: []\nsentry:\n  sample: 1.5\n");
+  const std::string plain =
+      "failed to load config: server.base_url is required\n"
+      "sentry.sample must be between 0.0 and 1.0 (got 1.5)\n"
+      "ssl list must not be empty\n";
+  for (const std::string fd : {"2", "1"}) {
+    // The shell's own descriptors are the ones the daemon inherits.
+    const std::string script = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/" + fd +
+                               ") && export JOURNAL_STREAM && exec \"$0\" --config \"$1\"";
+    Child child(Child::Options{{"/bin/sh", "-c", script, QUORVALIN_BIN, dir_ / "invalid.yaml"}, env(""), ""});
+    EXPECT_EQ(exitCode(child.Wait()), 1);
+    if (fd == "2") {
+      EXPECT_EQ(child.Stderr(),
+                "<3>failed to load config: server.base_url is required\n"
+                "<3>sentry.sample must be between 0.0 and 1.0 (got 1.5)\n"
+                "<3>ssl list must not be empty\n");
+    } else {
+      EXPECT_EQ(child.Stderr(), plain);
+    }
+  }
+}
+
 TEST_F(E2E, RootRefusesAConfigurationAnotherUserCouldChange) {
   QUORVALIN_TEST_AS_ROOT();
   const std::string cfg = writeConfig("https://127.0.0.1:1", "agent-secret");
@@ -213,6 +239,11 @@ TEST_F(Once, WritesFilesStateAndActsOnServicesThenFollowsARotation) {
   EXPECT_EQ((*saved)["level"], "INFO");
   EXPECT_EQ((*saved)["state_file"], state);
   EXPECT_EQ(findRecord(recs, "poll failed"), nullptr);
+  // Every poll ends with its counts, once mode too.
+  EXPECT_EQ(recs.back()["msg"], "poll finished");
+  EXPECT_EQ(recs.back()["level"], "INFO");
+  EXPECT_EQ(recs.back()["updated"], 2);
+  EXPECT_EQ(recs.back()["unchanged"], 0);
   // The INFO record reached the receiver as a log entry, and no error did.
   ASSERT_TRUE(recv_->WaitForLogs(1, 10s));
   bool logged = false;
@@ -235,11 +266,18 @@ TEST_F(Once, WritesFilesStateAndActsOnServicesThenFollowsARotation) {
   EXPECT_EQ(nlohmann::json::parse(slurp(state))["serial_by_name"]["web"], newSerial);
   EXPECT_THAT(systemctl_->Calls(), ElementsAre("reload nginx.service"));
 
-  // A third run finds nothing to do: no save, no service action.
+  // A third run finds nothing to do: no save, no service action, only the
+  // poll's counts.
   systemctl_->ClearCalls();
   auto third = start({"--config", cfg, "--state", state, "--once"}, svc_->CAPath().string());
   ASSERT_EQ(exitCode(third->Wait()), 0);
-  EXPECT_EQ(third->Stdout(), "");
+  const auto quiet = records(third->Stdout());
+  ASSERT_EQ(quiet.size(), 1u) << third->Stdout();
+  EXPECT_EQ(quiet[0]["msg"], "poll finished");
+  EXPECT_EQ(quiet[0]["unchanged"], 2);
+  EXPECT_EQ(quiet[0]["updated"], 0);
+  EXPECT_EQ(quiet[0]["repaired"], 0);
+  EXPECT_EQ(quiet[0]["failed"], 0);
   EXPECT_TRUE(systemctl_->Calls().empty());
 }
 
@@ -252,14 +290,15 @@ TEST_F(Once, FailedPollExits1AndReportsErrors) {
   EXPECT_EQ(child->Stderr(), "");
 
   auto recs = records(child->Stdout());
-  EXPECT_THAT(messages(recs), ElementsAre("error", "error", "poll failed"));
-  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_THAT(messages(recs), ElementsAre("error", "error", "poll finished", "poll failed"));
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[2]["failed"], 2);
   EXPECT_EQ(recs[0]["name"], "web");
   EXPECT_EQ(recs[1]["name"], "api");
   const std::string webErr = recs[0]["err"];
   EXPECT_THAT(webErr, StartsWith("ssl \"web\": GET " + svc_->URL() + "/api/v1/cert/web: status=401 body="));
-  EXPECT_EQ(recs[2]["level"], "ERROR");
-  EXPECT_EQ(recs[2]["err"], webErr + "\n" + recs[1]["err"].get<std::string>());
+  EXPECT_EQ(recs[3]["level"], "ERROR");
+  EXPECT_EQ(recs[3]["err"], webErr + "\n" + recs[1]["err"].get<std::string>());
   EXPECT_FALSE(fs::exists(dir_ / "state.json"));
   EXPECT_FALSE(fs::exists(out("web.pem")));
   EXPECT_TRUE(systemctl_->Calls().empty());
@@ -424,7 +463,9 @@ class SilentServer {
   std::vector<int> conns_;
 };
 
-TEST_F(E2E, SigintDuringSlowOncePollFailsThePoll) {
+// The stop is routine, not an error: one INFO record says how many entries
+// were left; the poll did not complete, so the status stays 1.
+TEST_F(E2E, SigintDuringSlowOncePollCancelsThePoll) {
   SilentServer silent;
   const std::string cfg = writeConfig("http://127.0.0.1:" + std::to_string(silent.Port()), "t");
   auto child = start({"--config", cfg, "--state", dir_ / "state.json", "--once"});
@@ -437,9 +478,10 @@ TEST_F(E2E, SigintDuringSlowOncePollFailsThePoll) {
   EXPECT_EQ(exitCode(status), 1);
   auto recs = records(child->Stdout());
   ASSERT_FALSE(recs.empty()) << child->Stderr();
-  EXPECT_EQ(recs.back()["msg"], "poll failed");
-  EXPECT_EQ(recs.back()["level"], "ERROR");
-  EXPECT_THAT(recs.back()["err"].get<std::string>(), StartsWith("ssl \"web\": "));
+  EXPECT_EQ(recs.back()["msg"], "poll cancelled");
+  EXPECT_EQ(recs.back()["level"], "INFO");
+  EXPECT_EQ(recs.back()["entries_left"], 2);
+  for (const auto& r : recs) EXPECT_NE(r["level"], "ERROR") << r.dump();
   EXPECT_EQ(findRecord(recs, "agent stopped"), nullptr);
   EXPECT_FALSE(fs::exists(dir_ / "state.json"));
 }

@@ -188,7 +188,8 @@ TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
     systemctl_->ClearCalls();
     auto idle = run({QUORVALIN_BIN});
     ASSERT_EQ(exitCode(idle->Wait()), 0);
-    EXPECT_EQ(idle->Stdout(), "") << where;
+    // A quiet run logs only its counts.
+    EXPECT_EQ(messages(records(idle->Stdout())), std::vector<std::string>{"poll finished"}) << where;
     EXPECT_TRUE(systemctl_->Calls().empty()) << where;
   }
   // Four files, the state file and four services make far more steps than this.

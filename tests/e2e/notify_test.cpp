@@ -112,11 +112,12 @@ TEST_F(Notify, LoopTellsReadinessEachPollProgressAndStopping) {
   auto child = start({"NOTIFY_SOCKET=" + listener_.address(), "WATCHDOG_USEC=300000"}, {});
 
   // Start-up, then the first poll: a ping before each of the two entries and
-  // before each of the two service commands, then the status line.
+  // before each of the two service commands (and more while a slow request
+  // waits), then the status line.
   std::vector<Msg> first = collectUntil("STATUS=");
-  EXPECT_EQ(texts(first), (std::vector<std::string>{"READY=1", "WATCHDOG=1", "WATCHDOG=1", "WATCHDOG=1",
-                                                    "WATCHDOG=1", texts(first).back()}))
-      << child->Stdout() << child->Stderr();
+  ASSERT_GE(first.size(), 6u) << child->Stdout() << child->Stderr();
+  EXPECT_EQ(first.front().text, "READY=1");
+  for (size_t i = 1; i + 1 < first.size(); ++i) EXPECT_EQ(first[i].text, "WATCHDOG=1") << i;
   std::smatch m;
   const std::string status = first.back().text;
   ASSERT_TRUE(std::regex_match(status, m, kStatusLoop)) << status;
@@ -156,12 +157,12 @@ TEST_F(Notify, NoPingWhileAServiceCommandHangs) {
   writeSystemctl(2);
   auto child = start({"NOTIFY_SOCKET=" + listener_.address(), "WATCHDOG_USEC=200000"}, {});
   std::vector<Msg> first = collectUntil("STATUS=");
-  ASSERT_EQ(first.size(), 6u) << child->Stdout() << child->Stderr();
-  // The pings before the two commands (messages 3 and 4) are each followed by
-  // two seconds of silence, where a live loop would ping every 100 ms.
-  EXPECT_GE(first[4].at - first[3].at, 1800ms);
-  EXPECT_GE(first[5].at - first[4].at, 1800ms);
-  for (size_t i = 1; i < 3; ++i) EXPECT_LT(first[i].at - first[i - 1].at, 1800ms) << i;
+  ASSERT_GE(first.size(), 6u) << child->Stdout() << child->Stderr();
+  // Each of the two commands is followed by two seconds of silence, where a
+  // live loop would ping every 100 ms; nothing else is that quiet.
+  int silences = 0;
+  for (size_t i = 1; i < first.size(); ++i) silences += first[i].at - first[i - 1].at >= 1800ms ? 1 : 0;
+  EXPECT_EQ(silences, 2);
   child->Signal(SIGTERM);
   EXPECT_EQ(exitCode(child->Wait(30s)), 0);
 }
