@@ -514,6 +514,13 @@ TEST_F(PollTest, LostOrCorruptRecordCostsOneRequest) {
   std::string previous = good;
   previous.replace(0, previous.find('\n'), "quorvalin written files 1");
   previous.erase(previous.find(settingsLine), settingsLine.size());
+  {
+    // Nor did it keep the change time: drop the field after the modification time.
+    const size_t line = previous.find('\n') + 1;
+    size_t at = line;
+    for (int field = 0; field < 8; ++field) at = previous.find(' ', at) + 1;
+    previous.erase(at, previous.find(' ', at) + 1 - at);
+  }
 
   struct Case {
     std::string label;

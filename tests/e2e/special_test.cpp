@@ -149,7 +149,7 @@ TEST_F(SpecialTarget, OnTheUnchangedPathIsRepairedAndTheOthersKept) {
     // And the next run finds nothing to do.
     const Run quiet = once(s);
     EXPECT_EQ(quiet.code, 0);
-    EXPECT_EQ(quiet.stdoutText, "");
+    EXPECT_EQ(messages(quiet.recs), std::vector<std::string>{"poll finished"}) << quiet.stdoutText;
   }
 }
 
