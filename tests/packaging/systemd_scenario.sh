@@ -50,7 +50,10 @@ systemctl -q is-failed quorvalin.service && bad "quorvalin.service failed instea
 echo "==> certificate service, units to act on, a user that owns certificates"
 mkdir -p /tmp/certsvc-run
 token=boot-check-token
-setsid "$certsvc" --tls --ca-out /etc/quorvalin/ca.pem --token "$token" --name web --name mail \
+# It closes a connection idle for a second, as a server with a short
+# keepalive_timeout does, so every poll of the daemon finds its kept
+# connection closed.
+setsid "$certsvc" --tls --keep-alive 1 --ca-out /etc/quorvalin/ca.pem --token "$token" --name web --name mail \
   >/tmp/certsvc-run/out 2>/tmp/certsvc-run/err </dev/null &
 wait_for 10 grep -q '^listening on ' /tmp/certsvc-run/out || { cat /tmp/certsvc-run/err; bad "certsvc did not start"; exit 1; }
 url=$(sed -n 's/^listening on //p' /tmp/certsvc-run/out)
@@ -189,6 +192,29 @@ good_config >/etc/quorvalin/quorvalin.yaml
 systemctl reset-failed quorvalin.service
 systemctl start quorvalin.service
 wait_for 10 systemctl -q is-active quorvalin.service || bad "quorvalin.service did not come back"
+
+echo "==> a service that closes idle connections"
+# A poll every two seconds over TLS, each finding the connection it kept from
+# the last one closed by the service: each must replace it quietly.
+good_config | sed 's/^poll_interval: 1h$/poll_interval: 2s/' >/etc/quorvalin/quorvalin.yaml
+sleep 1
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart quorvalin.service
+recent() { journalctl -o cat -u quorvalin.service --since "$since"; }
+thirteen_polls() { [ "$(recent | grep -c '"msg":"poll finished"')" -ge 13 ]; }
+if wait_for 60 thirteen_polls; then
+  ok "13 polls, 2 s apart, on connections the service closed"
+else
+  bad "only $(recent | grep -c '"msg":"poll finished"') polls finished"
+fi
+if recent | grep -q '"level":"ERROR"'; then
+  bad "error records on closed connections:"
+  recent | grep '"level":"ERROR"' | head -3 | sed 's/^/    /'
+else
+  ok "no error record in $(recent | grep -c '"msg":"poll finished"') polls"
+fi
+good_config >/etc/quorvalin/quorvalin.yaml
+systemctl restart quorvalin.service
 
 echo "==> watchdog"
 # A short watchdog for the check; no core dump of the aborted daemon.

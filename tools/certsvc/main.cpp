@@ -3,7 +3,7 @@
 //
 //   certsvc [--host 127.0.0.1] [--port 0] [--prefix /base] [--token T]
 //           [--tls [--ca-out FILE] | --tls-cert FILE --tls-key FILE]
-//           [--ca-out FILE] --name web [--name api ...]
+//           [--ca-out FILE] [--keep-alive SECONDS] --name web [--name api ...]
 //
 // It keeps everything in memory: a CA made at start, and for each name a list
 // of leaf certificates of which the newest is active. It answers
@@ -18,7 +18,9 @@
 // serves HTTPS under a server certificate from its own CA; --ca-out writes that
 // CA so clients can trust it (SSL_CERT_FILE, curl --cacert). Once listening it
 // prints one line on standard output, "listening on http://127.0.0.1:PORT", and
-// it stops cleanly on SIGINT or SIGTERM.
+// it stops cleanly on SIGINT or SIGTERM. --keep-alive closes a kept
+// connection idle for that many seconds (as a server with a short
+// keepalive_timeout does), for tests of clients that reuse connections.
 
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -56,12 +58,13 @@ struct Flags {
   std::string tlsCert;
   std::string tlsKey;
   std::string caOut;
+  int keepAlive = 0;  // seconds; 0 keeps the library's default
   std::vector<std::string> names;
 };
 
 constexpr const char* kUsage =
     "usage: certsvc [--host H] [--port N] [--prefix /P] [--token T] [--tls] [--tls-cert F --tls-key F]\n"
-    "               [--ca-out F] --name NAME [--name NAME ...]\n";
+    "               [--ca-out F] [--keep-alive SECONDS] --name NAME [--name NAME ...]\n";
 
 std::optional<Flags> parseArgs(int argc, char** argv, std::string& err) {
   Flags f;
@@ -89,7 +92,7 @@ std::optional<Flags> parseArgs(int argc, char** argv, std::string& err) {
     }
     std::optional<std::string> v;
     if (arg == "--host" || arg == "--port" || arg == "--prefix" || arg == "--token" || arg == "--tls-cert" ||
-        arg == "--tls-key" || arg == "--ca-out" || arg == "--name") {
+        arg == "--tls-key" || arg == "--ca-out" || arg == "--name" || arg == "--keep-alive") {
       v = next();
       if (!v) {
         err = arg + " needs a value";
@@ -111,6 +114,16 @@ std::optional<Flags> parseArgs(int argc, char** argv, std::string& err) {
         return std::nullopt;
       }
       f.names.push_back(*v);
+    }
+    if (arg == "--keep-alive") {
+      try {
+        size_t used = 0;
+        f.keepAlive = std::stoi(*v, &used);
+        if (used != v->size() || f.keepAlive < 1 || f.keepAlive > 3600) throw std::out_of_range("keep-alive");
+      } catch (const std::exception&) {
+        err = "--keep-alive must be a number of seconds from 1 to 3600";
+        return std::nullopt;
+      }
     }
     if (arg == "--port") {
       try {
@@ -328,6 +341,7 @@ int serve(const Flags& flags) {
   // Headers and body go out in separate writes; without TCP_NODELAY every
   // answer on a kept connection waits for the client's delayed ACK (~40 ms).
   svr->set_tcp_nodelay(true);
+  if (flags.keepAlive > 0) svr->set_keep_alive_timeout(flags.keepAlive);
   svr->set_keep_alive_max_count(1000);
   routes(*svr, flags, store);
 
