@@ -604,7 +604,7 @@ base::Status Agent::Run(const base::Context& ctx) {
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
 
   std::optional<TickSource> grid;
-  if (phase.count() > 0 && startFindsNothingToDo()) {
+  if (phase.count() > 0 && startIsSettled()) {
     // Nothing is missing, so nothing is urgent: the first poll waits for the
     // host's phase like every later one. A grid one period back has its next
     // tick at now + phase, and its later ones a period apart from there.
@@ -626,17 +626,19 @@ base::Status Agent::Run(const base::Context& ctx) {
   return base::fail(ctx.Err().value_or(base::canceledError()));
 }
 
-bool Agent::startFindsNothingToDo() {
+bool Agent::startIsSettled() {
   struct stat st {};
   if (::stat(statePath_.c_str(), &st) != 0) return false;
+  // An action a repair still owes is retried at once.
+  if (!owed_.empty()) return false;
   for (const config::SSLConfig& entry : cfg_.SSL) {
     if (!st_->Get(sslStateKey(entry)).second) return false;
     const std::vector<FileCheck> checks = drift_.check(entry);
-    // No checks: an owner or group that does not resolve, which the poll
-    // reports.
     if (checks.empty()) return false;
     for (const FileCheck& c : checks) {
-      if (c.drift != 0) return false;
+      // Files no record vouches for (a lost record, changed byte settings)
+      // are compared with the service's record by the first poll.
+      if (c.drift != 0 || c.unconfirmed) return false;
     }
   }
   return true;

@@ -62,7 +62,7 @@ class Agent {
   // Polls at once, then on every tick of the poll interval until ctx ends;
   // returns ctx's error. Poll failures are logged and never end the loop. With
   // poll_splay the ticks are shifted by the host's phase (splay.h), and a start
-  // that finds nothing to do (startFindsNothingToDo) waits for the phase
+  // that finds the host settled (startIsSettled) waits for the phase
   // before its first poll too, so a fleet restarted together does not poll
   // together once.
   base::Status Run(const base::Context& ctx);
@@ -116,10 +116,11 @@ class Agent {
   // error to `errs`.
   bool confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
                      const std::string& want, std::vector<base::Error>& errs);
-  // True when a start finds nothing to do: the state file exists, and every
-  // entry has its serial recorded and its files in place as recorded, with
-  // the configured mode and owner. Asks the service nothing.
-  bool startFindsNothingToDo();
+  // True when a start finds the host settled: the state file exists, no
+  // service action is owed, and every entry has its serial recorded and its
+  // files in place as recorded (under the settings that decide their bytes),
+  // with the configured mode and owner. Asks the service nothing.
+  bool startIsSettled();
   // Removes the temporary files a killed run left beside the configured
   // targets and the state file, logging each ("removed leftover temporary
   // file", "path") and reporting each that could not be removed.

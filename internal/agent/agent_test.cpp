@@ -1101,6 +1101,10 @@ TEST_F(PollTest, FirstPollWaitsForThePhaseOnlyWhenNothingIsMissing) {
       {"a file missing", [&] { ASSERT_EQ(::unlink((dir / "api.pem").c_str()), 0); }, true, false},
       {"a file drifted", [&] { ASSERT_EQ(::chmod((dir / "api.pem").c_str(), 0644), 0); }, true, false},
       {"a new entry", [&] { cfg.SSL.push_back(entry("new", "", dir / "new.pem")); }, true, false},
+      {"the record of written files lost", [&] { ASSERT_EQ(::unlink((statePath + ".written").c_str()), 0); }, true,
+       false},
+      {"an action owed", [&] { testutil::spit(statePath + ".owed", "quorvalin owed actions 1\nnginx\n"); }, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
