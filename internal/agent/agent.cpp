@@ -183,7 +183,9 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
   constexpr size_t kMaxPEMBytes = 4u << 20;
   for (const OutputFile& f : fileLayout(entry)) {
     if (f.role == FileRole::key || f.path.empty()) continue;
-    auto data = base::readWholeFile(f.path, kMaxPEMBytes);
+    // Through the target reader: a pipe or device put there since the poll's
+    // checks is never opened.
+    auto data = fsatomic::ReadRegularFile(f.path, kMaxPEMBytes);
     if (!data) return {};
     auto pem = ParsePEM(*data);
     if (!pem || pem->certs.empty()) return {};
