@@ -66,6 +66,19 @@ constexpr const char* kUsage =
     "usage: certsvc [--host H] [--port N] [--prefix /P] [--token T] [--tls] [--tls-cert F --tls-key F]\n"
     "               [--ca-out F] [--keep-alive SECONDS] --name NAME [--name NAME ...]\n";
 
+// Whether `text` is a whole decimal number from lo to hi, stored in `out`.
+bool intIn(const std::string& text, int lo, int hi, int& out) {
+  try {
+    size_t used = 0;
+    const int n = std::stoi(text, &used);
+    if (used != text.size() || n < lo || n > hi) return false;
+    out = n;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::optional<Flags> parseArgs(int argc, char** argv, std::string& err) {
   Flags f;
   for (int i = 1; i < argc; ++i) {
@@ -115,25 +128,13 @@ std::optional<Flags> parseArgs(int argc, char** argv, std::string& err) {
       }
       f.names.push_back(*v);
     }
-    if (arg == "--keep-alive") {
-      try {
-        size_t used = 0;
-        f.keepAlive = std::stoi(*v, &used);
-        if (used != v->size() || f.keepAlive < 1 || f.keepAlive > 3600) throw std::out_of_range("keep-alive");
-      } catch (const std::exception&) {
-        err = "--keep-alive must be a number of seconds from 1 to 3600";
-        return std::nullopt;
-      }
+    if (arg == "--keep-alive" && !intIn(*v, 1, 3600, f.keepAlive)) {
+      err = "--keep-alive must be a number of seconds from 1 to 3600";
+      return std::nullopt;
     }
-    if (arg == "--port") {
-      try {
-        size_t used = 0;
-        f.port = std::stoi(*v, &used);
-        if (used != v->size() || f.port < 0 || f.port > 65535) throw std::out_of_range("port");
-      } catch (const std::exception&) {
-        err = "--port must be a number from 0 to 65535";
-        return std::nullopt;
-      }
+    if (arg == "--port" && !intIn(*v, 0, 65535, f.port)) {
+      err = "--port must be a number from 0 to 65535";
+      return std::nullopt;
     }
   }
   if (f.tlsCert.empty() != f.tlsKey.empty()) {
