@@ -1,12 +1,11 @@
 // The agent: construction, the poll and the loop.
 
 #include "internal/agent/agent.h"
-#include "internal/agent/probe.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
-#include "internal/agent/x509.h"
+#include "internal/agent/verify.h"
 
 #include <fmt/core.h>
 #include <malloc.h>
@@ -16,6 +15,8 @@
 #include "internal/base/text.h"
 #include "internal/sentry/hub.h"
 #include "internal/state/probes.h"
+#include "internal/x509/probe.h"
+#include "internal/x509/x509.h"
 
 namespace quorvalin::agent {
 
@@ -187,9 +188,9 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
     // checks is never opened.
     auto data = fsatomic::ReadRegularFile(f.path, kMaxPEMBytes);
     if (!data) return {};
-    auto pem = ParsePEM(*data);
+    auto pem = x509::ParsePEM(*data);
     if (!pem || pem->certs.empty()) return {};
-    return CertDER(pem->certs.front().get());
+    return x509::CertDER(pem->certs.front().get());
   }
   return {};
 }
@@ -498,9 +499,9 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
   base::Status last;
   bool matched = false;
   for (;;) {
-    auto leaf = probeServedLeaf(ctx, v.Connect, v.ServerName, cfg_.Server.Timeout.value());
+    auto leaf = x509::probeServedLeaf(ctx, v.Connect, v.ServerName, cfg_.Server.Timeout.value());
     if (leaf) {
-      served = derSerial(*leaf);
+      served = x509::derSerial(*leaf);
       last = {};
       matched = !want.empty() && *leaf == want;
       if (matched) break;

@@ -7,9 +7,10 @@
 // acts on services and logs. The helpers of each concern live in their own
 // headers: reader.h (reading the service, the per-poll memo), services.h
 // (actions and dependency blocking), ownership.h, pem.h, files.h (the bytes of
-// an entry's files), ticks.h (the loop's clock), verify.h (the pair check made
-// inside the decision) and probe.h (the served-certificate check after the
-// service phase).
+// an entry's files), ticks.h (the loop's clock) and verify.h (when the pair
+// check is made inside the decision). The certificate checks themselves, and
+// the TLS probe of the served certificate after the service phase, are
+// internal/x509's.
 //
 // Threading: an Agent is used from one task only. Polls never overlap, so the
 // agent, its state and the per-poll tables take no locks.

@@ -1,12 +1,5 @@
 #include "internal/agent/verify.h"
 
-#include <openssl/pem.h>
-#include <signal.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,17 +8,14 @@
 #include <thread>
 
 #include "internal/agent/agent.h"
-#include "internal/agent/probe.h"
 #include "internal/agent/testutil_test.h"
 #include "internal/agent/ticks.h"
-#include "internal/agent/x509.h"
 #include "internal/base/replace.h"
 #include "internal/base/io.h"
 #include "internal/state/probes.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
-#include "internal/testing/tlsfake/tlsfake.h"
-#include "tools/certsvc/pki.h"
+#include "internal/x509/testutil_test.h"
 
 namespace quorvalin::agent {
 namespace {
@@ -33,272 +23,12 @@ namespace {
 using testutil::Rec;
 using Clock = std::chrono::steady_clock;
 
-// One CA and the certificates the cases are made of, issued once for the file.
-struct PKI {
-  certsvc::Authority ca{"verify test CA"};
-  certsvc::Authority other{"other CA"};
-  // Same name as ca, other key: the names match, the signature does not.
-  certsvc::Authority twin{"verify test CA"};
-  certsvc::Issued web = ca.Issue(leaf("web.example", {"web.example", "*.apps.example"}, {"127.0.0.1"}));
-  certsvc::Issued stranger = ca.Issue(leaf("stranger", {"stranger.example"}));
-  certsvc::Issued expired = ca.Issue(leaf("old", {"web.example"}, {}, -1, -2));
-  certsvc::Issued future = ca.Issue(leaf("new", {"web.example"}, {}, 30, 2));
-  // stranger's serial, subject and key under other bytes: re-issued by its own
-  // CA, and by another one.
-  certsvc::Issued strangerReissued = ca.Reissue(stranger);
-  certsvc::Issued strangerElsewhere = other.Reissue(stranger);
-
-  static certsvc::LeafRequest leaf(std::string cn, std::vector<std::string> dns, std::vector<std::string> ips = {},
-                                   int days = 90, int notBeforeDays = 0) {
-    certsvc::LeafRequest r;
-    r.commonName = std::move(cn);
-    r.dnsNames = std::move(dns);
-    r.ipAddresses = std::move(ips);
-    r.days = days;
-    r.notBeforeDays = notBeforeDays;
-    return r;
-  }
-};
-
-const PKI& pki() {
-  static const PKI* p = new PKI;
-  return *p;
-}
-
-api::CertDetail detailOf(const certsvc::Issued& leaf, const std::string& chain) {
-  api::CertDetail d;
-  d.Name = "web";
-  d.Serial = leaf.serial;
-  d.Cert = leaf.certPEM;
-  d.Chain = chain;
-  d.Key = leaf.keyPEM;
-  return d;
-}
-
-int64_t unixOf(const ASN1_TIME* t) {
-  struct tm tm {};
-  EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
-  return static_cast<int64_t>(timegm(&tm));
-}
-
-std::string rfc3339(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-// The PEM text of a new RSA key: of another type than the test PKI's P-256
-// keys, which libcrypto's key comparison answers with -1, not 0.
-std::string rsaKeyPEM() {
-  KeyPtr key(EVP_RSA_gen(2048));
-  EXPECT_NE(key, nullptr);
-  BIOPtr bio(BIO_new(BIO_s_mem()));
-  EXPECT_EQ(PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-std::string encryptedKeyPEM(EVP_PKEY* key) {
-  BIOPtr bio(BIO_new(BIO_s_mem()));
-  char pass[] = "secret";
-  EXPECT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_128_cbc(), pass, 6, nullptr, nullptr), 1);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-TEST(CheckPair, RefusesWhatCannotWork) {
-  const PKI& p = pki();
-  const int64_t now = ::time(nullptr);
-  struct Case {
-    const char* name;
-    api::CertDetail rec;
-    std::string serverName;
-    std::string error;  // empty: passes
-  };
-  auto with = [](api::CertDetail d, auto change) {
-    change(d);
-    return d;
-  };
-  const api::CertDetail good = detailOf(p.web, p.ca.caPEM());
-  const std::vector<Case> cases = {
-      {"a good record", good, "", ""},
-      {"covered DNS name", good, "web.example", ""},
-      {"covered by the wildcard", good, "a.apps.example", ""},
-      {"covered address", good, "127.0.0.1", ""},
-      {"chain with the CA after an intermediate position", with(good, [&](auto& d) {
-         d.Chain = p.ca.caPEM() + p.other.caPEM();
-       }), "", ""},
-      {"no chain", with(good, [](auto& d) { d.Chain = " \n"; }), "", ""},
-      {"no key: left to the file builder", with(good, [](auto& d) { d.Key = ""; }), "", ""},
-      {"key of another certificate", with(good, [&](auto& d) { d.Key = p.stranger.keyPEM; }), "",
-       "key does not match the certificate"},
-      {"RSA key beside an EC certificate", with(good, [&](auto& d) { d.Key = rsaKeyPEM(); }), "",
-       "key does not match the certificate"},
-      {"two keys", with(good, [&](auto& d) { d.Key = p.web.keyPEM + p.web.keyPEM; }), "",
-       "key is not exactly one private key (2 keys, 0 certificates)"},
-      {"encrypted key", with(good, [&](auto& d) { d.Key = encryptedKeyPEM(p.web.key.get()); }), "",
-       "key is encrypted or unreadable"},
-      {"a certificate for a key", with(good, [&](auto& d) { d.Key = p.web.certPEM; }), "",
-       "key is not exactly one private key (0 keys, 1 certificates)"},
-      {"two certificates", with(good, [&](auto& d) { d.Cert = p.web.certPEM + p.ca.caPEM(); }), "",
-       "certificate is not exactly one certificate (2 certificates in 2 PEM blocks)"},
-      {"certificate with its key", with(good, [&](auto& d) { d.Cert = p.web.certPEM + p.web.keyPEM; }), "",
-       "certificate is not exactly one certificate (1 certificates in 2 PEM blocks)"},
-      {"truncated certificate", with(good, [&](auto& d) { d.Cert = p.web.certPEM.substr(0, 200); }), "",
-       "certificate: PEM block 1: bad end line"},
-      {"certificate cut inside its base64",
-       with(good, [&](auto& d) { d.Cert = p.web.certPEM.substr(0, 200) + "\n-----END CERTIFICATE-----\n"; }), "",
-       "certificate: PEM block 1: bad base64 decode"},
-      {"expired", detailOf(p.expired, p.ca.caPEM()), "",
-       "certificate expired at " + rfc3339(unixOf(X509_get0_notAfter(p.expired.cert.get())))},
-      {"not yet valid", detailOf(p.future, p.ca.caPEM()), "",
-       "certificate is not valid before " + rfc3339(unixOf(X509_get0_notBefore(p.future.cert.get())))},
-      {"foreign chain", with(good, [&](auto& d) { d.Chain = p.other.caPEM(); }), "",
-       "chain does not start with the certificate's issuer"},
-      {"issuer's name, another key", with(good, [&](auto& d) { d.Chain = p.twin.caPEM(); }), "",
-       "chain does not start with the certificate's issuer"},
-      {"chain in the wrong order", with(good, [&](auto& d) { d.Chain = p.other.caPEM() + p.ca.caPEM(); }), "",
-       "chain does not start with the certificate's issuer"},
-      {"chain of junk", with(good, [](auto& d) { d.Chain = "junk"; }), "", "chain: no PEM data"},
-      {"name not covered", good, "other.example", "certificate does not cover \"other.example\""},
-      {"wildcard one level only", good, "a.b.apps.example", "certificate does not cover \"a.b.apps.example\""},
-      {"address not covered", good, "127.0.0.2", "certificate does not cover \"127.0.0.2\""},
-      {"the key is checked before the dates", with(detailOf(p.expired, ""), [&](auto& d) {
-         d.Key = p.web.keyPEM;
-       }), "", "key does not match the certificate"},
-  };
-  for (const Case& c : cases) {
-    auto st = CheckPair(c.rec, c.serverName, now);
-    if (c.error.empty()) {
-      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().text();
-    } else {
-      ASSERT_FALSE(st.has_value()) << c.name;
-      EXPECT_EQ(st.error().text(), c.error) << c.name;
-    }
-  }
-}
-
-TEST(CheckPair, AllowsFiveMinutesOfSkewOnNotBeforeOnly) {
-  const PKI& p = pki();
-  const api::CertDetail rec = detailOf(p.web, p.ca.caPEM());
-  const int64_t notBefore = unixOf(X509_get0_notBefore(p.web.cert.get()));
-  const int64_t notAfter = unixOf(X509_get0_notAfter(p.web.cert.get()));
-  EXPECT_TRUE(CheckPair(rec, "", notBefore - kNotBeforeSkew).has_value());
-  auto early = CheckPair(rec, "", notBefore - kNotBeforeSkew - 1);
-  ASSERT_FALSE(early.has_value());
-  EXPECT_EQ(early.error().text(), "certificate is not valid before " + rfc3339(notBefore));
-  EXPECT_TRUE(CheckPair(rec, "", notAfter - 1).has_value());
-  auto late = CheckPair(rec, "", notAfter + 1);
-  ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error().text(), "certificate expired at " + rfc3339(notAfter));
-}
-
-// A TLS server on 127.0.0.1 serving one of the test PKI's certificates.
-struct TLSServer : tlsfake::Server {
-  explicit TLSServer(const certsvc::Issued& leaf, int port = 0) : tlsfake::Server(leaf.cert.get(), leaf.key.get(), port) {}
-};
-
+using x509::testutil::closedAddress;
+using x509::testutil::pki;
+using x509::testutil::PKI;
+using x509::testutil::ProbeTest;
+using x509::testutil::TLSServer;
 using tlsfake::SilentListener;
-
-// A port on 127.0.0.1 that nothing listens on.
-std::string closedAddress() {
-  SilentListener l;
-  return l.address();  // closed again when l goes
-}
-
-class ProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override { oldPipe_ = ::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override { ::signal(SIGPIPE, oldPipe_); }
-  base::Context ctx;
-
- private:
-  sighandler_t oldPipe_ = SIG_DFL;
-};
-
-TEST_F(ProbeTest, ReturnsTheServedLeafAsDER) {
-  const PKI& p = pki();
-  TLSServer srv(p.web);
-  for (const std::string sni : {"", "web.example"}) {
-    auto der = probeServedLeaf(ctx, srv.address(), sni, std::chrono::seconds(5));
-    ASSERT_TRUE(der.has_value()) << der.error().text();
-    EXPECT_EQ(*der, recordLeafDER(detailOf(p.web, "")));
-    EXPECT_NE(*der, recordLeafDER(detailOf(p.stranger, "")));
-    EXPECT_EQ(derSerial(*der), p.web.serial);
-  }
-}
-
-TEST_F(ProbeTest, NamesTheAddressInItsErrors) {
-  const std::string closed = closedAddress();
-  auto refused = probeServedLeaf(ctx, closed, "", std::chrono::seconds(5));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "connect " + closed + ": connection refused");
-
-  // Not TLS at all: a plain HTTP server closes on the ClientHello.
-  certfake::Server plain;
-  const std::string plainAddr = "127.0.0.1:" + std::to_string(plain.Port());
-  auto notTLS = probeServedLeaf(ctx, plainAddr, "", std::chrono::seconds(5));
-  ASSERT_FALSE(notTLS.has_value());
-  EXPECT_EQ(notTLS.error().text().rfind("tls handshake with " + plainAddr + ": ", 0), 0u) << notTLS.error().text();
-}
-
-TEST_F(ProbeTest, TimeoutAndCancellationEndAHangingHandshake) {
-  SilentListener silent;
-  auto start = Clock::now();
-  auto slow = probeServedLeaf(ctx, silent.address(), "", std::chrono::milliseconds(300));
-  ASSERT_FALSE(slow.has_value());
-  EXPECT_TRUE(base::is(slow.error(), base::Code::kDeadlineExceeded)) << slow.error().text();
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
-
-  base::Context cancelled;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancelled.Cancel();
-  });
-  auto cut = probeServedLeaf(cancelled, silent.address(), "", std::chrono::seconds(60));
-  canceller.join();
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
-}
-
-// A name is looked up within the probe's time-out, and a stop ends the
-// lookup at once: a resolver that hangs holds up neither.
-TEST_F(ProbeTest, NameLookupIsBoundedAndCutShort) {
-  const PKI& p = pki();
-  TLSServer srv(p.web);
-  const std::string byName = "localhost:" + std::to_string(srv.port());
-  auto found = probeServedLeaf(ctx, byName, "", std::chrono::seconds(5));
-  ASSERT_TRUE(found.has_value()) << found.error().text();
-  EXPECT_EQ(derSerial(*found), p.web.serial);
-
-  base::Replace hang(lookupAddress, [](const char*, const char*, const addrinfo*, addrinfo**) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    return EAI_AGAIN;
-  });
-  auto start = Clock::now();
-  auto slow = probeServedLeaf(ctx, "hanging.example:443", "", std::chrono::milliseconds(300));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-  ASSERT_FALSE(slow.has_value());
-  EXPECT_TRUE(base::is(slow.error(), base::Code::kDeadlineExceeded)) << slow.error().text();
-  EXPECT_EQ(slow.error().text().rfind("connect hanging.example:443: resolve: ", 0), 0u) << slow.error().text();
-
-  base::Context cancelled;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancelled.Cancel();
-  });
-  start = Clock::now();
-  auto cut = probeServedLeaf(cancelled, "hanging.example:443", "", std::chrono::seconds(60));
-  canceller.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-  ASSERT_FALSE(cut.has_value());
-  EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
-}
 
 config::SSLConfig verifiedEntry(const std::string& name, const std::string& path, const std::string& service) {
   config::SSLConfig e = testutil::fullEntry(name, "", path);

@@ -37,7 +37,7 @@ json certJSON(const CertStatus& c) {
               {"days_left", c.daysLeft},
               {"matches_state", optionalValue(c.matchesState)},
               {"chain_length", c.chainLength},
-              {"chain_order", ChainOrderName(c.order)}};
+              {"chain_order", x509::ChainOrderName(c.order)}};
 }
 
 json servedJSON(const ServedStatus& s) {

@@ -180,7 +180,7 @@ std::string StatusText(const StatusReport& report, bool colour) {
       const CertStatus* c = f.cert ? &*f.cert : nullptr;
       t.add({name, f.path, f.role, Cell(LevelName(f.level), levelColour(f.level)), c ? c->facts.serial : "",
              stateText(f), c ? RFC3339(c->facts.notAfter) : "", c ? std::to_string(c->daysLeft) : "",
-             c ? ChainOrderName(c->order) : "", f.exists ? modeText(f.mode.value_or(0)) : "",
+             c ? x509::ChainOrderName(c->order) : "", f.exists ? modeText(f.mode.value_or(0)) : "",
              f.exists ? idText(f.uid, userName) : "", f.exists ? idText(f.gid, groupName) : ""});
       for (const Problem& p : f.problems) problems.add({name, f.path, Cell(LevelName(p.level), levelColour(p.level)), p.message});
     }

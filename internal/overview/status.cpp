@@ -10,7 +10,6 @@
 #include <chrono>
 
 #include "internal/agent/ownership.h"
-#include "internal/agent/probe.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/files.h"
@@ -18,6 +17,7 @@
 #include "internal/fsatomic/write.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
+#include "internal/x509/probe.h"
 
 namespace quorvalin::overview {
 
@@ -87,13 +87,13 @@ void judgeExpiry(FileStatus& f, const StatusOptions& opt) {
   }
 }
 
-void judgeCertificate(FileStatus& f, const PEMContents& pem, const std::optional<std::string>& recorded,
+void judgeCertificate(FileStatus& f, const x509::PEMContents& pem, const std::optional<std::string>& recorded,
                       const StatusOptions& opt) {
   if (pem.certs.empty()) {
     raise(f.level, f.problems, Level::critical, "no certificate in the file");
     return;
   }
-  auto facts = Facts(pem.certs.front().get());
+  auto facts = x509::Facts(pem.certs.front().get());
   if (!facts) {
     raise(f.level, f.problems, Level::critical, "certificate: " + facts.error().text());
     return;
@@ -102,11 +102,11 @@ void judgeCertificate(FileStatus& f, const PEMContents& pem, const std::optional
   c.facts = *facts;
   c.daysLeft = daysUntil(facts->notAfter, opt.now);
   c.chainLength = pem.certs.size();
-  c.order = CheckChainOrder(pem.certs);
-  if (recorded) c.matchesState = SerialMatches(facts->serial, *recorded);
+  c.order = x509::CheckChainOrder(pem.certs);
+  if (recorded) c.matchesState = x509::SerialMatches(facts->serial, *recorded);
   f.cert = c;
   judgeExpiry(f, opt);
-  if (c.order == ChainOrder::unordered) {
+  if (c.order == x509::ChainOrder::unordered) {
     raise(f.level, f.problems, Level::warning, "chain out of order: a certificate is not followed by its issuer");
   }
   if (c.matchesState == false) {
@@ -115,7 +115,7 @@ void judgeCertificate(FileStatus& f, const PEMContents& pem, const std::optional
   }
 }
 
-void judgeKey(FileStatus& f, const PEMContents& pem) {
+void judgeKey(FileStatus& f, const x509::PEMContents& pem) {
   f.hasKey = !pem.keys.empty();
   if (f.hasKey) return;
   if (pem.unreadableKeys > 0) {
@@ -147,7 +147,7 @@ void judgeAccess(FileStatus& f, const FileInfo& info) {
 
 // One file: its existence, mode and owner, then what its PEM blocks hold. The
 // parsed blocks are kept in pem for the entry's key check.
-void inspectFile(FileStatus& f, PEMContents& pem, const std::optional<std::string>& recorded,
+void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std::string>& recorded,
                  const StatusOptions& opt) {
   auto info = statFile(f.path);
   if (!info) {
@@ -168,7 +168,7 @@ void inspectFile(FileStatus& f, PEMContents& pem, const std::optional<std::strin
     raise(f.level, f.problems, Level::unknown, data.error().text());
     return;
   }
-  auto parsed = ParsePEM(*data);
+  auto parsed = x509::ParsePEM(*data);
   if (!parsed) {
     raise(f.level, f.problems, Level::critical, "not a PEM file: " + parsed.error().text());
     return;
@@ -191,7 +191,7 @@ std::optional<fsatomic::Ownership> expectedOwnership(const config::SSLConfig& e,
   return *own;
 }
 
-void judgeEntry(EntryStatus& out, const std::vector<PEMContents>& pems) {
+void judgeEntry(EntryStatus& out, const std::vector<x509::PEMContents>& pems) {
   const X509* leaf = nullptr;
   const EVP_PKEY* key = nullptr;
   bool allMatch = out.stateSerial.has_value();
@@ -209,7 +209,7 @@ void judgeEntry(EntryStatus& out, const std::vector<PEMContents>& pems) {
   if (out.stateSerial && anyCert) out.stateMatches = allMatch;
   if (!out.stateSerial) raise(out.level, out.problems, Level::warning, "no serial recorded in the state file");
   if (leaf != nullptr && key != nullptr) {
-    out.keyMatches = KeyMatches(leaf, key);
+    out.keyMatches = x509::KeyMatches(leaf, key);
     if (!*out.keyMatches) {
       raise(out.level, out.problems, Level::critical, "the private key does not match the certificate");
     }
@@ -219,7 +219,7 @@ void judgeEntry(EntryStatus& out, const std::vector<PEMContents>& pems) {
 // The deployed leaf the served one is held to: the first certificate of the
 // cert file, or of the combined file when the entry has no cert file. Null when
 // that file holds no readable certificate.
-const X509* deployedLeaf(const EntryStatus& out, const std::vector<PEMContents>& pems, std::string& serial) {
+const X509* deployedLeaf(const EntryStatus& out, const std::vector<x509::PEMContents>& pems, std::string& serial) {
   for (const char* role : {"cert", "full"}) {
     for (size_t i = 0; i < out.files.size(); ++i) {
       const FileStatus& f = out.files[i];
@@ -238,22 +238,22 @@ const X509* deployedLeaf(const EntryStatus& out, const std::vector<PEMContents>&
 // files say. When the deployed file cannot be read its own problem says so, and
 // the match stays unknown.
 void probeServed(const base::Context& ctx, const config::SSLConfig& e, std::chrono::nanoseconds timeout,
-                 const std::vector<PEMContents>& pems, EntryStatus& out) {
+                 const std::vector<x509::PEMContents>& pems, EntryStatus& out) {
   ServedStatus s;
   s.address = e.Verify.Connect;
   s.serverName = e.Verify.ServerName;
-  auto leaf = agent::probeServedLeaf(ctx, s.address, s.serverName, timeout);
+  auto leaf = x509::probeServedLeaf(ctx, s.address, s.serverName, timeout);
   if (!leaf) {
     s.error = leaf.error().text();
     raise(out.level, out.problems, Level::critical, "served certificate unknown: " + s.error);
     out.served = std::move(s);
     return;
   }
-  const std::string servedSerial = agent::derSerial(*leaf);
+  const std::string servedSerial = x509::derSerial(*leaf);
   s.serial = servedSerial;
   std::string deployedSerial;
   if (const X509* deployed = deployedLeaf(out, pems, deployedSerial)) {
-    s.matches = agent::CertDER(deployed) == *leaf;
+    s.matches = x509::CertDER(deployed) == *leaf;
     if (!*s.matches) {
       raise(out.level, out.problems, Level::critical,
             fmt::format("{} serves serial {}, not the deployed certificate's {}", s.address,
@@ -273,7 +273,7 @@ EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, c
   if (auto [serial, found] = st.Get(out.stateKey); found) out.stateSerial = serial;
   const std::optional<fsatomic::Ownership> own = expectedOwnership(e, out);
 
-  std::vector<PEMContents> pems;
+  std::vector<x509::PEMContents> pems;
   for (const agent::OutputFile& layout : agent::fileLayout(e, own ? &*own : nullptr)) {
     FileStatus f;
     f.path = layout.path;

@@ -15,7 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
-#include "internal/overview/certinfo.h"
+#include "internal/x509/certinfo.h"
 
 namespace quorvalin::overview {
 
@@ -33,11 +33,11 @@ struct Problem {
 };
 
 struct CertStatus {
-  CertFacts facts;
+  x509::CertFacts facts;
   int64_t daysLeft = 0;              // whole days until notAfter, negative once expired
   std::optional<bool> matchesState;  // unset when the state records no serial
   size_t chainLength = 0;            // certificates in the file, the leaf included
-  ChainOrder order = ChainOrder::leafOnly;
+  x509::ChainOrder order = x509::ChainOrder::leafOnly;
 };
 
 struct FileStatus {

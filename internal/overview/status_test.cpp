@@ -67,7 +67,7 @@ class StatusTest : public ::testing::Test {
   }
   // A time at which web's certificate has exactly this many days left.
   int64_t daysBeforeWebExpires(int64_t days) const { return notAfter(web_) - days * kDay; }
-  static int64_t notAfter(const certsvc::Issued& i) { return Facts(i.cert.get())->notAfter; }
+  static int64_t notAfter(const certsvc::Issued& i) { return x509::Facts(i.cert.get())->notAfter; }
 
   TempDir dir_;
   config::Config cfg_;
@@ -99,7 +99,7 @@ TEST_F(StatusTest, DeployedFilesAreOKWithTheirFacts) {
   ASSERT_TRUE(f.cert.has_value());
   EXPECT_EQ(f.cert->facts.serial, web_.serial);
   EXPECT_EQ(f.cert->daysLeft, 60);
-  EXPECT_EQ(f.cert->order, ChainOrder::ordered);
+  EXPECT_EQ(f.cert->order, x509::ChainOrder::ordered);
   EXPECT_EQ(f.cert->chainLength, 2u);
   EXPECT_TRUE(f.hasKey);
   // The separate entry: the key file's key is checked against the certificate file.
@@ -210,7 +210,7 @@ TEST_F(StatusTest, ReversedChainNamesTheLeafThatComesFirst) {
   const FileStatus& f = r.entries[0].files[0];
   // The first certificate is taken as the leaf: the CA, whose serial and key
   // are not web's.
-  EXPECT_EQ(f.cert->order, ChainOrder::unordered);
+  EXPECT_EQ(f.cert->order, x509::ChainOrder::unordered);
   EXPECT_EQ(r.entries[0].keyMatches, false);
   EXPECT_EQ(r.entries[0].stateMatches, false);
 }

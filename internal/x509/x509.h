@@ -1,20 +1,25 @@
-// libcrypto's certificates and keys as owned values, and the PEM reader shared
-// by the pair check (verify.h) and quorvalinctl's status: every certificate and
-// private key a PEM text holds, and whether a key belongs to a certificate.
+// libcrypto's certificates and keys as owned values, and what the pair check
+// (pair.h), the TLS probe (probe.h) and quorvalinctl's certificate reader
+// (certinfo.h) all read from them: every certificate and private key a PEM text
+// holds, whether a key belongs to a certificate, whether one certificate issued
+// another, a certificate's bytes, serial and times.
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 
-namespace quorvalin::agent {
+namespace quorvalin::x509 {
 
 struct X509Free {
   void operator()(X509* c) const { X509_free(c); }
@@ -52,4 +57,24 @@ struct PEMContents {
 // The certificate's DER bytes; empty when it cannot be encoded.
 [[nodiscard]] std::string CertDER(const X509* cert);
 
-}  // namespace quorvalin::agent
+// The DER bytes of the first CERTIFICATE block of a PEM text; empty when there
+// is none that decodes.
+[[nodiscard]] std::string LeafDER(std::string_view pem);
+
+// True when issuer issued subject: names and key identifiers first, then the
+// signature itself.
+[[nodiscard]] bool IssuedBy(X509* subject, X509* issuer);
+
+// The certificate's serial in upper-case hexadecimal, two digits a byte, as
+// the certificate service names serials and `openssl x509 -serial` prints
+// them: "0A1B".
+[[nodiscard]] base::Result<std::string> SerialText(const X509* cert);
+
+// The serial of a DER certificate as SerialText gives it; empty when the
+// bytes are no certificate.
+[[nodiscard]] std::string derSerial(const std::string& der);
+
+// An ASN.1 time in Unix seconds; nothing when it cannot be read.
+[[nodiscard]] std::optional<int64_t> UnixTime(const ASN1_TIME* t);
+
+}  // namespace quorvalin::x509

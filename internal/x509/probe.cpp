@@ -1,7 +1,6 @@
-#include "internal/agent/probe.h"
+#include "internal/x509/probe.h"
 
 #include <netdb.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,11 +12,11 @@
 #include <memory>
 #include <thread>
 
-#include "internal/agent/x509.h"
 #include "internal/base/io.h"
 #include "internal/config/types.h"
+#include "internal/x509/x509.h"
 
-namespace quorvalin::agent {
+namespace quorvalin::x509 {
 
 namespace {
 
@@ -29,12 +28,6 @@ struct SSLFree {
 };
 struct AddrInfoFree {
   void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
-struct BNFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct OpenSSLStringFree {
-  void operator()(char* s) const { OPENSSL_free(s); }
 };
 
 using Clock = std::chrono::steady_clock;
@@ -197,23 +190,4 @@ std::function<base::Result<std::string>(const base::Context&, const std::string&
 
 std::function<int(const char*, const char*, const addrinfo*, addrinfo**)> lookupAddress = ::getaddrinfo;
 
-std::string recordLeafDER(const api::CertDetail& rec) {
-  auto parsed = ParsePEM(rec.Cert);
-  if (!parsed || parsed->certs.empty()) return {};
-  return CertDER(parsed->certs.front().get());
-}
-
-std::string derSerial(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) {
-    ERR_clear_error();
-    return {};
-  }
-  std::unique_ptr<BIGNUM, BNFree> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
-  if (!bn) return {};
-  std::unique_ptr<char, OpenSSLStringFree> hex(BN_bn2hex(bn.get()));
-  return hex ? std::string(hex.get()) : std::string();
-}
-
-}  // namespace quorvalin::agent
+}  // namespace quorvalin::x509

@@ -11,11 +11,10 @@
 #include <functional>
 #include <string>
 
-#include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace quorvalin::agent {
+namespace quorvalin::x509 {
 
 // The leaf certificate (DER) served at `address` ("host:port", IPv6 literals in
 // brackets), sending serverName as SNI when it is not empty. Resolving the
@@ -34,12 +33,4 @@ extern std::function<base::Result<std::string>(const base::Context& ctx, const s
 extern std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** res)>
     lookupAddress;
 
-// The DER of the record's certificate (its first CERTIFICATE block); empty when
-// there is none that decodes.
-[[nodiscard]] std::string recordLeafDER(const api::CertDetail& rec);
-
-// The serial of a DER certificate in upper-case hexadecimal, as the
-// certificate service names serials; empty when the bytes are no certificate.
-[[nodiscard]] std::string derSerial(const std::string& der);
-
-}  // namespace quorvalin::agent
+}  // namespace quorvalin::x509

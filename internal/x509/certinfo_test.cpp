@@ -1,14 +1,25 @@
-#include "internal/overview/certinfo.h"
+#include "internal/x509/certinfo.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/overview/testutil_test.h"
+#include "tools/certsvc/pki.h"
 
-namespace quorvalin::overview {
+namespace quorvalin::x509 {
 namespace {
 
-using testutil::CA;
-using testutil::Leaf;
+// One CA per test binary: making keys is the slow part.
+const certsvc::Authority& CA() {
+  static const certsvc::Authority ca("certinfo test CA");
+  return ca;
+}
+
+certsvc::Issued Leaf(const std::string& cn, int days = 90) {
+  certsvc::LeafRequest req;
+  req.commonName = cn;
+  req.dnsNames = {cn};
+  req.days = days;
+  return CA().Issue(req);
+}
 
 TEST(ParsePEM, CertificatesInOrderAndKeysBesideOtherBlocks) {
   const auto leaf = Leaf("web");
@@ -19,7 +30,7 @@ TEST(ParsePEM, CertificatesInOrderAndKeysBesideOtherBlocks) {
   ASSERT_EQ(pem->keys.size(), 1u);
   EXPECT_EQ(pem->unreadableKeys, 0);
   EXPECT_EQ(Facts(pem->certs[0].get())->subject, "CN=web,O=quorvalin demo");
-  EXPECT_EQ(Facts(pem->certs[1].get())->subject, "CN=overview test CA,O=quorvalin demo");
+  EXPECT_EQ(Facts(pem->certs[1].get())->subject, "CN=certinfo test CA,O=quorvalin demo");
   EXPECT_TRUE(KeyMatches(pem->certs[0].get(), pem->keys[0].get()));
   EXPECT_FALSE(KeyMatches(pem->certs[1].get(), pem->keys[0].get()));
 }
@@ -58,7 +69,7 @@ TEST(Facts, SerialAndTimesAsTheServiceAndOpenSSLGiveThem) {
   ASSERT_TRUE(f.has_value()) << f.error().text();
   // The service names the serial in upper-case hexadecimal of 16 digits.
   EXPECT_EQ(f->serial, leaf.serial);
-  EXPECT_EQ(f->issuer, "CN=overview test CA,O=quorvalin demo");
+  EXPECT_EQ(f->issuer, "CN=certinfo test CA,O=quorvalin demo");
   EXPECT_NEAR(static_cast<double>(f->notAfter - f->notBefore), 30 * 86400.0 + 300, 5);
 }
 
@@ -74,7 +85,7 @@ TEST(CheckChainOrder, EachCertificateFollowedByItsIssuer) {
   EXPECT_EQ(CheckChainOrder(parse(leaf.certPEM + CA().caPEM())), ChainOrder::ordered);
   EXPECT_EQ(CheckChainOrder(parse(CA().caPEM() + leaf.certPEM)), ChainOrder::unordered);
   // Right name is not enough: another CA of the same name did not sign it.
-  const certsvc::Authority impostor("overview test CA");
+  const certsvc::Authority impostor("certinfo test CA");
   EXPECT_EQ(CheckChainOrder(parse(leaf.certPEM + impostor.caPEM())), ChainOrder::unordered);
   EXPECT_EQ(CheckChainOrder(parse(leaf.certPEM + other.caPEM())), ChainOrder::unordered);
 }
@@ -94,4 +105,4 @@ TEST(SerialMatches, HexadecimalIgnoringCaseColonsAndLeadingZerosOrDecimal) {
 }
 
 }  // namespace
-}  // namespace quorvalin::overview
+}  // namespace quorvalin::x509

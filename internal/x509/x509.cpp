@@ -1,9 +1,12 @@
-#include "internal/agent/x509.h"
+#include "internal/x509/x509.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
-namespace quorvalin::agent {
+#include <ctime>
+
+namespace quorvalin::x509 {
 
 namespace {
 
@@ -104,4 +107,47 @@ std::string CertDER(const X509* cert) {
   return out;
 }
 
-}  // namespace quorvalin::agent
+std::string LeafDER(std::string_view pem) {
+  auto parsed = ParsePEM(pem);
+  if (!parsed || parsed->certs.empty()) return {};
+  return CertDER(parsed->certs.front().get());
+}
+
+bool IssuedBy(X509* subject, X509* issuer) {
+  const bool issued =
+      X509_check_issued(issuer, subject) == X509_V_OK && X509_verify(subject, X509_get0_pubkey(issuer)) == 1;
+  ERR_clear_error();
+  return issued;
+}
+
+base::Result<std::string> SerialText(const X509* cert) {
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || i2a_ASN1_INTEGER(bio.get(), X509_get0_serialNumber(cert)) <= 0) {
+    return base::fail(TakeOpenSSLError());
+  }
+  char* text = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &text);
+  return std::string(text, static_cast<size_t>(n));
+}
+
+std::string derSerial(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CertPtr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) {
+    ERR_clear_error();
+    return {};
+  }
+  auto serial = SerialText(cert.get());
+  return serial ? std::move(*serial) : std::string();
+}
+
+std::optional<int64_t> UnixTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(timegm(&tm));
+}
+
+}  // namespace quorvalin::x509

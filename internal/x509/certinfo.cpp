@@ -1,23 +1,19 @@
-#include "internal/overview/certinfo.h"
+#include "internal/x509/certinfo.h"
 
-#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <ctime>
+#include <memory>
 
-namespace quorvalin::overview {
+namespace quorvalin::x509 {
 
 namespace {
 
 struct BNFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
-using agent::BIOPtr;
-using agent::TakeOpenSSLError;
 using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
 
 std::string nameText(const X509_NAME* name) {
@@ -30,9 +26,9 @@ std::string nameText(const X509_NAME* name) {
 }
 
 base::Result<int64_t> unixTime(const ASN1_TIME* t, const char* what) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return base::fail(std::string("unreadable ") + what);
-  return static_cast<int64_t>(timegm(&tm));
+  const std::optional<int64_t> secs = UnixTime(t);
+  if (!secs) return base::fail(std::string("unreadable ") + what);
+  return *secs;
 }
 
 // A serial text as a number: hexadecimal, colons and letter case ignored.
@@ -64,13 +60,9 @@ BNPtr decimalNumber(const std::string& text) {
 
 base::Result<CertFacts> Facts(const X509* cert) {
   CertFacts f;
-  BIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || i2a_ASN1_INTEGER(bio.get(), X509_get0_serialNumber(cert)) <= 0) {
-    return base::fail("unreadable serial: " + TakeOpenSSLError());
-  }
-  char* text = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &text);
-  f.serial.assign(text, static_cast<size_t>(n));
+  auto serial = SerialText(cert);
+  if (!serial) return base::fail(base::wrap("unreadable serial", serial.error()));
+  f.serial = std::move(*serial);
   f.subject = nameText(X509_get_subject_name(cert));
   f.issuer = nameText(X509_get_issuer_name(cert));
   auto before = unixTime(X509_get0_notBefore(cert), "notBefore");
@@ -97,13 +89,7 @@ const char* ChainOrderName(ChainOrder order) {
 ChainOrder CheckChainOrder(const std::vector<CertPtr>& certs) {
   if (certs.size() <= 1) return ChainOrder::leafOnly;
   for (size_t i = 0; i + 1 < certs.size(); ++i) {
-    X509* subject = certs[i].get();
-    X509* issuer = certs[i + 1].get();
-    // Names and key identifiers first, then the signature itself.
-    bool issued = X509_check_issued(issuer, subject) == X509_V_OK &&
-                  X509_verify(subject, X509_get0_pubkey(issuer)) == 1;
-    ERR_clear_error();
-    if (!issued) return ChainOrder::unordered;
+    if (!IssuedBy(certs[i].get(), certs[i + 1].get())) return ChainOrder::unordered;
   }
   return ChainOrder::ordered;
 }
@@ -116,4 +102,4 @@ bool SerialMatches(const std::string& certSerial, const std::string& recorded) {
   return dec && BN_cmp(have.get(), dec.get()) == 0;
 }
 
-}  // namespace quorvalin::overview
+}  // namespace quorvalin::x509

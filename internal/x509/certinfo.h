@@ -1,28 +1,17 @@
-// Reading deployed PEM files with libcrypto: the certificates and keys a file
-// holds, the facts of a certificate, whether a key belongs to it, and the order
-// of a chain.
+// quorvalinctl's reading of deployed PEM files: the facts of a certificate,
+// the order of a chain, and whether a recorded serial names a certificate.
+// The PEM reader and the key check are x509.h's, so a file is read exactly as
+// the pair check reads a record.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "internal/agent/x509.h"
 #include "internal/base/error.h"
+#include "internal/x509/x509.h"
 
-namespace quorvalin::overview {
-
-// The PEM reader is the agent's own (x509.h), so status reads a file exactly as
-// the pair check reads a record.
-using agent::CertPtr;
-using agent::KeyPtr;
-using agent::ParsePEM;
-using agent::PEMContents;
+namespace quorvalin::x509 {
 
 // What a certificate says about itself.
 struct CertFacts {
@@ -34,8 +23,6 @@ struct CertFacts {
 };
 
 [[nodiscard]] base::Result<CertFacts> Facts(const X509* cert);
-
-using agent::KeyMatches;
 
 enum class ChainOrder {
   leafOnly,  // one certificate
@@ -54,4 +41,4 @@ enum class ChainOrder {
 // decimal value.
 [[nodiscard]] bool SerialMatches(const std::string& certSerial, const std::string& recorded);
 
-}  // namespace quorvalin::overview
+}  // namespace quorvalin::x509

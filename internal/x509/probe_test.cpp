@@ -1,0 +1,116 @@
+#include "internal/x509/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/base/replace.h"
+#include "internal/testing/certfake/certfake.h"
+#include "internal/x509/testutil_test.h"
+#include "internal/x509/x509.h"
+
+namespace quorvalin::x509 {
+namespace {
+
+using testutil::closedAddress;
+using testutil::pki;
+using testutil::PKI;
+using testutil::ProbeTest;
+using testutil::TLSServer;
+using tlsfake::SilentListener;
+using Clock = std::chrono::steady_clock;
+
+TEST_F(ProbeTest, ReturnsTheServedLeafAsDER) {
+  const PKI& p = pki();
+  TLSServer srv(p.web);
+  for (const std::string sni : {"", "web.example"}) {
+    auto der = probeServedLeaf(ctx, srv.address(), sni, std::chrono::seconds(5));
+    ASSERT_TRUE(der.has_value()) << der.error().text();
+    EXPECT_EQ(*der, LeafDER(p.web.certPEM));
+    EXPECT_NE(*der, LeafDER(p.stranger.certPEM));
+    EXPECT_EQ(derSerial(*der), p.web.serial);
+  }
+}
+
+TEST_F(ProbeTest, NamesTheAddressInItsErrors) {
+  const std::string closed = closedAddress();
+  auto refused = probeServedLeaf(ctx, closed, "", std::chrono::seconds(5));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "connect " + closed + ": connection refused");
+
+  // Not TLS at all: a plain HTTP server closes on the ClientHello.
+  certfake::Server plain;
+  const std::string plainAddr = "127.0.0.1:" + std::to_string(plain.Port());
+  auto notTLS = probeServedLeaf(ctx, plainAddr, "", std::chrono::seconds(5));
+  ASSERT_FALSE(notTLS.has_value());
+  EXPECT_EQ(notTLS.error().text().rfind("tls handshake with " + plainAddr + ": ", 0), 0u) << notTLS.error().text();
+}
+
+TEST_F(ProbeTest, TimeoutAndCancellationEndAHangingHandshake) {
+  SilentListener silent;
+  auto start = Clock::now();
+  auto slow = probeServedLeaf(ctx, silent.address(), "", std::chrono::milliseconds(300));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(base::is(slow.error(), base::Code::kDeadlineExceeded)) << slow.error().text();
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+
+  base::Context cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled.Cancel();
+  });
+  auto cut = probeServedLeaf(cancelled, silent.address(), "", std::chrono::seconds(60));
+  canceller.join();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
+}
+
+// A name is looked up within the probe's time-out, and a stop ends the
+// lookup at once: a resolver that hangs holds up neither.
+TEST_F(ProbeTest, NameLookupIsBoundedAndCutShort) {
+  const PKI& p = pki();
+  TLSServer srv(p.web);
+  const std::string byName = "localhost:" + std::to_string(srv.port());
+  auto found = probeServedLeaf(ctx, byName, "", std::chrono::seconds(5));
+  ASSERT_TRUE(found.has_value()) << found.error().text();
+  EXPECT_EQ(derSerial(*found), p.web.serial);
+
+  base::Replace hang(lookupAddress, [](const char*, const char*, const addrinfo*, addrinfo**) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    return EAI_AGAIN;
+  });
+  auto start = Clock::now();
+  auto slow = probeServedLeaf(ctx, "hanging.example:443", "", std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_TRUE(base::is(slow.error(), base::Code::kDeadlineExceeded)) << slow.error().text();
+  EXPECT_EQ(slow.error().text().rfind("connect hanging.example:443: resolve: ", 0), 0u) << slow.error().text();
+
+  base::Context cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancelled.Cancel();
+  });
+  start = Clock::now();
+  auto cut = probeServedLeaf(cancelled, "hanging.example:443", "", std::chrono::seconds(60));
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
+}
+
+// The served leaf is compared with the written certificate's DER: text that
+// holds no certificate gives none, and bytes that are no certificate no serial.
+TEST(LeafDER, EmptyWithoutACertificate) {
+  const PKI& p = pki();
+  EXPECT_EQ(derSerial(LeafDER(p.web.keyPEM + p.web.certPEM + p.ca.caPEM())), p.web.serial);
+  for (const std::string& text : {std::string(), std::string("junk"), p.web.keyPEM}) {
+    EXPECT_EQ(LeafDER(text), "") << text;
+  }
+  EXPECT_EQ(derSerial("junk"), "");
+}
+
+}  // namespace
+}  // namespace quorvalin::x509
