@@ -309,6 +309,19 @@ Result<int64_t> ParseInt64(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
+Result<uint64_t> ParseUnsigned(std::string_view s, uint64_t max, int base) {
+  if (s.empty()) return fail(numberSyntaxError(s));
+  const auto radix = static_cast<uint64_t>(base);
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c >= '0' + base) return fail(numberSyntaxError(s));
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (d > max || v > (max - d) / radix) return fail(numberRangeError(s));
+    v = v * radix + d;
+  }
+  return v;
+}
+
 std::string formatDuration(std::chrono::nanoseconds d) {
   constexpr uint64_t kMicrosecond = 1000;
   constexpr uint64_t kMillisecond = 1000 * kMicrosecond;

@@ -61,7 +61,12 @@ void appendRune(std::string& out, char32_t r);
 // Fails with "parsing %q: value out of range" for a well-formed number beyond
 // the range and "parsing %q: invalid syntax" for anything else.
 [[nodiscard]] Result<int64_t> ParseInt64(std::string_view s);
-// The two failures of the number parsers, for parsers of other forms (octal).
+// Strict unsigned parse: digits of the base (10 or 8) only, no sign, no space,
+// at most max. Read left to right, it fails with "parsing %q: invalid syntax"
+// at the first character that is no digit (or for empty text) and with
+// "parsing %q: value out of range" as soon as the value passes max.
+[[nodiscard]] Result<uint64_t> ParseUnsigned(std::string_view s, uint64_t max = UINT64_MAX, int base = 10);
+// The two failures of the number parsers, for parsers of other forms.
 [[nodiscard]] Error numberSyntaxError(std::string_view text);
 [[nodiscard]] Error numberRangeError(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,51 @@ TEST(TextTest, ParseInt64IsStrict) {
     auto got = ParseInt64(big);
     ASSERT_FALSE(got.has_value()) << big;
     EXPECT_EQ(got.error().text(), "parsing " + quote(big) + ": value out of range");
+  }
+}
+
+TEST(TextTest, ParseUnsignedIsStrict) {
+  constexpr uint64_t kAny = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    const char* text;
+    uint64_t max;
+    int base;
+    std::optional<uint64_t> want;  // nothing: fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0", kAny, 10, 0, ""},
+      {"007", kAny, 10, 7, ""},
+      {"18446744073709551615", kAny, 10, kAny, ""},
+      {"65535", 65535, 10, 65535, ""},
+      {"644", 0xffffffff, 8, 0644, ""},
+      {"37777777777", 0xffffffff, 8, 0xffffffff, ""},
+      {"", kAny, 10, std::nullopt, "invalid syntax"},
+      {"+1", kAny, 10, std::nullopt, "invalid syntax"},
+      {"-0", kAny, 10, std::nullopt, "invalid syntax"},
+      {" 1", kAny, 10, std::nullopt, "invalid syntax"},
+      {"1 ", kAny, 10, std::nullopt, "invalid syntax"},
+      {"1_000", kAny, 10, std::nullopt, "invalid syntax"},
+      {"0x10", kAny, 10, std::nullopt, "invalid syntax"},
+      {"Ù¡", kAny, 10, std::nullopt, "invalid syntax"},  // ARABIC-INDIC DIGIT ONE
+      {"8", kAny, 8, std::nullopt, "invalid syntax"},
+      {"18446744073709551616", kAny, 10, std::nullopt, "value out of range"},
+      {"65536", 65535, 10, std::nullopt, "value out of range"},
+      {"1", 0, 10, std::nullopt, "value out of range"},
+      {"40000000000", 0xffffffff, 8, std::nullopt, "value out of range"},
+      // Read left to right: the range is passed before the bad character.
+      {"99999999999999999999x", kAny, 10, std::nullopt, "value out of range"},
+      {"x99999999999999999999", kAny, 10, std::nullopt, "invalid syntax"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseUnsigned(c.text, c.max, c.base);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().text(), "parsing " + quote(c.text) + ": " + c.error);
+    }
   }
 }
 

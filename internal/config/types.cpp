@@ -157,13 +157,9 @@ base::Status PermMode::UnmarshalYAML(const YAMLNode& node) {
     return base::fail(base::wrap(
         "invalid permissions " + base::quote(text) + " (expected octal digits like 644)", cause));
   };
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '7') return invalid(base::numberSyntaxError(text));
-    v = v * 8 + static_cast<uint64_t>(c - '0');
-    if (v > std::numeric_limits<uint32_t>::max()) return invalid(base::numberRangeError(text));
-  }
-  Mode = static_cast<uint32_t>(v);
+  auto v = base::ParseUnsigned(text, std::numeric_limits<uint32_t>::max(), 8);
+  if (!v) return invalid(v.error());
+  Mode = static_cast<uint32_t>(*v);
   return {};
 }
 
@@ -203,14 +199,10 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
     portText = text.substr(colon + 1);
   }
   if (hp.host.empty() || hp.host.find_first_of(" \t/") != std::string::npos) return std::nullopt;
-  if (portText.empty() || portText.size() > 5) return std::nullopt;
-  uint32_t port = 0;
-  for (char c : portText) {
-    if (!isDigit(c)) return std::nullopt;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
-  hp.port = static_cast<uint16_t>(port);
+  if (portText.size() > 5) return std::nullopt;
+  auto port = base::ParseUnsigned(portText, 65535);
+  if (!port || *port == 0) return std::nullopt;
+  hp.port = static_cast<uint16_t>(*port);
   return hp;
 }
 

@@ -344,17 +344,12 @@ bool StreamIsJournal(int fd, const char* journalStream) {
   std::string_view v(journalStream);
   const size_t colon = v.find(':');
   if (colon == std::string_view::npos) return false;
-  auto number = [](std::string_view t, unsigned long long& out) {
-    if (t.empty()) return false;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc() && end == t.data() + t.size();
-  };
-  unsigned long long dev = 0;
-  unsigned long long ino = 0;
-  if (!number(v.substr(0, colon), dev) || !number(v.substr(colon + 1), ino)) return false;
+  auto dev = base::ParseUnsigned(v.substr(0, colon));
+  auto ino = base::ParseUnsigned(v.substr(colon + 1));
+  if (!dev || !ino) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+  return static_cast<uint64_t>(st.st_dev) == *dev && static_cast<uint64_t>(st.st_ino) == *ino;
 }
 
 std::shared_ptr<base::Handler> NewTextHandler(int fd, Level minLevel, bool priorityPrefix) {

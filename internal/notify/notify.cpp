@@ -24,17 +24,13 @@ std::function<ssize_t(int, const void*, size_t, int, const sockaddr*, socklen_t)
 
 namespace {
 
-// A positive decimal number without sign or spaces, as systemd writes it.
-std::optional<unsigned long long> parseUnsigned(const char* text) {
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  unsigned long long v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return std::nullopt;
-    if (__builtin_mul_overflow(v, 10ULL, &v) || __builtin_add_overflow(v, static_cast<unsigned>(*p - '0'), &v)) {
-      return std::nullopt;
-    }
-  }
-  return v;
+// A decimal number without sign or spaces, as systemd writes it; nothing for
+// an unset variable.
+std::optional<uint64_t> parseUnsigned(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  auto v = base::ParseUnsigned(text);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 void appendClock(std::string& out, std::chrono::system_clock::time_point t) {

@@ -91,13 +91,9 @@ void applyUnitText(UnitSandbox& sb, const std::string& text, const std::string& 
       if (words.empty()) dropRules(sb.readOnly, "ReadOnlyPaths=");
       for (const std::string& w : words) sb.readOnly.push_back({normal(w), "ReadOnlyPaths=" + normal(w), source});
     } else if (key == "UMask") {
-      uint32_t mask = 0;
-      bool ok = !value.empty() && value.size() <= 4;
-      for (char c : value) {
-        if (c < '0' || c > '7') ok = false;
-        mask = mask * 8 + static_cast<uint32_t>(c - '0');
-      }
-      if (ok) sb.umask = mask;
+      // Four octal digits at most, as systemd takes them.
+      auto mask = base::ParseUnsigned(value, 07777, 8);
+      if (mask && value.size() <= 4) sb.umask = static_cast<uint32_t>(*mask);
     }
   }
 }

@@ -66,9 +66,8 @@ base::Result<Dsn> ParseDsn(std::string_view text) {
     if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return invalid("host contains a space or control character");
   }
   if (hasPort) {
-    bool digitsOnly = !portText.empty() && portText.find_first_not_of("0123456789") == std::string_view::npos;
-    auto port = digitsOnly ? base::ParseInt64(portText) : base::Result<int64_t>(base::fail("not digits"));
-    if (!port || *port < 1 || *port > 65535) return invalid(fmt::format("invalid port {}", base::quote(portText)));
+    auto port = base::ParseUnsigned(portText, 65535);
+    if (!port || *port < 1) return invalid(fmt::format("invalid port {}", base::quote(portText)));
     dsn.Port = static_cast<int>(*port);
   }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -48,10 +49,10 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value,
                                                     std::chrono::system_clock::time_point now) {
   value = trim(value);
   if (value.empty()) return std::nullopt;
-  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
-    auto secs = base::ParseInt64(value);
-    if (!secs) return std::nullopt;
-    return std::chrono::seconds(*secs);
+  // Whole seconds. A number beyond the range goes on to the date reader,
+  // which refuses it too.
+  if (auto secs = base::ParseUnsigned(value, std::numeric_limits<int64_t>::max())) {
+    return std::chrono::seconds(static_cast<int64_t>(*secs));
   }
   // An HTTP date, "Wed, 21 Oct 2015 07:28:00 GMT".
   std::tm tm{};
