@@ -19,6 +19,7 @@
 #include "internal/overview/plan.h"
 #include "internal/overview/render.h"
 #include "internal/overview/status.h"
+#include "internal/overview/unitfile.h"
 #include "internal/state/probes.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
@@ -102,41 +103,12 @@ int runCheck(const Options& o) {
   return overview::CheckExitCode(findings);
 }
 
-// Takes over the variables of the units' environment file that the caller's
-// environment leaves unset or empty, so that plan run by hand reaches the
-// service as the daemon does. Lines are NAME=VALUE, optionally in single or
-// double quotes; empty lines and those starting with # or ; are skipped, as
-// systemd does.
-base::Status applyEnvFile(const std::string& path) {
-  auto text = base::readWholeFile(path, 1 << 20);
-  if (!text) return base::fail(base::wrap("read env file " + path, text.error()));
-  size_t start = 0;
-  while (start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = base::trimSpace(std::string_view(*text).substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line.starts_with("export ")) line = base::trimSpace(line.substr(7));
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string name = base::trimSpace(line.substr(0, eq));
-    std::string value = base::trimSpace(line.substr(eq + 1));
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    const char* have = std::getenv(name.c_str());
-    if (have == nullptr || *have == '\0') ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  return {};
-}
-
 int runPlan(const Options& o) {
   auto cfg = loadConfig(o.config);
   if (!cfg) return 1;
   const std::string envFile = !o.envFile.empty() ? o.envFile : kDefaultEnvFile;
   if (!o.envFile.empty() || ::access(envFile.c_str(), F_OK) == 0) {
-    if (auto st = applyEnvFile(envFile); !st) {
+    if (auto st = overview::ApplyEnvFile(envFile); !st) {
       toStderr("error: " + st.error().text() + "\n");
       return 1;
     }

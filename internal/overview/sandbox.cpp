@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "internal/base/io.h"
 #include "internal/base/text.h"
+#include "internal/overview/unitfile.h"
 
 namespace quorvalin::overview {
 
@@ -39,25 +39,11 @@ void dropRules(std::vector<SandboxRule>& rules, std::string_view settingPrefix) 
 }
 
 void applyUnitText(UnitSandbox& sb, const std::string& text, const std::string& source) {
-  std::istringstream in(text);
-  bool service = false;
-  for (std::string raw; std::getline(in, raw);) {
-    const std::string line = base::trimSpace(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      service = line == "[Service]";
-      continue;
-    }
-    const size_t eq = line.find('=');
-    if (!service || eq == std::string::npos) continue;
-    const std::string key = base::trimSpace(line.substr(0, eq));
-    const std::string value = base::trimSpace(line.substr(eq + 1));
-    std::vector<std::string> words;
-    std::istringstream ws(value);
-    for (std::string w; ws >> w;) {
-      while (!w.empty() && (w[0] == '-' || w[0] == '+')) w.erase(0, 1);
-      if (!w.empty()) words.push_back(w);
-    }
+  for (const Assignment& a : ParseSystemdFile(text, SystemdFile::unit)) {
+    if (a.section != "[Service]") continue;
+    const std::string& key = a.key;
+    const std::string& value = a.value;
+    const std::vector<std::string> words = PathWords(value);
     if (key == "ReadWritePaths") {
       // An empty assignment resets the list, as systemd does.
       if (words.empty()) std::erase_if(sb.writable, [](const std::string& w) { return !w.starts_with("/var/lib/"); });
