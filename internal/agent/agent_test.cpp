@@ -32,6 +32,7 @@ using testutil::kCert;
 using testutil::kChain;
 using testutil::kKey;
 using testutil::Rec;
+using testutil::record;
 
 constexpr base::Level kInfo = base::kLevelInfo;
 constexpr base::Level kError = base::kLevelError;
@@ -41,16 +42,6 @@ certfake::Summary activeSummary(const std::string& serial) {
   s.serial = serial;
   s.active = true;
   return s;
-}
-
-certfake::Detail record(const std::string& name, const std::string& serial, const std::string& key = kKey) {
-  certfake::Detail d;
-  d.name = name;
-  d.serial = serial;
-  d.cert = kCert;
-  d.chain = kChain;
-  d.key = key;
-  return d;
 }
 
 config::SSLConfig entry(const std::string& name, const std::string& id, const std::string& full,

@@ -17,6 +17,7 @@ namespace {
 using testutil::kCert;
 using testutil::kChain;
 using testutil::kKey;
+using testutil::record;
 
 // The real API client, for the agent's ClientReader.
 std::unique_ptr<api::Client> newClient(const std::string& baseURL) {
@@ -30,16 +31,6 @@ certfake::Summary active(const std::string& serial, bool isActive) {
   s.serial = serial;
   s.active = isActive;
   return s;
-}
-
-certfake::Detail record(const std::string& name, const std::string& serial) {
-  certfake::Detail d;
-  d.name = name;
-  d.serial = serial;
-  d.cert = kCert;
-  d.chain = kChain;
-  d.key = kKey;
-  return d;
 }
 
 class SyncTest : public ::testing::Test {

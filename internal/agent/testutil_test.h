@@ -17,6 +17,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/base/log.h"
+#include "internal/testing/certfake/certfake.h"
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::agent::testutil {
@@ -122,6 +123,17 @@ inline std::vector<std::string> listDir(const std::string& dir) {
 inline const std::string kCert = "-----BEGIN CERTIFICATE-----\nQ0VSVA==\n-----END CERTIFICATE-----";
 inline const std::string kChain = "-----BEGIN CERTIFICATE-----\nQ0hBSU4=\n-----END CERTIFICATE-----";
 inline const std::string kKey = "-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----";
+
+// The certificate service's record of `name` at `serial`, with the texts above.
+inline certfake::Detail record(const std::string& name, const std::string& serial, const std::string& key = kKey) {
+  certfake::Detail d;
+  d.name = name;
+  d.serial = serial;
+  d.cert = kCert;
+  d.chain = kChain;
+  d.key = key;
+  return d;
+}
 
 inline config::SSLConfig fullEntry(const std::string& name, const std::string& id, const std::string& full) {
   config::SSLConfig e;

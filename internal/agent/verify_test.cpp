@@ -115,14 +115,15 @@ TEST_F(VerifiedPollTest, ConnectRecordsTheSerialOnlyOnceItIsServed) {
   config::SSLConfig e = verifiedEntry("web", dir / "web.pem", "nginx");
   e.Verify.Connect = address;
   e.Verify.ServerName = "stranger.example";
-  e.Verify.Within = config::Duration{600'000'000};
+  e.Verify.Within = config::Duration{1'000'000'000};
   cfg.SSL = {e};
   // The service hands out a certificate the server does not serve yet.
   serve("web", fakeDetail("web", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
   build();
 
   // The commands run when each sign of progress came: the wait after the
-  // reload shows progress too.
+  // reload shows progress too (about ten times in its second; two even on a
+  // loaded machine).
   std::vector<size_t> pings;
   agent->setProgress([&] { pings.push_back(systemctl.Calls().size()); }, std::chrono::milliseconds(100));
   const auto start = Clock::now();
@@ -131,9 +132,9 @@ TEST_F(VerifiedPollTest, ConnectRecordsTheSerialOnlyOnceItIsServed) {
   ASSERT_FALSE(st.has_value());
   EXPECT_GE(std::count(pings.begin(), pings.end(), 1u), 2) << ::testing::PrintToString(pings);
   const std::string err = "ssl \"web\": verify connect " + address + ": serves serial " + p.web.serial +
-                          ", want " + p.stranger.serial + " (waited 600ms)";
+                          ", want " + p.stranger.serial + " (waited 1s)";
   EXPECT_EQ(st.error().text(), err);
-  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_GE(took, std::chrono::seconds(1));
   EXPECT_EQ(testutil::slurp(dir / "web.pem"), p.stranger.certPEM + p.ca.caPEM() + p.stranger.keyPEM);
   EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
   EXPECT_TRUE(agent->st().SerialByName.empty());
