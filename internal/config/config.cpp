@@ -8,6 +8,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -245,9 +246,59 @@ void Config::applyDefaults() {
   }
 }
 
+namespace {
+
+using ProblemSink = std::function<void(std::string)>;
+
+// The checks of one ssl entry; `nameCount` counts the entries of each name,
+// `seenIDs` the ids of the entries before it.
+void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<std::string, int>& nameCount,
+                   std::unordered_set<std::string>& seenIDs, const ProblemSink& problem) {
+  if (entry.Name.empty()) problem(fmt::format("ssl[{}].name is required", i));
+  if (!entry.ID.empty() && !seenIDs.insert(entry.ID).second) {
+    problem(fmt::format("ssl[{}].id duplicates {}", i, base::quote(entry.ID)));
+  }
+  if (!entry.Name.empty() && nameCount.at(entry.Name) > 1 && entry.ID.empty()) {
+    problem(fmt::format("ssl[{}].id is required when name {} is configured multiple times", i,
+                        base::quote(entry.Name)));
+  }
+  if (entry.Path.Full.empty()) {
+    if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+      problem(fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
+    }
+    if (entry.KeyFirst) problem(fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
+  }
+  for (size_t j = 0; j < entry.Service.size(); ++j) {
+    const config::Service& svc = entry.Service[j];
+    if (svc.Name.empty()) problem(fmt::format("ssl[{}].service[{}].name is required", i, j));
+    // systemctl would take such a name for an option.
+    if (base::trimSpaceView(svc.Name).starts_with('-')) {
+      problem(fmt::format("ssl[{}].service[{}].name must not begin with \"-\": {}", i, j, base::quote(svc.Name)));
+    }
+    if (!config::parseServiceAction(config::normalizeServiceAction(svc.Action))) {
+      problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
+    }
+  }
+  const VerifyConfig& v = entry.Verify;
+  if (!v.Connect.empty() && !splitHostPort(v.Connect)) {
+    problem(fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
+                        "an IPv6 address in brackets)",
+                        i, base::quote(v.Connect)));
+  }
+  if (!v.ServerName.empty() && v.Connect.empty() && !v.Pair) {
+    problem(fmt::format("ssl[{}].verify.server_name needs verify.connect or verify.pair", i));
+  }
+  if (v.Within) {
+    if (v.Within->ns <= 0) problem(fmt::format("ssl[{}].verify.within must be > 0", i));
+    if (v.Connect.empty()) problem(fmt::format("ssl[{}].verify.within needs verify.connect", i));
+  }
+}
+
+}  // namespace
+
 base::Status Config::validate() const {
   std::vector<base::Error> problems;
-  auto problem = [&problems](std::string text) { problems.emplace_back(std::move(text)); };
+  const ProblemSink problem = [&problems](std::string text) { problems.emplace_back(std::move(text)); };
 
   if (Server.BaseURL.empty()) problem("server.base_url is required");
   if (Server.Timeout.ns <= 0) problem("server.timeout must be > 0");
@@ -271,49 +322,8 @@ base::Status Config::validate() const {
   for (const SSLConfig& entry : SSL) {
     if (!entry.Name.empty()) ++nameCount[entry.Name];
   }
-
   std::unordered_set<std::string> seenIDs;
-  for (size_t i = 0; i < SSL.size(); ++i) {
-    const SSLConfig& entry = SSL[i];
-    if (entry.Name.empty()) problem(fmt::format("ssl[{}].name is required", i));
-    if (!entry.ID.empty() && !seenIDs.insert(entry.ID).second) {
-      problem(fmt::format("ssl[{}].id duplicates {}", i, base::quote(entry.ID)));
-    }
-    if (!entry.Name.empty() && nameCount[entry.Name] > 1 && entry.ID.empty()) {
-      problem(fmt::format("ssl[{}].id is required when name {} is configured multiple times", i,
-                          base::quote(entry.Name)));
-    }
-    if (entry.Path.Full.empty()) {
-      if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
-        problem(fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
-      }
-      if (entry.KeyFirst) problem(fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
-    }
-    for (size_t j = 0; j < entry.Service.size(); ++j) {
-      const config::Service& svc = entry.Service[j];
-      if (svc.Name.empty()) problem(fmt::format("ssl[{}].service[{}].name is required", i, j));
-      // systemctl would take such a name for an option.
-      if (base::trimSpaceView(svc.Name).starts_with('-')) {
-        problem(fmt::format("ssl[{}].service[{}].name must not begin with \"-\": {}", i, j, base::quote(svc.Name)));
-      }
-      if (!config::parseServiceAction(config::normalizeServiceAction(svc.Action))) {
-        problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
-      }
-    }
-    const VerifyConfig& v = entry.Verify;
-    if (!v.Connect.empty() && !splitHostPort(v.Connect)) {
-      problem(fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
-                          "an IPv6 address in brackets)",
-                          i, base::quote(v.Connect)));
-    }
-    if (!v.ServerName.empty() && v.Connect.empty() && !v.Pair) {
-      problem(fmt::format("ssl[{}].verify.server_name needs verify.connect or verify.pair", i));
-    }
-    if (v.Within) {
-      if (v.Within->ns <= 0) problem(fmt::format("ssl[{}].verify.within must be > 0", i));
-      if (v.Connect.empty()) problem(fmt::format("ssl[{}].verify.within needs verify.connect", i));
-    }
-  }
+  for (size_t i = 0; i < SSL.size(); ++i) validateEntry(i, SSL[i], nameCount, seenIDs, problem);
 
   if (problems.empty()) return {};
   return base::fail(base::join(problems));

@@ -311,53 +311,27 @@ bool writeFile(const std::string& path, const std::string& content) {
   return static_cast<bool>(out);
 }
 
-int serve(const Flags& flags) {
-  Authority ca("quorvalin demo CA");
-  Store store(ca);
-  for (const auto& n : flags.names) store.Add(n);
-  if (!flags.caOut.empty() && !writeFile(flags.caOut, ca.caPEM())) {
-    std::fprintf(stderr, "certsvc: cannot write %s\n", flags.caOut.c_str());
-    return 1;
-  }
+// The HTTP or HTTPS server the flags ask for; an HTTPS server without a
+// certificate of its own gets one for localhost from `ca`, kept in `serverCert`.
+std::unique_ptr<httplib::Server> makeServer(const Flags& flags, Authority& ca, std::optional<Issued>& serverCert) {
+  if (!flags.tls) return std::make_unique<httplib::Server>();
+  if (!flags.tlsCert.empty()) return std::make_unique<httplib::SSLServer>(flags.tlsCert.c_str(), flags.tlsKey.c_str());
+  LeafRequest req;
+  req.commonName = "localhost";
+  req.dnsNames = {"localhost"};
+  req.ipAddresses = {"127.0.0.1", "::1"};
+  serverCert = ca.Issue(req);
+  return std::make_unique<httplib::SSLServer>(serverCert->cert.get(), serverCert->key.get());
+}
 
-  std::unique_ptr<httplib::Server> svr;
-  std::optional<Issued> serverCert;
-  if (!flags.tls) {
-    svr = std::make_unique<httplib::Server>();
-  } else if (!flags.tlsCert.empty()) {
-    svr = std::make_unique<httplib::SSLServer>(flags.tlsCert.c_str(), flags.tlsKey.c_str());
-  } else {
-    LeafRequest req;
-    req.commonName = "localhost";
-    req.dnsNames = {"localhost"};
-    req.ipAddresses = {"127.0.0.1", "::1"};
-    serverCert = ca.Issue(req);
-    svr = std::make_unique<httplib::SSLServer>(serverCert->cert.get(), serverCert->key.get());
-  }
-  if (!svr->is_valid()) {
-    std::fprintf(stderr, "certsvc: cannot set up the %s server (check --tls-cert and --tls-key)\n",
-                 flags.tls ? "HTTPS" : "HTTP");
-    return 1;
-  }
-  // Headers and body go out in separate writes; without TCP_NODELAY every
-  // answer on a kept connection waits for the client's delayed ACK (~40 ms).
-  svr->set_tcp_nodelay(true);
-  if (flags.keepAlive > 0) svr->set_keep_alive_timeout(flags.keepAlive);
-  svr->set_keep_alive_max_count(1000);
-  routes(*svr, flags, store);
+// Binds to --port, or to a free port when it is 0; the port, or 0 when none.
+int bindPort(httplib::Server& svr, const Flags& flags) {
+  if (flags.port == 0) return std::max(svr.bind_to_any_port(flags.host), 0);
+  return svr.bind_to_port(flags.host, flags.port) ? flags.port : 0;
+}
 
-  int port = flags.port;
-  if (port == 0) {
-    port = svr->bind_to_any_port(flags.host);
-    if (port < 0) port = 0;
-  } else if (!svr->bind_to_port(flags.host, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    std::fprintf(stderr, "certsvc: cannot listen on %s:%d\n", flags.host.c_str(), flags.port);
-    return 1;
-  }
-
+// Announces the address on standard output and serves until SIGINT or SIGTERM.
+int listenUntilStopped(httplib::Server& svr, const Flags& flags, int port) {
   // Stop on SIGINT or SIGTERM: the signals were blocked in main before any
   // thread started, and this watcher takes them.
   std::atomic<bool> finished{false};
@@ -376,14 +350,14 @@ int serve(const Flags& flags) {
     // loop has ended.
     std::unique_lock<std::mutex> lock(mu);
     while (!finished.load()) {
-      svr->stop();
+      svr.stop();
       cv.wait_for(lock, std::chrono::milliseconds(20));
     }
   });
 
   std::printf("listening on %s://%s:%d\n", flags.tls ? "https" : "http", flags.host.c_str(), port);
   std::fflush(stdout);
-  bool ok = svr->listen_after_bind();
+  bool ok = svr.listen_after_bind();
   {
     std::lock_guard<std::mutex> lock(mu);
     finished.store(true);
@@ -392,6 +366,38 @@ int serve(const Flags& flags) {
   pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
   return ok ? 0 : 1;
+}
+
+int serve(const Flags& flags) {
+  Authority ca("quorvalin demo CA");
+  Store store(ca);
+  for (const auto& n : flags.names) store.Add(n);
+  if (!flags.caOut.empty() && !writeFile(flags.caOut, ca.caPEM())) {
+    std::fprintf(stderr, "certsvc: cannot write %s\n", flags.caOut.c_str());
+    return 1;
+  }
+
+  std::optional<Issued> serverCert;
+  std::unique_ptr<httplib::Server> svr = makeServer(flags, ca, serverCert);
+  if (!svr->is_valid()) {
+    std::fprintf(stderr, "certsvc: cannot set up the %s server (check --tls-cert and --tls-key)\n",
+                 flags.tls ? "HTTPS" : "HTTP");
+    return 1;
+  }
+  // Headers and body go out in separate writes; without TCP_NODELAY every
+  // answer on a kept connection waits for the client's delayed ACK (~40 ms).
+  svr->set_tcp_nodelay(true);
+  if (flags.keepAlive > 0) svr->set_keep_alive_timeout(flags.keepAlive);
+  svr->set_keep_alive_max_count(1000);
+  routes(*svr, flags, store);
+
+  const int port = bindPort(*svr, flags);
+  if (port == 0) {
+    std::fprintf(stderr, "certsvc: cannot listen on %s:%d\n", flags.host.c_str(), flags.port);
+    return 1;
+  }
+
+  return listenUntilStopped(*svr, flags, port);
 }
 
 }  // namespace
