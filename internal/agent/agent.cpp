@@ -36,66 +36,6 @@ int64_t unixNow() {
 }  // namespace
 
 
-std::function<ClockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
-std::function<bool(const base::Context&, ClockTime)> clockWaitUntil = [](const base::Context& ctx,
-                                                                         ClockTime deadline) {
-  return ctx.WaitUntil(deadline);
-};
-
-namespace {
-
-// The grid point start + k*period, held at the clock's last instant when it lies
-// beyond: an interval of centuries must not wrap round to a deadline in the past,
-// which would turn the wait into a spin of back-to-back polls.
-ClockTime gridPoint(ClockTime start, std::chrono::nanoseconds period, int64_t k) {
-  using rep = ClockTime::duration::rep;
-  rep offset = 0;
-  rep at = 0;
-  const rep count = std::chrono::duration_cast<ClockTime::duration>(period).count();
-  if (__builtin_mul_overflow(count, k, &offset) ||
-      __builtin_add_overflow(start.time_since_epoch().count(), offset, &at)) {
-    return ClockTime::max();
-  }
-  return ClockTime(ClockTime::duration(at));
-}
-
-// start + offset, held at the clock's last instant like gridPoint.
-ClockTime shifted(ClockTime start, std::chrono::nanoseconds offset) {
-  using rep = ClockTime::duration::rep;
-  rep at = 0;
-  const rep count = std::chrono::duration_cast<ClockTime::duration>(offset).count();
-  if (__builtin_add_overflow(start.time_since_epoch().count(), count, &at)) return ClockTime::max();
-  return ClockTime(ClockTime::duration(at));
-}
-
-}  // namespace
-
-TickSource::TickSource(ClockTime start, std::chrono::nanoseconds period, std::chrono::nanoseconds offset)
-    : start_(shifted(start, offset)), period_(period), next_(gridPoint(start_, period, 1)) {}
-
-bool TickSource::wait(const base::Context& ctx, const std::function<void()>& progress,
-                      std::chrono::nanoseconds every) {
-  for (;;) {
-    if (ctx.Done()) return false;
-    const ClockTime now = clockNow();
-    if (now >= next_) {
-      // Deliver the one pending tick; the ticks that fell due meanwhile are
-      // dropped, and the next one is the first grid point after now.
-      const int64_t periodsSinceStart = (now - start_) / period_;
-      next_ = gridPoint(start_, period_, periodsSinceStart + 1);
-      return true;
-    }
-    ClockTime until = next_;
-    if (progress) {
-      progress();
-      if (every.count() > 0 && next_ - now > every) until = now + every;
-    }
-    if (clockWaitUntil(ctx, until)) return false;
-  }
-}
-
-ClockTime TickSource::upcoming() const { return std::max(next_, clockNow()); }
-
 Agent::Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
              std::string statePath, std::unique_ptr<state::State> st)
     : cfg_(std::move(cfg)),
@@ -141,11 +81,9 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
   sentry::CurrentHub().CaptureError(err);
 }
 
-namespace {
-
 // An entry updated or repaired during a poll: for an update the serial
 // recorded in memory and what it replaced.
-struct RecordedSerial {
+struct Agent::RecordedSerial {
   const config::SSLConfig* entry;
   std::string key;
   std::optional<std::string> previous;
@@ -155,6 +93,8 @@ struct RecordedSerial {
   bool repair = false;  // a repair: no serial was recorded
   bool acts = false;    // its services were queued (a new serial, or bytes rewritten)
 };
+
+namespace {
 
 // What a poll did to its entries, for the record every poll ends with.
 struct PollCounts {
@@ -188,9 +128,7 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
     // checks is never opened.
     auto data = fsatomic::ReadRegularFile(f.path, kMaxPEMBytes);
     if (!data) return {};
-    auto pem = x509::ParsePEM(*data);
-    if (!pem || pem->certs.empty()) return {};
-    return x509::CertDER(pem->certs.front().get());
+    return x509::LeafDER(*data);
   }
   return {};
 }
@@ -295,28 +233,11 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
 
   const std::set<std::string> notActed =
       runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
-  // A deploy whose units all acted is not done until the address serves it;
-  // one that did not take keeps the old serial like a failed action, and a
-  // repair keeps its units owed.
-  std::set<const config::SSLConfig*> verified;
-  for (RecordedSerial& r : recorded) {
-    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
-    verified.insert(r.entry);
-    // After a stop the next run verifies.
-    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
-  }
-  // An owed action that ran now is verified like the deploy that owed it,
-  // against the certificate the files hold.
+  std::set<const config::SSLConfig*> pending =
+      confirmDeploys(ctx, recorded, failedEntries, owedBefore, notActed, errs);
   state::Owed owedNow;
-  std::set<const config::SSLConfig*> pending;
-  for (const config::SSLConfig& entry : cfg_.SSL) {
-    if (failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
-    if (namesAny(entry, notActed) || entry.Verify.Connect.empty()) continue;
-    auto [serial, found] = st_->Get(sslStateKey(entry));
-    if (ctx.Done() || !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), errs)) {
-      pending.insert(&entry);
-      for (const config::Service& svc : entry.Service) owedNow.insert(svc.Name);
-    }
+  for (const config::SSLConfig* entry : pending) {
+    for (const config::Service& svc : entry->Service) owedNow.insert(svc.Name);
   }
   for (const std::string& unit : owing) {
     if (notActed.contains(unit) && services.contains(unit)) owedNow.insert(unit);
@@ -384,6 +305,36 @@ void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
   }
 }
 
+std::set<const config::SSLConfig*> Agent::confirmDeploys(const base::Context& ctx,
+                                                         std::vector<RecordedSerial>& recorded,
+                                                         const std::set<const config::SSLConfig*>& failedEntries,
+                                                         const state::Owed& owedBefore,
+                                                         const std::set<std::string>& notActed,
+                                                         std::vector<base::Error>& errs) {
+  // A deploy whose units all acted is not done until the address serves it;
+  // one that did not take keeps the old serial like a failed action, and a
+  // repair keeps its units owed.
+  std::set<const config::SSLConfig*> verified;
+  for (RecordedSerial& r : recorded) {
+    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
+    verified.insert(r.entry);
+    // After a stop the next run verifies.
+    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
+  }
+  // An owed action that ran now is verified like the deploy that owed it,
+  // against the certificate the files hold.
+  std::set<const config::SSLConfig*> unconfirmed;
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    if (failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
+    if (namesAny(entry, notActed) || entry.Verify.Connect.empty()) continue;
+    auto [serial, found] = st_->Get(sslStateKey(entry));
+    if (ctx.Done() || !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), errs)) {
+      unconfirmed.insert(&entry);
+    }
+  }
+  return unconfirmed;
+}
+
 base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
   bool changed = false;
   if (!d.files.empty()) {
@@ -420,8 +371,7 @@ base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecis
     }
     struct stat st {};
     if (digest.empty() || ::lstat(f.path.c_str(), &st) != 0) {
-      writtenDirty_ = written_.Files.erase(f.path) > 0 || writtenDirty_;
-      writtenDirty_ = written_.Settings.erase(f.path) > 0 || writtenDirty_;
+      written_.forget(f.path);
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -432,22 +382,9 @@ base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecis
       if (!fixed) return base::fail(fixed.error());
       st = *fixed;
     }
-    state::WrittenFile now = writtenFrom(st, std::move(digest));
-    auto [it, added] = written_.Files.try_emplace(f.path, now);
-    if (added || it->second != now) {
-      it->second = std::move(now);
-      writtenDirty_ = true;
-    }
-    noteSettings(f.path, byteSettings(entry, f.role));
+    written_.note(f.path, writtenFrom(st, std::move(digest)), byteSettings(entry, f.role));
   }
   return {};
-}
-
-void Agent::noteSettings(const std::string& path, std::string settings) {
-  auto it = written_.Settings.find(path);
-  if (it != written_.Settings.end() && it->second == settings) return;
-  written_.Settings.insert_or_assign(path, std::move(settings));
-  writtenDirty_ = true;
 }
 
 void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
@@ -455,12 +392,7 @@ void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
     // Bytes nothing vouched for are never learnt: the decision compared them
     // with the record of the current serial first.
     if (!c.seen || c.unconfirmed) continue;
-    auto [it, added] = written_.Files.try_emplace(c.path, *c.seen);
-    if (added || it->second != *c.seen) {
-      it->second = *c.seen;
-      writtenDirty_ = true;
-    }
-    noteSettings(c.path, byteSettings(entry, c.role));
+    written_.note(c.path, *c.seen, byteSettings(entry, c.role));
   }
 }
 
@@ -477,12 +409,11 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
       log_->Info("state saved", {{"state_file", statePath_}});
     }
   }
-  if (!failed && writtenDirty_) {
-    if (auto st = written_.Save(state::WrittenPath(statePath_)); !st) {
-      failed = base::wrap("save written-files record", st.error());
-    }
+  if (failed) {
+    written_.markSaved();
+  } else if (auto st = written_.save(statePath_); !st) {
+    failed = st.error();
   }
-  writtenDirty_ = false;
   if (!failed) return;
   capture(*failed, {{"state_file", statePath_}});
   errs.push_back(base::wrap("save state", *failed));
@@ -678,13 +609,13 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
       std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath), std::move(*st));
   agent->removeLeftoverTemps();
   if (written) {
-    agent->written_ = std::move(*written);
+    agent->written_.reset(std::move(*written));
   } else {
     // The record is the daemon's own cache: a broken one is reported and
     // rebuilt by the next poll, which compares the files in place with the
     // record of each entry's current serial.
     agent->capture(written.error(), {{"state_file", agent->statePath_}});
-    agent->writtenDirty_ = true;
+    agent->written_.markChanged();
   }
   if (owed) {
     agent->owed_ = std::move(*owed);

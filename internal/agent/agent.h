@@ -29,6 +29,7 @@
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/ticks.h"
+#include "internal/agent/written.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -97,8 +98,6 @@ class Agent {
   // Notes what the checks of an unchanged entry saw (bytes confirmed against
   // the record of the current serial, or a new identity of the same bytes).
   void learnFiles(const config::SSLConfig& entry, const EntryDecision& d);
-  // Notes the settings that decided the bytes at `path`.
-  void noteSettings(const std::string& path, std::string settings);
   // Keeps `owed` as the owed service actions, in memory and on disk.
   void saveOwed(const state::Owed& owed, std::vector<base::Error>& errs);
   // Saves the state file when `serials` were recorded, then the record of
@@ -109,6 +108,17 @@ class Agent {
   // `errs`; returns the names of the services held back or failed.
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
                        std::vector<base::Error>& errs);
+  struct RecordedSerial;
+  // After the service phase, the check of `verify.connect` for each entry
+  // whose units all acted: those updated or repaired with new bytes (their
+  // `served` set) and those whose owed action ran now, checked against the
+  // certificate their files hold. Returns the latter that did not verify (or
+  // were left to the next run by a stop).
+  std::set<const config::SSLConfig*> confirmDeploys(const base::Context& ctx, std::vector<RecordedSerial>& recorded,
+                                                    const std::set<const config::SSLConfig*>& failedEntries,
+                                                    const state::Owed& owedBefore,
+                                                    const std::set<std::string>& notActed,
+                                                    std::vector<base::Error>& errs);
   // The check of `verify.connect` for an entry whose new serial stood through
   // the service phase: probes its address about every 250 ms until the served
   // leaf is `want` (DER) or `verify.within` has passed, each probe bounded by
@@ -154,10 +164,9 @@ class Agent {
   std::string statePath_;
   std::unique_ptr<state::State> st_;
   std::unique_ptr<ClientReader> reader_;
-  state::Written written_;
-  bool writtenDirty_ = false;
+  WrittenRecord written_;
   state::Owed owed_;  // units whose action a repair or its check still owes
-  DriftChecker drift_{written_};
+  DriftChecker drift_{written_.contents()};
 };
 
 // Builds the API client from the configuration and loads the state file.
