@@ -1,6 +1,7 @@
 // The agent: construction, the poll and the loop.
 
 #include "internal/agent/agent.h"
+#include "internal/agent/fold.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
@@ -94,20 +95,85 @@ struct Agent::RecordedSerial {
   bool acts = false;    // its services were queued (a new serial, or bytes rewritten)
 };
 
-namespace {
+// One poll of the daemon: the fold's applier, which writes the files, and what
+// the rest of the poll goes on from.
+class Agent::Round final : public PollApplier {
+ public:
+  // What a poll did to its entries, for the record every poll ends with.
+  struct Counts {
+    int64_t unchanged = 0;
+    int64_t updated = 0;   // a new serial written and recorded
+    int64_t repaired = 0;  // files brought back to the recorded serial
+    int64_t failed = 0;    // the sync failed, or the new serial did not stand
+    int64_t owed = 0;      // service actions a repair still owes after this poll
 
-// What a poll did to its entries, for the record every poll ends with.
-struct PollCounts {
-  int64_t unchanged = 0;
-  int64_t updated = 0;   // a new serial written and recorded
-  int64_t repaired = 0;  // files brought back to the recorded serial
-  int64_t failed = 0;    // the sync failed, or the new serial did not stand
-  int64_t owed = 0;      // service actions a repair still owes after this poll
+    std::vector<base::Attr> attrs() const {
+      return {{"unchanged", unchanged}, {"updated", updated}, {"repaired", repaired}, {"failed", failed}, {"owed", owed}};
+    }
+  };
 
-  std::vector<base::Attr> attrs() const {
-    return {{"unchanged", unchanged}, {"updated", updated}, {"repaired", repaired}, {"failed", failed}, {"owed", owed}};
+  Round(Agent& agent, const base::Context& ctx) : agent_(agent), ctx_(ctx) {}
+
+  bool stopped() const override { return ctx_.Done(); }
+  void begin(const config::SSLConfig&) override { agent_.progress(); }
+  base::Result<bool> apply(const config::SSLConfig& entry, const EntryDecision& d) override {
+    return agent_.applyEntry(entry, d);
   }
+  void settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) override;
+
+  std::vector<RecordedSerial> recorded;
+  std::set<const config::SSLConfig*> failedEntries;
+  std::set<std::string> notActed;  // the services held back or failed
+  std::vector<base::Error> errs;
+  Counts counts;
+  // Entries a stop (SIGINT, SIGTERM) left undone: not reached, cut short, or
+  // their new serial undone because their services were not acted on.
+  int64_t left = 0;
+
+ private:
+  Agent& agent_;
+  const base::Context& ctx_;
 };
+
+void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) {
+  const bool verifies = !entry.Verify.Connect.empty();
+  switch (d.outcome) {
+    case EntryOutcome::repair: {
+      // New bytes, with verify.connect, are to be seen served.
+      RecordedSerial r{&entry, d.stateKey, d.recorded, d.active, {}, true, true, changed};
+      if (changed && verifies && d.record) r.leafDER = recordLeafDER(*d.record);
+      recorded.push_back(std::move(r));
+      ++counts.repaired;
+      break;
+    }
+    case EntryOutcome::unchanged:
+      ++counts.unchanged;
+      agent_.learnFiles(entry, d);
+      // Every unchanged entry passes here on every poll; the record is built
+      // only when debug records are kept.
+      if (agent_.log_->Enabled(base::kLevelDebug)) {
+        agent_.log_->Debug("no change (serial matches state)",
+                           {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
+      }
+      break;
+    case EntryOutcome::update:
+      ++counts.updated;
+      recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
+                                        verifies ? recordLeafDER(*d.record) : std::string(), true, false, true});
+      break;
+    case EntryOutcome::fail: {
+      base::Error err = entryError(d);
+      errs.push_back(err);
+      agent_.capture(err, {{"name", entry.Name}, {"id", entry.ID}});
+      failedEntries.insert(&entry);
+      ++agent_.lastPoll_.failed;
+      ++counts.failed;
+      break;
+    }
+  }
+}
+
+namespace {
 
 // Whether one of the entry's services is among `names`.
 bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names) {
@@ -115,6 +181,10 @@ bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names
     if (names.contains(svc.Name)) return true;
   }
   return false;
+}
+
+void addServices(const config::SSLConfig& entry, state::Owed& units) {
+  for (const config::Service& svc : entry.Service) units.insert(svc.Name);
 }
 
 // The DER of the first certificate of the entry's certificate file (the
@@ -136,164 +206,88 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
 }  // namespace
 
 base::Status Agent::PollOnce(const base::Context& ctx) {
-  PollAPICache reader = newPollAPICache(*reader_);
-  std::set<std::string> failed;
-  std::set<const config::SSLConfig*> failedEntries;
-  ServiceTable services;
-  std::vector<RecordedSerial> recorded;
-  std::vector<base::Error> errs;
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
   lastPoll_.at = std::chrono::system_clock::now();
-  PollCounts counts;
-  // Entries a stop (SIGINT, SIGTERM) left undone: not reached, cut short, or
-  // their new serial undone because their services were not acted on.
-  int64_t left = 0;
-
-  for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
-    const config::SSLConfig& entry = cfg_.SSL[i];
-    if (ctx.Done()) {
-      left += static_cast<int64_t>(cfg_.SSL.size() - i);
-      break;
-    }
-    progress();
-    EntryDecision d = decideEntry(ctx, entry, *st_, reader, &drift_);
-    // A request cut short by the stop is no failure of the entry.
-    if (d.outcome == EntryOutcome::fail && ctx.Done()) {
-      left += static_cast<int64_t>(cfg_.SSL.size() - i);
-      break;
-    }
-    bool changed = false;
-    if (d.outcome == EntryOutcome::update || d.outcome == EntryOutcome::repair) {
-      if (auto applied = applyEntry(entry, d); !applied) {
-        d.outcome = EntryOutcome::fail;
-        d.cause = applied.error();
-      } else {
-        changed = *applied;
-      }
-    }
-    switch (d.outcome) {
-      case EntryOutcome::repair: {
-        // New bytes need the services to load them (and, with verify.connect,
-        // to be seen served); a mode or owner alone does not.
-        RecordedSerial r{&entry, d.stateKey, d.recorded, d.active, {}, true, true, changed};
-        if (changed) {
-          collectServices(entry, services);
-          if (!entry.Verify.Connect.empty() && d.record) r.leafDER = recordLeafDER(*d.record);
-        }
-        recorded.push_back(std::move(r));
-        ++counts.repaired;
-        break;
-      }
-      case EntryOutcome::unchanged:
-        ++counts.unchanged;
-        learnFiles(entry, d);
-        // Every unchanged entry passes here on every poll; the record is built
-        // only when debug records are kept.
-        if (log_->Enabled(base::kLevelDebug)) {
-          log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
-        }
-        break;
-      case EntryOutcome::update:
-        // A new serial queues the entry's services even when its files already
-        // held the new bytes: a run killed between replacing the files and
-        // acting on the services must not forget the action. An extra reload is
-        // harmless; a lost one leaves a service on the old certificate.
-        ++counts.updated;
-        collectServices(entry, services);
-        recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
-                                          entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record),
-                                          true, false, true});
-        break;
-      case EntryOutcome::fail: {
-        base::Error err = entryError(d);
-        errs.push_back(err);
-        capture(err, {{"name", entry.Name}, {"id", entry.ID}});
-        failed.insert(d.ref);
-        failedEntries.insert(&entry);
-        ++lastPoll_.failed;
-        ++counts.failed;
-        break;
-      }
-    }
-  }
+  Round round(*this, ctx);
+  const state::Owed owedBefore = owed_;
+  const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &owedBefore, round);
+  round.left = static_cast<int64_t>(cfg_.SSL.size() - fold.reached);
 
   // The actions a repair makes owed are kept on disk before they run: a run
   // stopped in between would otherwise find the files right and the action
   // forgotten. An update needs no such note: its serial is recorded only
   // once its actions succeeded.
-  const state::Owed owedBefore = owed_;
-  collectOwed(cfg_.SSL, owedBefore, services);
   state::Owed owing = owedBefore;
-  for (const RecordedSerial& r : recorded) {
-    if (!r.repair || !r.acts) continue;
-    for (const config::Service& svc : r.entry->Service) owing.insert(svc.Name);
+  for (const RecordedSerial& r : round.recorded) {
+    if (r.repair && r.acts) addServices(*r.entry, owing);
   }
-  if (owing != owed_) saveOwed(owing, errs);
+  if (owing != owed_) saveOwed(owing, round.errs);
 
-  const std::set<std::string> notActed =
-      runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
-  std::set<const config::SSLConfig*> pending =
-      confirmDeploys(ctx, recorded, failedEntries, owedBefore, notActed, errs);
+  round.notActed = runServicePhase(ctx, fold.services, round.errs);
+  const std::set<const config::SSLConfig*> unconfirmed = confirmDeploys(ctx, round, owedBefore);
   state::Owed owedNow;
-  for (const config::SSLConfig* entry : pending) {
-    for (const config::Service& svc : entry->Service) owedNow.insert(svc.Name);
-  }
+  for (const config::SSLConfig* entry : unconfirmed) addServices(*entry, owedNow);
   for (const std::string& unit : owing) {
-    if (notActed.contains(unit) && services.contains(unit)) owedNow.insert(unit);
+    if (round.notActed.contains(unit) && fold.table.contains(unit)) owedNow.insert(unit);
   }
-  for (const RecordedSerial& r : recorded) {
-    if (!r.repair || r.served) continue;
-    for (const config::Service& svc : r.entry->Service) owedNow.insert(svc.Name);
+  for (const RecordedSerial& r : round.recorded) {
+    if (r.repair && !r.served) addServices(*r.entry, owedNow);
   }
+  countDeploys(round, unconfirmed, owedNow);
+  saveState(keepServedSerials(ctx, round), round.errs);
+  if (owedNow != owed_) saveOwed(owedNow, round.errs);
+
+  if (ctx.Done()) {
+    // A stop is routine (a restart, an upgrade): what it left is done by the
+    // next run. The failures before it were reported as they came.
+    log_->Info("poll cancelled", {{"entries_left", round.left}});
+    round.errs.push_back(base::canceledError());
+    return base::fail(base::join(round.errs));
+  }
+  round.counts.owed = static_cast<int64_t>(owedNow.size());
+  log_->Log(base::kLevelInfo, "poll finished", round.counts.attrs());
+  if (round.errs.empty()) return {};
+  return base::fail(base::join(round.errs));
+}
+
+void Agent::countDeploys(const Round& round, std::set<const config::SSLConfig*> pending, const state::Owed& owedNow) {
   // An entry updated or repaired counts as updated only once its actions ran
   // and its certificate is served; one that still owes an action counts as
   // failed, as does every other entry whose unit is still owed.
   for (const config::SSLConfig& entry : cfg_.SSL) {
-    if (!failedEntries.contains(&entry) && namesAny(entry, owedNow)) pending.insert(&entry);
+    if (!round.failedEntries.contains(&entry) && namesAny(entry, owedNow)) pending.insert(&entry);
   }
-  for (const RecordedSerial& r : recorded) {
-    if (!r.served || (r.acts && namesAny(*r.entry, notActed))) pending.insert(r.entry);
+  for (const RecordedSerial& r : round.recorded) {
+    if (!r.served || (r.acts && namesAny(*r.entry, round.notActed))) pending.insert(r.entry);
   }
-  for (const RecordedSerial& r : recorded) {
+  for (const RecordedSerial& r : round.recorded) {
     if (!pending.contains(r.entry)) ++lastPoll_.updated;
   }
   lastPoll_.failed += pending.size();
+}
 
+bool Agent::keepServedSerials(const base::Context& ctx, Round& round) {
   // An entry whose service failed or was held back keeps the serial it had:
   // the next poll finds the serial still new, queues the service again and so
   // retries the action until it succeeds. Undone newest first, so entries
   // sharing a state key end with the oldest value.
   bool save = false;
-  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+  for (auto it = round.recorded.rbegin(); it != round.recorded.rend(); ++it) {
     if (it->repair) continue;
-    if (it->served && !namesAny(*it->entry, notActed)) {
+    if (it->served && !namesAny(*it->entry, round.notActed)) {
       save = true;
       continue;
     }
-    --counts.updated;
-    ++(ctx.Done() ? left : counts.failed);
+    --round.counts.updated;
+    ++(ctx.Done() ? round.left : round.counts.failed);
     if (it->previous) {
       st_->Set(it->key, *it->previous);
     } else {
       st_->SerialByName.erase(it->key);
     }
   }
-
-  saveState(save, errs);
-  if (owedNow != owed_) saveOwed(owedNow, errs);
-
-  if (ctx.Done()) {
-    // A stop is routine (a restart, an upgrade): what it left is done by the
-    // next run. The failures before it were reported as they came.
-    log_->Info("poll cancelled", {{"entries_left", left}});
-    errs.push_back(base::canceledError());
-    return base::fail(base::join(errs));
-  }
-  counts.owed = static_cast<int64_t>(owedNow.size());
-  log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
-  if (errs.empty()) return {};
-  return base::fail(base::join(errs));
+  return save;
 }
 
 void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
@@ -305,30 +299,27 @@ void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
   }
 }
 
-std::set<const config::SSLConfig*> Agent::confirmDeploys(const base::Context& ctx,
-                                                         std::vector<RecordedSerial>& recorded,
-                                                         const std::set<const config::SSLConfig*>& failedEntries,
-                                                         const state::Owed& owedBefore,
-                                                         const std::set<std::string>& notActed,
-                                                         std::vector<base::Error>& errs) {
+std::set<const config::SSLConfig*> Agent::confirmDeploys(const base::Context& ctx, Round& round,
+                                                         const state::Owed& owedBefore) {
   // A deploy whose units all acted is not done until the address serves it;
   // one that did not take keeps the old serial like a failed action, and a
   // repair keeps its units owed.
   std::set<const config::SSLConfig*> verified;
-  for (RecordedSerial& r : recorded) {
-    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
+  for (RecordedSerial& r : round.recorded) {
+    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, round.notActed)) continue;
     verified.insert(r.entry);
     // After a stop the next run verifies.
-    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
+    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, round.errs);
   }
   // An owed action that ran now is verified like the deploy that owed it,
   // against the certificate the files hold.
   std::set<const config::SSLConfig*> unconfirmed;
   for (const config::SSLConfig& entry : cfg_.SSL) {
-    if (failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
-    if (namesAny(entry, notActed) || entry.Verify.Connect.empty()) continue;
+    if (round.failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
+    if (namesAny(entry, round.notActed) || entry.Verify.Connect.empty()) continue;
     auto [serial, found] = st_->Get(sslStateKey(entry));
-    if (ctx.Done() || !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), errs)) {
+    if (ctx.Done() ||
+        !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), round.errs)) {
       unconfirmed.insert(&entry);
     }
   }
@@ -337,8 +328,8 @@ std::set<const config::SSLConfig*> Agent::confirmDeploys(const base::Context& ct
 
 base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
   bool changed = false;
-  if (!d.files.empty()) {
-    auto replaced = replaceFiles(d.files, d.owner);
+  if (const std::vector<const OutputFile*> files = filesToWrite(d); !files.empty()) {
+    auto replaced = replaceFiles(files, d.owner);
     if (!replaced) return base::fail(replaced.error());
     changed = *replaced;
   }
@@ -348,42 +339,46 @@ base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const Entry
     for (const FileCheck& c : d.checks) {
       if (c.drift == 0) continue;
       if (!what.empty()) what += "; ";
-      what += c.path + " (" + driftText(c.drift) + ")";
+      what += c.file.path + " (" + driftText(c.drift) + ")";
     }
     log_->Info("repaired certificate files",
                {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}, {"files", what}});
     return changed;
   }
-  st_->Set(d.stateKey, d.active);
   log_->Info(changed ? "updated certificate files" : "serial updated but files already match",
              {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
   return changed;
 }
 
 base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecision& d) {
-  for (const auto& [f, want] : drift_.wanted(entry)) {
-    std::string digest;
-    for (const OutputFile& out : d.files) {
-      if (out.path == f.path) digest = fsatomic::hexDigest(out.data);
-    }
-    for (const FileCheck& c : d.checks) {
-      if (digest.empty() && c.path == f.path && c.seen) digest = c.seen->Digest;
-    }
-    struct stat st {};
-    if (digest.empty() || ::lstat(f.path.c_str(), &st) != 0) {
-      written_.forget(f.path);
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (::stat(f.path.c_str(), &st) != 0) continue;
-    } else if ((st.st_mode & 07777) != want.mode || (want.uid && static_cast<int64_t>(st.st_uid) != *want.uid) ||
-               (want.gid && static_cast<int64_t>(st.st_gid) != *want.gid)) {
-      auto fixed = applyAttrs(f.path, want);
-      if (!fixed) return base::fail(fixed.error());
-      st = *fixed;
-    }
-    written_.note(f.path, writtenFrom(st, std::move(digest)), byteSettings(entry, f.role));
+  for (const OutputFile& f : d.files) {
+    if (auto st = settleFile(entry, f, fsatomic::hexDigest(f.data)); !st) return st;
   }
+  for (const FileCheck& c : d.checks) {
+    std::string digest = !c.file.data.empty() ? fsatomic::hexDigest(c.file.data)
+                         : c.seen             ? c.seen->Digest
+                                              : std::string();
+    if (auto st = settleFile(entry, c.file, std::move(digest)); !st) return st;
+  }
+  return {};
+}
+
+base::Status Agent::settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest) {
+  struct stat st {};
+  if (digest.empty() || ::lstat(f.path.c_str(), &st) != 0) {
+    written_.forget(f.path);
+    return {};
+  }
+  const WantedAttrs want = wantedAttrs(f);
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(f.path.c_str(), &st) != 0) return {};
+  } else if ((st.st_mode & 07777) != want.mode || (want.uid && static_cast<int64_t>(st.st_uid) != *want.uid) ||
+             (want.gid && static_cast<int64_t>(st.st_gid) != *want.gid)) {
+    auto fixed = applyAttrs(f.path, want);
+    if (!fixed) return base::fail(fixed.error());
+    st = *fixed;
+  }
+  written_.note(f.path, writtenFrom(st, std::move(digest)), byteSettings(entry, f.role));
   return {};
 }
 
@@ -392,7 +387,7 @@ void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
     // Bytes nothing vouched for are never learnt: the decision compared them
     // with the record of the current serial first.
     if (!c.seen || c.unconfirmed) continue;
-    written_.note(c.path, *c.seen, byteSettings(entry, c.role));
+    written_.note(c.file.path, *c.seen, byteSettings(entry, c.file.role));
   }
 }
 

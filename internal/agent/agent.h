@@ -95,6 +95,9 @@ class Agent {
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
   base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
+  // settleFiles for one file, which holds bytes of `digest` (empty when they
+  // are unknown: the record forgets the path).
+  base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
   // Notes what the checks of an unchanged entry saw (bytes confirmed against
   // the record of the current serial, or a new identity of the same bytes).
   void learnFiles(const config::SSLConfig& entry, const EntryDecision& d);
@@ -109,16 +112,22 @@ class Agent {
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
                        std::vector<base::Error>& errs);
   struct RecordedSerial;
+  // One poll in progress: the fold's applier and what the poll keeps.
+  class Round;
   // After the service phase, the check of `verify.connect` for each entry
   // whose units all acted: those updated or repaired with new bytes (their
-  // `served` set) and those whose owed action ran now, checked against the
-  // certificate their files hold. Returns the latter that did not verify (or
-  // were left to the next run by a stop).
-  std::set<const config::SSLConfig*> confirmDeploys(const base::Context& ctx, std::vector<RecordedSerial>& recorded,
-                                                    const std::set<const config::SSLConfig*>& failedEntries,
-                                                    const state::Owed& owedBefore,
-                                                    const std::set<std::string>& notActed,
-                                                    std::vector<base::Error>& errs);
+  // `served` set) and those whose action owed before the poll (`owedBefore`)
+  // ran now, checked against the certificate their files hold. Returns the
+  // latter that did not verify (or were left to the next run by a stop).
+  std::set<const config::SSLConfig*> confirmDeploys(const base::Context& ctx, Round& round,
+                                                    const state::Owed& owedBefore);
+  // Counts the poll's entries updated, and, with `pending` (the entries whose
+  // owed action did not verify), those that failed for the poll's summary.
+  void countDeploys(const Round& round, std::set<const config::SSLConfig*> pending, const state::Owed& owedNow);
+  // Puts back the serial each update replaced whose services did not act or
+  // whose certificate is not served; true when some new serial stands and the
+  // state is to be saved.
+  bool keepServedSerials(const base::Context& ctx, Round& round);
   // The check of `verify.connect` for an entry whose new serial stood through
   // the service phase: probes its address about every 250 ms until the served
   // leaf is `want` (DER) or `verify.within` has passed, each probe bounded by
