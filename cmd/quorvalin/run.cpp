@@ -41,7 +41,7 @@ class agentAdapter final : public agentRunner {
 
 base::Result<std::unique_ptr<agentRunner>> newAgentDefault(config::Config cfg, std::shared_ptr<base::Logger> logger,
                                                            const std::string& statePath) {
-  auto a = agent::New(std::move(cfg), std::move(logger), statePath);
+  auto a = agent::New(std::move(cfg), std::move(logger), statePath, reporting::CaptureError);
   if (!a) return base::fail(a.error());
   return std::make_unique<agentAdapter>(std::move(*a));
 }
@@ -165,7 +165,7 @@ int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) 
   base::SetDefaultLogger(logger);
 
   std::string statePath =
-      !opts.state.empty() ? opts.state : state::DefaultPath(cfg.Sentry.Environment.value_or(""));
+      !opts.state.empty() ? opts.state : state::DefaultPath(*cfg.Sentry.withDefaults().Environment);
 
   auto runner = newAgent(std::move(cfg), logger, statePath);
   if (!runner) {

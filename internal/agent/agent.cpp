@@ -14,7 +14,6 @@
 
 #include "internal/base/io.h"
 #include "internal/base/text.h"
-#include "internal/sentry/hub.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
 #include "internal/x509/x509.h"
@@ -38,9 +37,10 @@ int64_t unixNow() {
 
 
 Agent::Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
-             std::string statePath, std::unique_ptr<state::State> st)
+             std::string statePath, std::unique_ptr<state::State> st, Reporter report)
     : cfg_(std::move(cfg)),
       log_(log ? std::move(log) : std::make_shared<base::Logger>(nullptr)),
+      report_(std::move(report)),
       client_(std::move(client)),
       statePath_(std::move(statePath)),
       st_(st ? std::move(st) : state::New()),
@@ -79,7 +79,7 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
   all.emplace_back("err", err);
   for (base::Attr& a : attrs) all.push_back(std::move(a));
   log_->Log(base::kLevelError, "error", std::move(all));
-  sentry::CurrentHub().CaptureError(err);
+  if (report_) report_(err);
 }
 
 // An entry updated or repaired during a poll: for an update the serial
@@ -592,7 +592,7 @@ void Agent::removeLeftoverTemps() {
 }
 
 base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath) {
+                                        std::string statePath, Reporter report) {
   auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
                          {api::WithAgentToken(cfg.Server.AgentToken)});
   if (!client) return base::fail(client.error());
@@ -600,8 +600,8 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   if (!st) return base::fail(st.error());
   auto written = state::LoadWritten(state::WrittenPath(statePath));
   auto owed = state::LoadOwed(state::OwedPath(statePath));
-  auto agent =
-      std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath), std::move(*st));
+  auto agent = std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath),
+                                       std::move(*st), std::move(report));
   agent->removeLeftoverTemps();
   if (written) {
     agent->written_.reset(std::move(*written));

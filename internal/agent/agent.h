@@ -50,10 +50,14 @@ struct PollSummary {
   std::optional<ClockTime> next;             // the next poll in loop mode
 };
 
+// Reports an error beyond the log (the entry point hands in the error
+// reporter's capture); empty, errors are only logged.
+using Reporter = std::function<void(const base::Error&)>;
+
 class Agent {
  public:
   Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
-        std::string statePath, std::unique_ptr<state::State> st);
+        std::string statePath, std::unique_ptr<state::State> st, Reporter report = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -85,8 +89,8 @@ class Agent {
   const PollSummary& lastPoll() const { return lastPoll_; }
 
  private:
-  // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
-  // error-reporting event.
+  // Reports an error: an ERROR record "error" with "err" and `attrs`, and the
+  // error to the reporter.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
   // Writes the files of an entry with a new serial (recording the serial in
   // memory) or repairs them, then gives every file its mode and owner and
@@ -149,7 +153,7 @@ class Agent {
   // between large answers).
   static void releaseFreedMemory();
   friend base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                                 std::string statePath);
+                                                 std::string statePath, Reporter report);
   // Hands the last poll's summary, with the time of the next, to the hook.
   void reportPoll(std::optional<ClockTime> next);
   void progress() {
@@ -169,6 +173,7 @@ class Agent {
 
   config::Config cfg_;
   std::shared_ptr<base::Logger> log_;
+  Reporter report_;
   std::unique_ptr<api::Client> client_;
   std::string statePath_;
   std::unique_ptr<state::State> st_;
@@ -179,7 +184,8 @@ class Agent {
 };
 
 // Builds the API client from the configuration and loads the state file.
+// Every error the agent captures is also handed to `report`.
 base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath);
+                                        std::string statePath, Reporter report = {});
 
 }  // namespace quorvalin::agent

@@ -20,9 +20,7 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/base/io.h"
 #include "internal/base/replace.h"
-#include "internal/sentry/hub.h"
 #include "internal/testing/certfake/certfake.h"
-#include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
 namespace quorvalin::agent {
@@ -77,6 +75,7 @@ class PollTest : public ::testing::Test {
   config::Config cfg;
   std::string statePath = dir / "state/state.json";
   std::unique_ptr<Agent> agent;
+  std::vector<std::string> reported;  // the texts of the errors handed to the reporter
 
   void SetUp() override {
     cfg.Server.BaseURL = server.BaseURL();
@@ -84,7 +83,7 @@ class PollTest : public ::testing::Test {
     cfg.PollInterval.ns = 60'000'000'000;
   }
   void build() {
-    agent = testutil::makeAgent(cfg, statePath, logs);
+    agent = testutil::makeAgent(cfg, statePath, logs, [this](const base::Error& err) { reported.push_back(err.text()); });
     ASSERT_NE(agent, nullptr);
   }
   std::string summaryURL(const std::string& name) const { return server.BaseURL() + "/api/v1/cert/" + name; }
@@ -149,17 +148,6 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
 }
 
 TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
-  auto receiver = sentryrecv::SentryReceiver::Start();
-  ASSERT_TRUE(receiver.has_value()) << receiver.error().text();
-  sentry::ClientOptions opts;
-  opts.Dsn = (*receiver)->Dsn();
-  opts.SyncTransport = true;
-  opts.EnableLogs = false;
-  ASSERT_TRUE(sentry::Init(opts).has_value());
-  struct closeHub {
-    ~closeHub() { sentry::CurrentHub().Close(); }
-  } hubGuard;
-
   cfg.SSL = {
       entry("a", "", dir / "a.pem", {{"nginx", "reload"}, {"db", "reload"}, {"quiet", "none"}}),
       entry("b", "", dir / "b.pem", {{"nginx", ""}, {"bonly", "restart"}, {"quiet", "none"}}),
@@ -209,16 +197,7 @@ TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
   EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{}));
   EXPECT_FALSE(testutil::exists(statePath));
 
-  // Each capture is also one error-reporting event carrying the error's text.
-  ASSERT_TRUE(sentry::CurrentHub().Flush(std::chrono::seconds(10)));
-  std::vector<std::string> reported;
-  for (const auto& env : (*receiver)->Envelopes()) {
-    for (const auto& item : env.Items) {
-      if (item.Header.value("type", "") != "event") continue;
-      ASSERT_TRUE(item.Json.contains("exception")) << item.Payload;
-      reported.push_back(item.Json["exception"]["values"].back()["value"].get<std::string>());
-    }
-  }
+  // Each capture is also handed to the reporter, with the error's text.
   EXPECT_EQ(reported, (std::vector<std::string>{errB, errC, errCache, errNginx, errQuiet}));
 }
 
