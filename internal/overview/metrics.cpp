@@ -52,7 +52,7 @@ Labels entryLabels(const EntryStatus& e) { return {{"entry", e.stateKey}, {"name
 Labels fileLabels(const EntryStatus& e, const FileStatus& f) {
   Labels l = entryLabels(e);
   l.emplace_back("file", f.path);
-  l.emplace_back("role", f.role);
+  l.emplace_back("role", agent::fileRoleName(f.role));
   return l;
 }
 

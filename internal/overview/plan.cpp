@@ -42,13 +42,13 @@ class PlanApplier final : public agent::PollApplier {
   base::Result<bool> apply(const config::SSLConfig&, const agent::EntryDecision& d) override {
     bool rewrite = false;
     for (const agent::OutputFile& f : d.files) {
-      rewrite = compare(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, FileChange::same, ""}, f.data) ||
+      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f.data) ||
                 rewrite;
     }
     for (const agent::FileCheck& c : d.checks) {
       if (c.drift == 0) continue;
       const agent::OutputFile& f = c.file;
-      rewrite = compare(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, FileChange::same,
+      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same,
                                  agent::driftText(c.drift)},
                         f.data) ||
                 rewrite;
@@ -63,7 +63,7 @@ class PlanApplier final : public agent::PollApplier {
     // so it is no repair; the plan shows it all the same.
     for (const agent::FileCheck& c : d.checks) {
       if (c.linkDrift == 0 || c.drift != 0) continue;
-      p.files.push_back(FilePlan{c.file.path, agent::fileRoleName(c.file.role), c.file.mode, FileChange::same,
+      p.files.push_back(FilePlan{c.file.path, c.file.role, c.file.mode, FileChange::same,
                                  agent::linkDriftText(c.linkDrift)});
     }
     for (FilePlan& f : pending_) p.files.push_back(std::move(f));
