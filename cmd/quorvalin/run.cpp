@@ -106,7 +106,7 @@ class ServiceManager {
       std::optional<std::chrono::system_clock::time_point> next;
       if (s.next) {
         next = std::chrono::system_clock::now() +
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(*s.next - agent::clockNow());
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(*s.next - agent::clockOps.now());
       }
       sendStatus(s, next);
     });

@@ -29,10 +29,6 @@ void logPollFailure(const base::Logger& log, const base::Context& ctx, const bas
   log.Error("poll failed", {{"err", st.error()}});
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 
@@ -60,7 +56,7 @@ void Agent::setProgress(std::function<void()> fn, std::chrono::nanoseconds waitS
 
 void Agent::keepAlive() {
   if (!progress_ || waitSlice_.count() <= 0) return;
-  const auto now = std::chrono::steady_clock::now();
+  const ClockTime now = clockOps.now();
   if (now - lastKeepAlive_ < waitSlice_) return;
   lastKeepAlive_ = now;
   progress_();
@@ -208,7 +204,7 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
 base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
-  lastPoll_.at = std::chrono::system_clock::now();
+  lastPoll_.at = clockOps.wallNow();
   Round round(*this, ctx);
   const state::Owed owedBefore = owed_;
   const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &owedBefore, round);
@@ -419,7 +415,7 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
   constexpr std::chrono::milliseconds kRetry{250};
   const config::VerifyConfig& v = entry.Verify;
   const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
-  const ClockTime started = clockNow();
+  const ClockTime started = clockOps.now();
   const ClockTime deadline = started + within;
   std::string served;
   base::Status last;
@@ -435,17 +431,17 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
       served.clear();
       last = base::fail(leaf.error());
     }
-    const ClockTime now = clockNow();
+    const ClockTime now = clockOps.now();
     if (ctx.Done() || now >= deadline) break;
     keepAlive();
-    if (clockWaitUntil(ctx, std::min(now + kRetry, deadline))) break;
+    if (clockOps.waitUntil(ctx, std::min(now + kRetry, deadline))) break;
   }
   // What the address served is kept for quorvalinctl's metrics, whose unit
   // has no network to probe with. A probe cut short by a signal saw nothing;
   // the next run probes again.
   if (matched || !ctx.Done()) {
     if (auto st = state::RecordProbe(state::ProbesPath(statePath_), sslStateKey(entry),
-                                     {v.Connect, unixNow(), served, matched, last ? "" : last.error().text()});
+                                     {v.Connect, unixSeconds(clockOps.wallNow()), served, matched, last ? "" : last.error().text()});
         !st) {
       base::Error err = base::wrap("save probe record", st.error());
       capture(err, {{"state_file", statePath_}});
@@ -458,7 +454,7 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
     return true;
   }
   // Cut short by a stop, the wait says how long it lasted.
-  const auto waited = std::min(within, clockNow() - started);
+  const auto waited = std::min(within, clockOps.now() - started);
 
   const std::string ref = sslDependencyRef(entry);
   std::string what = "verify connect " + v.Connect + ": serves serial " + (served.empty() ? "none" : served);
@@ -537,14 +533,14 @@ base::Status Agent::Run(const base::Context& ctx) {
     // Nothing is missing, so nothing is urgent: the first poll waits for the
     // host's phase like every later one. A grid one period back has its next
     // tick at now + phase, and its later ones a period apart from there.
-    grid.emplace(clockNow() - std::chrono::duration_cast<ClockTime::duration>(period), period, phase);
+    grid.emplace(clockOps.now() - std::chrono::duration_cast<ClockTime::duration>(period), period, phase);
     if (!grid->wait(ctx, progress_, waitSlice_)) return base::fail(ctx.Err().value_or(base::canceledError()));
   }
   logPollFailure(*log_, ctx, PollOnce(ctx));
   releaseFreedMemory();
 
   // Otherwise the grid starts at the end of the first poll.
-  if (!grid) grid.emplace(clockNow(), period, phase);
+  if (!grid) grid.emplace(clockOps.now(), period, phase);
   TickSource& ticks = *grid;
   reportPoll(ticks.upcoming());
   while (ticks.wait(ctx, progress_, waitSlice_)) {

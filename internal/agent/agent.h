@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/clock.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
@@ -46,8 +47,8 @@ struct PollSummary {
   size_t entries = 0;  // configured entries the poll went through
   size_t updated = 0;  // entries updated or repaired, their actions run and their certificate served
   size_t failed = 0;   // entries whose sync failed, or that still owe an action or a served certificate
-  std::chrono::system_clock::time_point at;  // when the poll started
-  std::optional<ClockTime> next;             // the next poll in loop mode
+  WallTime at;                    // when the poll started
+  std::optional<ClockTime> next;  // the next poll in loop mode
 };
 
 // Reports an error beyond the log (the entry point hands in the error
@@ -158,7 +159,7 @@ class Agent {
   void reportPoll(std::optional<ClockTime> next);
   void progress() {
     if (!progress_) return;
-    lastKeepAlive_ = std::chrono::steady_clock::now();
+    lastKeepAlive_ = clockOps.now();
     progress_();
   }
   // A sign of progress from inside a wait that is bounded by itself (the verify
@@ -166,7 +167,7 @@ class Agent {
   void keepAlive();
 
   std::function<void()> progress_;
-  std::chrono::steady_clock::time_point lastKeepAlive_{};
+  ClockTime lastKeepAlive_{};
   std::chrono::nanoseconds waitSlice_{0};
   std::function<void(const PollSummary&)> polled_;
   PollSummary lastPoll_;

@@ -1002,8 +1002,8 @@ TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
   clock.maxWaits = 3;
   const ClockTime t0 = clock.now;
   server.OnRequest([&](const certfake::Request&) { clock.onSummaryRequest(); });
-  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-  base::Replace waitGuard(clockWaitUntil,
+  base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+  base::Replace waitGuard(clockOps.waitUntil,
                           [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
 
   auto st = agent->Run(ctx);
@@ -1045,8 +1045,8 @@ TEST_F(PollTest, RunShiftsTheGridByTheHostPhase) {
   clock.maxWaits = 3;
   const ClockTime t0 = clock.now;
   server.OnRequest([&](const certfake::Request&) { clock.onSummaryRequest(); });
-  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-  base::Replace waitGuard(clockWaitUntil,
+  base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+  base::Replace waitGuard(clockOps.waitUntil,
                           [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
 
   auto st = agent->Run(ctx);
@@ -1113,8 +1113,8 @@ TEST_F(PollTest, FirstPollWaitsForThePhaseOnlyWhenNothingIsMissing) {
     server.OnRequest([&](const certfake::Request& r) {
       if (r.path == "/api/v1/cert/web") polls.push_back(clock.get());
     });
-    base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-    base::Replace waitGuard(clockWaitUntil,
+    base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+    base::Replace waitGuard(clockOps.waitUntil,
                             [&](const base::Context& cx, ClockTime deadline) { return clock.waitUntil(cx, deadline); });
     base::Context runCtx;
     auto st = agent->Run(runCtx);
@@ -1230,8 +1230,8 @@ TEST_F(PollTest, RunReportsEveryPollAndShowsProgressWhileWaiting) {
   server.OnRequest([&](const certfake::Request& r) {
     if (r.path.ends_with("/web")) clock.onSummaryRequest();
   });
-  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-  base::Replace waitGuard(clockWaitUntil,
+  base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+  base::Replace waitGuard(clockOps.waitUntil,
                           [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
 
   std::vector<ClockTime> progress;

@@ -1,4 +1,4 @@
-// The loop's clock and its tick grid.
+// The loop's tick grid.
 
 #include "internal/agent/ticks.h"
 
@@ -6,12 +6,6 @@
 #include <cstdint>
 
 namespace quorvalin::agent {
-
-std::function<ClockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
-std::function<bool(const base::Context&, ClockTime)> clockWaitUntil = [](const base::Context& ctx,
-                                                                         ClockTime deadline) {
-  return ctx.WaitUntil(deadline);
-};
 
 namespace {
 
@@ -48,7 +42,7 @@ bool TickSource::wait(const base::Context& ctx, const std::function<void()>& pro
                       std::chrono::nanoseconds every) {
   for (;;) {
     if (ctx.Done()) return false;
-    const ClockTime now = clockNow();
+    const ClockTime now = clockOps.now();
     if (now >= next_) {
       // Deliver the one pending tick; the ticks that fell due meanwhile are
       // dropped, and the next one is the first grid point after now.
@@ -61,10 +55,10 @@ bool TickSource::wait(const base::Context& ctx, const std::function<void()>& pro
       progress();
       if (every.count() > 0 && next_ - now > every) until = now + every;
     }
-    if (clockWaitUntil(ctx, until)) return false;
+    if (clockOps.waitUntil(ctx, until)) return false;
   }
 }
 
-ClockTime TickSource::upcoming() const { return std::max(next_, clockNow()); }
+ClockTime TickSource::upcoming() const { return std::max(next_, clockOps.now()); }
 
 }  // namespace quorvalin::agent

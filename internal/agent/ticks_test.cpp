@@ -15,8 +15,8 @@ TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
   ClockTime now = ClockTime{} + std::chrono::hours(1);
   const ClockTime start = now;
   std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime deadline) {
+  base::Replace nowGuard(clockOps.now, [&] { return now; });
+  base::Replace waitGuard(clockOps.waitUntil, [&](const base::Context&, ClockTime deadline) {
     waits.push_back(deadline);
     now = deadline;
     return false;
@@ -42,8 +42,8 @@ TEST(TickSourceTest, AnOffsetShiftsTheWholeGrid) {
   ClockTime now = ClockTime{} + std::chrono::hours(1);
   const ClockTime start = now;
   std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime deadline) {
+  base::Replace nowGuard(clockOps.now, [&] { return now; });
+  base::Replace waitGuard(clockOps.waitUntil, [&](const base::Context&, ClockTime deadline) {
     waits.push_back(deadline);
     now = deadline;
     return false;
@@ -70,8 +70,8 @@ TEST(TickSourceTest, AnIntervalBeyondTheClockWaitsInsteadOfWrapping) {
   // lies beyond its range; the next tick must not wrap round into the past.
   ClockTime now = ClockTime{} + std::chrono::hours(1);
   std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context& ctx, ClockTime deadline) {
+  base::Replace nowGuard(clockOps.now, [&] { return now; });
+  base::Replace waitGuard(clockOps.waitUntil, [&](const base::Context& ctx, ClockTime deadline) {
     waits.push_back(deadline);
     ctx.Cancel();
     return true;
