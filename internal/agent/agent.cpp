@@ -410,68 +410,92 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
   errs.push_back(base::wrap("save state", *failed));
 }
 
-bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
-                          const std::string& want, std::vector<base::Error>& errs) {
-  constexpr std::chrono::milliseconds kRetry{250};
-  const config::VerifyConfig& v = entry.Verify;
-  const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
-  const ClockTime started = clockOps.now();
-  const ClockTime deadline = started + within;
-  std::string served;
-  base::Status last;
+namespace {
+
+// What the probes of one verify wait saw last.
+struct ServedProbe {
+  std::string served;  // the serial the address served; empty when the probe failed
+  base::Status last;   // the last probe's failure
   bool matched = false;
+};
+
+// Probes the address of `v` about every 250 ms until it serves `want` (DER)
+// or `deadline` has passed, each probe bounded by `timeout`, the wait ended
+// at once by ctx; `keepAlive` between probes.
+ServedProbe probeUntilServed(const base::Context& ctx, const config::VerifyConfig& v, const std::string& want,
+                             ClockTime deadline, std::chrono::nanoseconds timeout,
+                             const std::function<void()>& keepAlive) {
+  constexpr std::chrono::milliseconds kRetry{250};
+  ServedProbe p;
   for (;;) {
-    auto leaf = x509::probeServedLeaf(ctx, v.Connect, v.ServerName, cfg_.Server.Timeout.value());
+    auto leaf = x509::probeServedLeaf(ctx, v.Connect, v.ServerName, timeout);
     if (leaf) {
-      served = x509::derSerial(*leaf);
-      last = {};
-      matched = !want.empty() && *leaf == want;
-      if (matched) break;
+      p.served = x509::derSerial(*leaf);
+      p.last = {};
+      p.matched = !want.empty() && *leaf == want;
+      if (p.matched) return p;
     } else {
-      served.clear();
-      last = base::fail(leaf.error());
+      p.served.clear();
+      p.last = base::fail(leaf.error());
     }
     const ClockTime now = clockOps.now();
-    if (ctx.Done() || now >= deadline) break;
+    if (ctx.Done() || now >= deadline) return p;
     keepAlive();
-    if (clockOps.waitUntil(ctx, std::min(now + kRetry, deadline))) break;
+    if (clockOps.waitUntil(ctx, std::min(now + kRetry, deadline))) return p;
   }
-  // What the address served is kept for quorvalinctl's metrics, whose unit
-  // has no network to probe with. A probe cut short by a signal saw nothing;
-  // the next run probes again.
-  if (matched || !ctx.Done()) {
-    if (auto st = state::RecordProbe(state::ProbesPath(statePath_), sslStateKey(entry),
-                                     {v.Connect, unixSeconds(clockOps.wallNow()), served, matched, last ? "" : last.error().text()});
-        !st) {
-      base::Error err = base::wrap("save probe record", st.error());
-      capture(err, {{"state_file", statePath_}});
-      errs.push_back(err);
-    }
-  }
-  if (matched) {
-    log_->Info("served certificate verified", {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
-                                               {"serial", serial}});
-    return true;
-  }
-  // Cut short by a stop, the wait says how long it lasted.
-  const auto waited = std::min(within, clockOps.now() - started);
+}
 
-  const std::string ref = sslDependencyRef(entry);
-  std::string what = "verify connect " + v.Connect + ": serves serial " + (served.empty() ? "none" : served);
-  if (!last) what += " (" + last.error().text() + ")";
+// The failure of a verify wait that did not see `serial` served: `ssl "REF":
+// verify connect ADDRESS: serves serial S (CAUSE), want W (waited D)`.
+base::Error notServedError(const base::Context& ctx, const config::SSLConfig& entry, const ServedProbe& p,
+                           const std::string& serial, ClockTime::duration waited, ClockTime::duration within) {
+  const config::VerifyConfig& v = entry.Verify;
+  std::string what = "verify connect " + v.Connect + ": serves serial " + (p.served.empty() ? "none" : p.served);
+  if (!p.last) what += " (" + p.last.error().text() + ")";
   what += ", want " + serial + " (waited " +
           (waited < within ? config::Duration{std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() *
                                               1'000'000}
                                  .String()
                            : v.within().String()) +
           ")";
-  base::Error err = ctx.Done() ? base::wrap("ssl " + base::quote(ref) + ": " + what, base::canceledError())
-                               : base::Error("ssl " + base::quote(ref) + ": " + what);
+  const std::string text = "ssl " + base::quote(sslDependencyRef(entry)) + ": " + what;
+  return ctx.Done() ? base::wrap(text, base::canceledError()) : base::Error(text);
+}
+
+}  // namespace
+
+bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
+                          const std::string& want, std::vector<base::Error>& errs) {
+  const config::VerifyConfig& v = entry.Verify;
+  const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
+  const ClockTime started = clockOps.now();
+  const ServedProbe p =
+      probeUntilServed(ctx, v, want, started + within, cfg_.Server.Timeout.value(), [this] { keepAlive(); });
+  // What the address served is kept for quorvalinctl's metrics, whose unit
+  // has no network to probe with. A probe cut short by a signal saw nothing;
+  // the next run probes again.
+  if (p.matched || !ctx.Done()) {
+    if (auto st = state::RecordProbe(
+            state::ProbesPath(statePath_), sslStateKey(entry),
+            {v.Connect, unixSeconds(clockOps.wallNow()), p.served, p.matched, p.last ? "" : p.last.error().text()});
+        !st) {
+      base::Error err = base::wrap("save probe record", st.error());
+      capture(err, {{"state_file", statePath_}});
+      errs.push_back(err);
+    }
+  }
+  if (p.matched) {
+    log_->Info("served certificate verified", {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
+                                               {"serial", serial}});
+    return true;
+  }
+  // Cut short by a stop, the wait says how long it lasted.
+  base::Error err = notServedError(ctx, entry, p, serial, std::min(within, clockOps.now() - started), within);
   errs.push_back(err);
   // A wait cut short by a signal is no failed deploy: the next run verifies.
   if (!ctx.Done()) {
     capture(err, {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
-                  {"served", served.empty() ? std::string("none") : served}, {"wanted", serial}});
+                  {"served", p.served.empty() ? std::string("none") : p.served}, {"wanted", serial}});
   }
   return false;
 }

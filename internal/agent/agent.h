@@ -2,13 +2,15 @@
 // output, file ownership and the service actions with dependency blocking.
 //
 // The entry point builds one Agent with New and drives it through PollOnce (once
-// mode) or Run (loop mode). What a poll does is decided in decide.h, shared
-// with quorvalinctl's plan; the agent applies the decisions: it writes, records,
-// acts on services and logs. The helpers of each concern live in their own
-// headers: reader.h (reading the service, the per-poll memo), services.h
-// (actions and dependency blocking), ownership.h, pem.h, files.h (the bytes of
-// an entry's files), ticks.h (the loop's clock) and verify.h (when the pair
-// check is made inside the decision). The certificate checks themselves, and
+// mode) or Run (loop mode). What a poll does is decided in decide.h and walked
+// in fold.h, both shared with quorvalinctl's plan; the agent applies the
+// decisions: it writes, records, acts on services and logs. The helpers of
+// each concern live in their own headers: reader.h (reading the service, the
+// per-poll memo), services.h (actions and dependency blocking), ownership.h,
+// pem.h, files.h (the bytes of an entry's files), written.h (the record of
+// written files through a run), clock.h (the agent's clocks, one replaceable
+// seam), ticks.h (the loop's tick grid) and verify.h (when the pair check is
+// made inside the decision). The certificate checks themselves, and
 // the TLS probe of the served certificate after the service phase, are
 // internal/x509's.
 //
@@ -93,9 +95,9 @@ class Agent {
   // Reports an error: an ERROR record "error" with "err" and `attrs`, and the
   // error to the reporter.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
-  // Writes the files of an entry with a new serial (recording the serial in
-  // memory) or repairs them, then gives every file its mode and owner and
-  // notes what it now holds; true when a file was replaced.
+  // Writes the files of an entry with a new serial (the fold then records the
+  // serial in memory) or repairs them, then gives every file its mode and
+  // owner and notes what it now holds; true when a file was replaced.
   base::Result<bool> applyEntry(const config::SSLConfig& entry, const EntryDecision& d);
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
