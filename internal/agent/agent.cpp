@@ -104,7 +104,11 @@ class Agent::Round final : public PollApplier {
     int64_t owed = 0;      // service actions a repair still owes after this poll
 
     std::vector<base::Attr> attrs() const {
-      return {{"unchanged", unchanged}, {"updated", updated}, {"repaired", repaired}, {"failed", failed}, {"owed", owed}};
+      return {{"unchanged", unchanged},
+              {"updated", updated},
+              {"repaired", repaired},
+              {"failed", failed},
+              {"owed", owed}};
     }
   };
 

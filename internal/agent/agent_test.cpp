@@ -83,7 +83,8 @@ class PollTest : public ::testing::Test {
     cfg.PollInterval.ns = 60'000'000'000;
   }
   void build() {
-    agent = testutil::makeAgent(cfg, statePath, logs, [this](const base::Error& err) { reported.push_back(err.text()); });
+    agent = testutil::makeAgent(cfg, statePath, logs,
+                                [this](const base::Error& err) { reported.push_back(err.text()); });
     ASSERT_NE(agent, nullptr);
   }
   std::string summaryURL(const std::string& name) const { return server.BaseURL() + "/api/v1/cert/" + name; }

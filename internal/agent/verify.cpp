@@ -12,7 +12,8 @@ namespace quorvalin::agent {
 
 base::Status verifyRecord(const config::SSLConfig& entry, const std::string& serial, const api::CertDetail& rec) {
   if (!entry.Verify.Pair) return {};
-  if (auto st = x509::CheckPair(rec.Cert, rec.Key, rec.Chain, entry.Verify.ServerName, unixSeconds(clockOps.wallNow())); !st) {
+  const int64_t now = unixSeconds(clockOps.wallNow());
+  if (auto st = x509::CheckPair(rec.Cert, rec.Key, rec.Chain, entry.Verify.ServerName, now); !st) {
     return base::fail(base::wrap("verify certificate " + entry.Name + "/" + serial, st.error()));
   }
   return {};

@@ -3,7 +3,6 @@
 #include "internal/overview/plan.h"
 
 #include <map>
-#include <set>
 
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
@@ -42,16 +41,13 @@ class PlanApplier final : public agent::PollApplier {
   base::Result<bool> apply(const config::SSLConfig&, const agent::EntryDecision& d) override {
     bool rewrite = false;
     for (const agent::OutputFile& f : d.files) {
-      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f.data) ||
-                rewrite;
+      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f.data) || rewrite;
     }
     for (const agent::FileCheck& c : d.checks) {
       if (c.drift == 0) continue;
       const agent::OutputFile& f = c.file;
-      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same,
-                                 agent::driftText(c.drift)},
-                        f.data) ||
-                rewrite;
+      const FilePlan planned{f.path, f.role, f.mode, FileChange::same, agent::driftText(c.drift)};
+      rewrite = compare(planned, f.data) || rewrite;
     }
     return rewrite;
   }
