@@ -41,7 +41,7 @@ class agentAdapter final : public agentRunner {
 
 base::Result<std::unique_ptr<agentRunner>> newAgentDefault(config::Config cfg, std::shared_ptr<base::Logger> logger,
                                                            const std::string& statePath) {
-  auto a = agent::New(std::move(cfg), std::move(logger), statePath);
+  auto a = agent::New(std::move(cfg), std::move(logger), statePath, reporting::CaptureError);
   if (!a) return base::fail(a.error());
   return std::make_unique<agentAdapter>(std::move(*a));
 }
@@ -106,7 +106,7 @@ class ServiceManager {
       std::optional<std::chrono::system_clock::time_point> next;
       if (s.next) {
         next = std::chrono::system_clock::now() +
-               std::chrono::duration_cast<std::chrono::system_clock::duration>(*s.next - agent::clockNow());
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(*s.next - agent::clockOps.now());
       }
       sendStatus(s, next);
     });
@@ -165,7 +165,7 @@ int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) 
   base::SetDefaultLogger(logger);
 
   std::string statePath =
-      !opts.state.empty() ? opts.state : state::DefaultPath(cfg.Sentry.Environment.value_or(""));
+      !opts.state.empty() ? opts.state : state::DefaultPath(*cfg.Sentry.withDefaults().Environment);
 
   auto runner = newAgent(std::move(cfg), logger, statePath);
   if (!runner) {

@@ -286,7 +286,7 @@ TEST_P(NotifyRun, OnlyWithTheSocket) {
         fake_->progress();
       }
       agent::PollSummary s = sum;
-      s.next = agent::clockNow() + 5min;
+      s.next = agent::clockOps.now() + 5min;
       if (fake_->polled) fake_->polled(s);
       if (!c.stoppedBySignal) return base::fail("ticker broke");
       ctx_.Cancel();
@@ -334,7 +334,7 @@ TEST_F(RunPhaseTest, AFailedNotificationIsWarnedAboutOnce) {
       fake_->progress();
       agent::PollSummary s;
       s.at = std::chrono::system_clock::now();
-      s.next = agent::clockNow() + 5min;
+      s.next = agent::clockOps.now() + 5min;
       fake_->polled(s);
     }
     ctx_.Cancel();

@@ -79,7 +79,7 @@ std::unique_ptr<config::Config> loadConfig(const std::string& path) {
 
 // The state file the daemon would use when started with the same --state.
 std::string statePath(const Options& o, const config::Config& cfg) {
-  return !o.state.empty() ? o.state : state::DefaultPath(cfg.Sentry.Environment.value_or(""));
+  return !o.state.empty() ? o.state : state::DefaultPath(*cfg.Sentry.withDefaults().Environment);
 }
 
 // Every problem of the file at once, then the checks of the host; only a file

@@ -1,6 +1,7 @@
 // The agent: construction, the poll and the loop.
 
 #include "internal/agent/agent.h"
+#include "internal/agent/fold.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
@@ -13,7 +14,6 @@
 
 #include "internal/base/io.h"
 #include "internal/base/text.h"
-#include "internal/sentry/hub.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
 #include "internal/x509/x509.h"
@@ -29,77 +29,14 @@ void logPollFailure(const base::Logger& log, const base::Context& ctx, const bas
   log.Error("poll failed", {{"err", st.error()}});
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
-
-std::function<ClockTime()> clockNow = [] { return std::chrono::steady_clock::now(); };
-std::function<bool(const base::Context&, ClockTime)> clockWaitUntil = [](const base::Context& ctx,
-                                                                         ClockTime deadline) {
-  return ctx.WaitUntil(deadline);
-};
-
-namespace {
-
-// The grid point start + k*period, held at the clock's last instant when it lies
-// beyond: an interval of centuries must not wrap round to a deadline in the past,
-// which would turn the wait into a spin of back-to-back polls.
-ClockTime gridPoint(ClockTime start, std::chrono::nanoseconds period, int64_t k) {
-  using rep = ClockTime::duration::rep;
-  rep offset = 0;
-  rep at = 0;
-  const rep count = std::chrono::duration_cast<ClockTime::duration>(period).count();
-  if (__builtin_mul_overflow(count, k, &offset) ||
-      __builtin_add_overflow(start.time_since_epoch().count(), offset, &at)) {
-    return ClockTime::max();
-  }
-  return ClockTime(ClockTime::duration(at));
-}
-
-// start + offset, held at the clock's last instant like gridPoint.
-ClockTime shifted(ClockTime start, std::chrono::nanoseconds offset) {
-  using rep = ClockTime::duration::rep;
-  rep at = 0;
-  const rep count = std::chrono::duration_cast<ClockTime::duration>(offset).count();
-  if (__builtin_add_overflow(start.time_since_epoch().count(), count, &at)) return ClockTime::max();
-  return ClockTime(ClockTime::duration(at));
-}
-
-}  // namespace
-
-TickSource::TickSource(ClockTime start, std::chrono::nanoseconds period, std::chrono::nanoseconds offset)
-    : start_(shifted(start, offset)), period_(period), next_(gridPoint(start_, period, 1)) {}
-
-bool TickSource::wait(const base::Context& ctx, const std::function<void()>& progress,
-                      std::chrono::nanoseconds every) {
-  for (;;) {
-    if (ctx.Done()) return false;
-    const ClockTime now = clockNow();
-    if (now >= next_) {
-      // Deliver the one pending tick; the ticks that fell due meanwhile are
-      // dropped, and the next one is the first grid point after now.
-      const int64_t periodsSinceStart = (now - start_) / period_;
-      next_ = gridPoint(start_, period_, periodsSinceStart + 1);
-      return true;
-    }
-    ClockTime until = next_;
-    if (progress) {
-      progress();
-      if (every.count() > 0 && next_ - now > every) until = now + every;
-    }
-    if (clockWaitUntil(ctx, until)) return false;
-  }
-}
-
-ClockTime TickSource::upcoming() const { return std::max(next_, clockNow()); }
 
 Agent::Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
-             std::string statePath, std::unique_ptr<state::State> st)
+             std::string statePath, std::unique_ptr<state::State> st, Reporter report)
     : cfg_(std::move(cfg)),
       log_(log ? std::move(log) : std::make_shared<base::Logger>(nullptr)),
+      report_(std::move(report)),
       client_(std::move(client)),
       statePath_(std::move(statePath)),
       st_(st ? std::move(st) : state::New()),
@@ -119,7 +56,7 @@ void Agent::setProgress(std::function<void()> fn, std::chrono::nanoseconds waitS
 
 void Agent::keepAlive() {
   if (!progress_ || waitSlice_.count() <= 0) return;
-  const auto now = std::chrono::steady_clock::now();
+  const ClockTime now = clockOps.now();
   if (now - lastKeepAlive_ < waitSlice_) return;
   lastKeepAlive_ = now;
   progress_();
@@ -138,14 +75,12 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
   all.emplace_back("err", err);
   for (base::Attr& a : attrs) all.push_back(std::move(a));
   log_->Log(base::kLevelError, "error", std::move(all));
-  sentry::CurrentHub().CaptureError(err);
+  if (report_) report_(err);
 }
-
-namespace {
 
 // An entry updated or repaired during a poll: for an update the serial
 // recorded in memory and what it replaced.
-struct RecordedSerial {
+struct Agent::RecordedSerial {
   const config::SSLConfig* entry;
   std::string key;
   std::optional<std::string> previous;
@@ -156,18 +91,89 @@ struct RecordedSerial {
   bool acts = false;    // its services were queued (a new serial, or bytes rewritten)
 };
 
-// What a poll did to its entries, for the record every poll ends with.
-struct PollCounts {
-  int64_t unchanged = 0;
-  int64_t updated = 0;   // a new serial written and recorded
-  int64_t repaired = 0;  // files brought back to the recorded serial
-  int64_t failed = 0;    // the sync failed, or the new serial did not stand
-  int64_t owed = 0;      // service actions a repair still owes after this poll
+// One poll of the daemon: the fold's applier, which writes the files, and what
+// the rest of the poll goes on from.
+class Agent::Round final : public PollApplier {
+ public:
+  // What a poll did to its entries, for the record every poll ends with.
+  struct Counts {
+    int64_t unchanged = 0;
+    int64_t updated = 0;   // a new serial written and recorded
+    int64_t repaired = 0;  // files brought back to the recorded serial
+    int64_t failed = 0;    // the sync failed, or the new serial did not stand
+    int64_t owed = 0;      // service actions a repair still owes after this poll
 
-  std::vector<base::Attr> attrs() const {
-    return {{"unchanged", unchanged}, {"updated", updated}, {"repaired", repaired}, {"failed", failed}, {"owed", owed}};
+    std::vector<base::Attr> attrs() const {
+      return {{"unchanged", unchanged},
+              {"updated", updated},
+              {"repaired", repaired},
+              {"failed", failed},
+              {"owed", owed}};
+    }
+  };
+
+  Round(Agent& agent, const base::Context& ctx) : agent_(agent), ctx_(ctx) {}
+
+  bool stopped() const override { return ctx_.Done(); }
+  void begin(const config::SSLConfig&) override { agent_.progress(); }
+  base::Result<bool> apply(const config::SSLConfig& entry, const EntryDecision& d) override {
+    return agent_.applyEntry(entry, d);
   }
+  void settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) override;
+
+  std::vector<RecordedSerial> recorded;
+  std::set<const config::SSLConfig*> failedEntries;
+  std::set<std::string> notActed;  // the services held back or failed
+  std::vector<base::Error> errs;
+  Counts counts;
+  // Entries a stop (SIGINT, SIGTERM) left undone: not reached, cut short, or
+  // their new serial undone because their services were not acted on.
+  int64_t left = 0;
+
+ private:
+  Agent& agent_;
+  const base::Context& ctx_;
 };
+
+void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) {
+  const bool verifies = !entry.Verify.Connect.empty();
+  switch (d.outcome) {
+    case EntryOutcome::repair: {
+      // New bytes, with verify.connect, are to be seen served.
+      RecordedSerial r{&entry, d.stateKey, d.recorded, d.active, {}, true, true, changed};
+      if (changed && verifies && d.record) r.leafDER = recordLeafDER(*d.record);
+      recorded.push_back(std::move(r));
+      ++counts.repaired;
+      break;
+    }
+    case EntryOutcome::unchanged:
+      ++counts.unchanged;
+      agent_.learnFiles(entry, d);
+      // Every unchanged entry passes here on every poll; the record is built
+      // only when debug records are kept.
+      if (agent_.log_->Enabled(base::kLevelDebug)) {
+        agent_.log_->Debug("no change (serial matches state)",
+                           {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
+      }
+      break;
+    case EntryOutcome::update:
+      ++counts.updated;
+      recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
+                                        verifies ? recordLeafDER(*d.record) : std::string(), true, false, true});
+      break;
+    case EntryOutcome::fail: {
+      base::Error err = entryError(d);
+      errs.push_back(err);
+      agent_.capture(err, {{"name", entry.Name}, {"id", entry.ID}});
+      failedEntries.insert(&entry);
+      ++agent_.lastPoll_.failed;
+      ++counts.failed;
+      break;
+    }
+  }
+}
+
+namespace {
 
 // Whether one of the entry's services is among `names`.
 bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names) {
@@ -175,6 +181,10 @@ bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names
     if (names.contains(svc.Name)) return true;
   }
   return false;
+}
+
+void addServices(const config::SSLConfig& entry, state::Owed& units) {
+  for (const config::Service& svc : entry.Service) units.insert(svc.Name);
 }
 
 // The DER of the first certificate of the entry's certificate file (the
@@ -188,9 +198,7 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
     // checks is never opened.
     auto data = fsatomic::ReadRegularFile(f.path, kMaxPEMBytes);
     if (!data) return {};
-    auto pem = x509::ParsePEM(*data);
-    if (!pem || pem->certs.empty()) return {};
-    return x509::CertDER(pem->certs.front().get());
+    return x509::LeafDER(*data);
   }
   return {};
 }
@@ -198,181 +206,88 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
 }  // namespace
 
 base::Status Agent::PollOnce(const base::Context& ctx) {
-  PollAPICache reader = newPollAPICache(*reader_);
-  std::set<std::string> failed;
-  std::set<const config::SSLConfig*> failedEntries;
-  ServiceTable services;
-  std::vector<RecordedSerial> recorded;
-  std::vector<base::Error> errs;
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
-  lastPoll_.at = std::chrono::system_clock::now();
-  PollCounts counts;
-  // Entries a stop (SIGINT, SIGTERM) left undone: not reached, cut short, or
-  // their new serial undone because their services were not acted on.
-  int64_t left = 0;
-
-  for (size_t i = 0; i < cfg_.SSL.size(); ++i) {
-    const config::SSLConfig& entry = cfg_.SSL[i];
-    if (ctx.Done()) {
-      left += static_cast<int64_t>(cfg_.SSL.size() - i);
-      break;
-    }
-    progress();
-    EntryDecision d = decideEntry(ctx, entry, *st_, reader, &drift_);
-    // A request cut short by the stop is no failure of the entry.
-    if (d.outcome == EntryOutcome::fail && ctx.Done()) {
-      left += static_cast<int64_t>(cfg_.SSL.size() - i);
-      break;
-    }
-    bool changed = false;
-    if (d.outcome == EntryOutcome::update || d.outcome == EntryOutcome::repair) {
-      if (auto applied = applyEntry(entry, d); !applied) {
-        d.outcome = EntryOutcome::fail;
-        d.cause = applied.error();
-      } else {
-        changed = *applied;
-      }
-    }
-    switch (d.outcome) {
-      case EntryOutcome::repair: {
-        // New bytes need the services to load them (and, with verify.connect,
-        // to be seen served); a mode or owner alone does not.
-        RecordedSerial r{&entry, d.stateKey, d.recorded, d.active, {}, true, true, changed};
-        if (changed) {
-          collectServices(entry, services);
-          if (!entry.Verify.Connect.empty() && d.record) r.leafDER = recordLeafDER(*d.record);
-        }
-        recorded.push_back(std::move(r));
-        ++counts.repaired;
-        break;
-      }
-      case EntryOutcome::unchanged:
-        ++counts.unchanged;
-        learnFiles(entry, d);
-        // Every unchanged entry passes here on every poll; the record is built
-        // only when debug records are kept.
-        if (log_->Enabled(base::kLevelDebug)) {
-          log_->Debug("no change (serial matches state)", {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
-        }
-        break;
-      case EntryOutcome::update:
-        // A new serial queues the entry's services even when its files already
-        // held the new bytes: a run killed between replacing the files and
-        // acting on the services must not forget the action. An extra reload is
-        // harmless; a lost one leaves a service on the old certificate.
-        ++counts.updated;
-        collectServices(entry, services);
-        recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
-                                          entry.Verify.Connect.empty() ? std::string() : recordLeafDER(*d.record),
-                                          true, false, true});
-        break;
-      case EntryOutcome::fail: {
-        base::Error err = entryError(d);
-        errs.push_back(err);
-        capture(err, {{"name", entry.Name}, {"id", entry.ID}});
-        failed.insert(d.ref);
-        failedEntries.insert(&entry);
-        ++lastPoll_.failed;
-        ++counts.failed;
-        break;
-      }
-    }
-  }
+  lastPoll_.at = clockOps.wallNow();
+  Round round(*this, ctx);
+  const state::Owed owedBefore = owed_;
+  const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &owedBefore, round);
+  round.left = static_cast<int64_t>(cfg_.SSL.size() - fold.reached);
 
   // The actions a repair makes owed are kept on disk before they run: a run
   // stopped in between would otherwise find the files right and the action
   // forgotten. An update needs no such note: its serial is recorded only
   // once its actions succeeded.
-  const state::Owed owedBefore = owed_;
-  collectOwed(cfg_.SSL, owedBefore, services);
   state::Owed owing = owedBefore;
-  for (const RecordedSerial& r : recorded) {
-    if (!r.repair || !r.acts) continue;
-    for (const config::Service& svc : r.entry->Service) owing.insert(svc.Name);
+  for (const RecordedSerial& r : round.recorded) {
+    if (r.repair && r.acts) addServices(*r.entry, owing);
   }
-  if (owing != owed_) saveOwed(owing, errs);
+  if (owing != owed_) saveOwed(owing, round.errs);
 
-  const std::set<std::string> notActed =
-      runServicePhase(ctx, decideServices(services, serviceDepsByName(cfg_.SSL), failed), errs);
-  // A deploy whose units all acted is not done until the address serves it;
-  // one that did not take keeps the old serial like a failed action, and a
-  // repair keeps its units owed.
-  std::set<const config::SSLConfig*> verified;
-  for (RecordedSerial& r : recorded) {
-    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, notActed)) continue;
-    verified.insert(r.entry);
-    // After a stop the next run verifies.
-    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, errs);
-  }
-  // An owed action that ran now is verified like the deploy that owed it,
-  // against the certificate the files hold.
+  round.notActed = runServicePhase(ctx, fold.services, round.errs);
+  const std::set<const config::SSLConfig*> unconfirmed = confirmDeploys(ctx, round, owedBefore);
   state::Owed owedNow;
-  std::set<const config::SSLConfig*> pending;
-  for (const config::SSLConfig& entry : cfg_.SSL) {
-    if (failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
-    if (namesAny(entry, notActed) || entry.Verify.Connect.empty()) continue;
-    auto [serial, found] = st_->Get(sslStateKey(entry));
-    if (ctx.Done() || !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), errs)) {
-      pending.insert(&entry);
-      for (const config::Service& svc : entry.Service) owedNow.insert(svc.Name);
-    }
-  }
+  for (const config::SSLConfig* entry : unconfirmed) addServices(*entry, owedNow);
   for (const std::string& unit : owing) {
-    if (notActed.contains(unit) && services.contains(unit)) owedNow.insert(unit);
+    if (round.notActed.contains(unit) && fold.table.contains(unit)) owedNow.insert(unit);
   }
-  for (const RecordedSerial& r : recorded) {
-    if (!r.repair || r.served) continue;
-    for (const config::Service& svc : r.entry->Service) owedNow.insert(svc.Name);
+  for (const RecordedSerial& r : round.recorded) {
+    if (r.repair && !r.served) addServices(*r.entry, owedNow);
   }
+  countDeploys(round, unconfirmed, owedNow);
+  saveState(keepServedSerials(ctx, round), round.errs);
+  if (owedNow != owed_) saveOwed(owedNow, round.errs);
+
+  if (ctx.Done()) {
+    // A stop is routine (a restart, an upgrade): what it left is done by the
+    // next run. The failures before it were reported as they came.
+    log_->Info("poll cancelled", {{"entries_left", round.left}});
+    round.errs.push_back(base::canceledError());
+    return base::fail(base::join(round.errs));
+  }
+  round.counts.owed = static_cast<int64_t>(owedNow.size());
+  log_->Log(base::kLevelInfo, "poll finished", round.counts.attrs());
+  if (round.errs.empty()) return {};
+  return base::fail(base::join(round.errs));
+}
+
+void Agent::countDeploys(const Round& round, std::set<const config::SSLConfig*> pending, const state::Owed& owedNow) {
   // An entry updated or repaired counts as updated only once its actions ran
   // and its certificate is served; one that still owes an action counts as
   // failed, as does every other entry whose unit is still owed.
   for (const config::SSLConfig& entry : cfg_.SSL) {
-    if (!failedEntries.contains(&entry) && namesAny(entry, owedNow)) pending.insert(&entry);
+    if (!round.failedEntries.contains(&entry) && namesAny(entry, owedNow)) pending.insert(&entry);
   }
-  for (const RecordedSerial& r : recorded) {
-    if (!r.served || (r.acts && namesAny(*r.entry, notActed))) pending.insert(r.entry);
+  for (const RecordedSerial& r : round.recorded) {
+    if (!r.served || (r.acts && namesAny(*r.entry, round.notActed))) pending.insert(r.entry);
   }
-  for (const RecordedSerial& r : recorded) {
+  for (const RecordedSerial& r : round.recorded) {
     if (!pending.contains(r.entry)) ++lastPoll_.updated;
   }
   lastPoll_.failed += pending.size();
+}
 
+bool Agent::keepServedSerials(const base::Context& ctx, Round& round) {
   // An entry whose service failed or was held back keeps the serial it had:
   // the next poll finds the serial still new, queues the service again and so
   // retries the action until it succeeds. Undone newest first, so entries
   // sharing a state key end with the oldest value.
   bool save = false;
-  for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) {
+  for (auto it = round.recorded.rbegin(); it != round.recorded.rend(); ++it) {
     if (it->repair) continue;
-    if (it->served && !namesAny(*it->entry, notActed)) {
+    if (it->served && !namesAny(*it->entry, round.notActed)) {
       save = true;
       continue;
     }
-    --counts.updated;
-    ++(ctx.Done() ? left : counts.failed);
+    --round.counts.updated;
+    ++(ctx.Done() ? round.left : round.counts.failed);
     if (it->previous) {
       st_->Set(it->key, *it->previous);
     } else {
       st_->SerialByName.erase(it->key);
     }
   }
-
-  saveState(save, errs);
-  if (owedNow != owed_) saveOwed(owedNow, errs);
-
-  if (ctx.Done()) {
-    // A stop is routine (a restart, an upgrade): what it left is done by the
-    // next run. The failures before it were reported as they came.
-    log_->Info("poll cancelled", {{"entries_left", left}});
-    errs.push_back(base::canceledError());
-    return base::fail(base::join(errs));
-  }
-  counts.owed = static_cast<int64_t>(owedNow.size());
-  log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
-  if (errs.empty()) return {};
-  return base::fail(base::join(errs));
+  return save;
 }
 
 void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
@@ -384,10 +299,37 @@ void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
   }
 }
 
+std::set<const config::SSLConfig*> Agent::confirmDeploys(const base::Context& ctx, Round& round,
+                                                         const state::Owed& owedBefore) {
+  // A deploy whose units all acted is not done until the address serves it;
+  // one that did not take keeps the old serial like a failed action, and a
+  // repair keeps its units owed.
+  std::set<const config::SSLConfig*> verified;
+  for (RecordedSerial& r : round.recorded) {
+    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, round.notActed)) continue;
+    verified.insert(r.entry);
+    // After a stop the next run verifies.
+    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, round.errs);
+  }
+  // An owed action that ran now is verified like the deploy that owed it,
+  // against the certificate the files hold.
+  std::set<const config::SSLConfig*> unconfirmed;
+  for (const config::SSLConfig& entry : cfg_.SSL) {
+    if (round.failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
+    if (namesAny(entry, round.notActed) || entry.Verify.Connect.empty()) continue;
+    auto [serial, found] = st_->Get(sslStateKey(entry));
+    if (ctx.Done() ||
+        !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), round.errs)) {
+      unconfirmed.insert(&entry);
+    }
+  }
+  return unconfirmed;
+}
+
 base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
   bool changed = false;
-  if (!d.files.empty()) {
-    auto replaced = replaceFiles(d.files, d.owner);
+  if (const std::vector<const OutputFile*> files = filesToWrite(d); !files.empty()) {
+    auto replaced = replaceFiles(files, d.owner);
     if (!replaced) return base::fail(replaced.error());
     changed = *replaced;
   }
@@ -397,57 +339,47 @@ base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const Entry
     for (const FileCheck& c : d.checks) {
       if (c.drift == 0) continue;
       if (!what.empty()) what += "; ";
-      what += c.path + " (" + driftText(c.drift) + ")";
+      what += c.file.path + " (" + driftText(c.drift) + ")";
     }
     log_->Info("repaired certificate files",
                {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}, {"files", what}});
     return changed;
   }
-  st_->Set(d.stateKey, d.active);
   log_->Info(changed ? "updated certificate files" : "serial updated but files already match",
              {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
   return changed;
 }
 
 base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecision& d) {
-  for (const auto& [f, want] : drift_.wanted(entry)) {
-    std::string digest;
-    for (const OutputFile& out : d.files) {
-      if (out.path == f.path) digest = fsatomic::hexDigest(out.data);
-    }
-    for (const FileCheck& c : d.checks) {
-      if (digest.empty() && c.path == f.path && c.seen) digest = c.seen->Digest;
-    }
-    struct stat st {};
-    if (digest.empty() || ::lstat(f.path.c_str(), &st) != 0) {
-      writtenDirty_ = written_.Files.erase(f.path) > 0 || writtenDirty_;
-      writtenDirty_ = written_.Settings.erase(f.path) > 0 || writtenDirty_;
-      continue;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (::stat(f.path.c_str(), &st) != 0) continue;
-    } else if ((st.st_mode & 07777) != want.mode || (want.uid && static_cast<int64_t>(st.st_uid) != *want.uid) ||
-               (want.gid && static_cast<int64_t>(st.st_gid) != *want.gid)) {
-      auto fixed = applyAttrs(f.path, want);
-      if (!fixed) return base::fail(fixed.error());
-      st = *fixed;
-    }
-    state::WrittenFile now = writtenFrom(st, std::move(digest));
-    auto [it, added] = written_.Files.try_emplace(f.path, now);
-    if (added || it->second != now) {
-      it->second = std::move(now);
-      writtenDirty_ = true;
-    }
-    noteSettings(f.path, byteSettings(entry, f.role));
+  for (const OutputFile& f : d.files) {
+    if (auto st = settleFile(entry, f, fsatomic::hexDigest(f.data)); !st) return st;
+  }
+  for (const FileCheck& c : d.checks) {
+    std::string digest = !c.file.data.empty() ? fsatomic::hexDigest(c.file.data)
+                         : c.seen             ? c.seen->Digest
+                                              : std::string();
+    if (auto st = settleFile(entry, c.file, std::move(digest)); !st) return st;
   }
   return {};
 }
 
-void Agent::noteSettings(const std::string& path, std::string settings) {
-  auto it = written_.Settings.find(path);
-  if (it != written_.Settings.end() && it->second == settings) return;
-  written_.Settings.insert_or_assign(path, std::move(settings));
-  writtenDirty_ = true;
+base::Status Agent::settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest) {
+  struct stat st {};
+  if (digest.empty() || ::lstat(f.path.c_str(), &st) != 0) {
+    written_.forget(f.path);
+    return {};
+  }
+  const WantedAttrs want = wantedAttrs(f);
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(f.path.c_str(), &st) != 0) return {};
+  } else if ((st.st_mode & 07777) != want.mode || (want.uid && static_cast<int64_t>(st.st_uid) != *want.uid) ||
+             (want.gid && static_cast<int64_t>(st.st_gid) != *want.gid)) {
+    auto fixed = applyAttrs(f.path, want);
+    if (!fixed) return base::fail(fixed.error());
+    st = *fixed;
+  }
+  written_.note(f.path, writtenFrom(st, std::move(digest)), byteSettings(entry, f.role));
+  return {};
 }
 
 void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
@@ -455,12 +387,7 @@ void Agent::learnFiles(const config::SSLConfig& entry, const EntryDecision& d) {
     // Bytes nothing vouched for are never learnt: the decision compared them
     // with the record of the current serial first.
     if (!c.seen || c.unconfirmed) continue;
-    auto [it, added] = written_.Files.try_emplace(c.path, *c.seen);
-    if (added || it->second != *c.seen) {
-      it->second = *c.seen;
-      writtenDirty_ = true;
-    }
-    noteSettings(c.path, byteSettings(entry, c.role));
+    written_.note(c.file.path, *c.seen, byteSettings(entry, c.file.role));
   }
 }
 
@@ -477,79 +404,102 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
       log_->Info("state saved", {{"state_file", statePath_}});
     }
   }
-  if (!failed && writtenDirty_) {
-    if (auto st = written_.Save(state::WrittenPath(statePath_)); !st) {
-      failed = base::wrap("save written-files record", st.error());
-    }
+  if (failed) {
+    written_.markSaved();
+  } else if (auto st = written_.save(statePath_); !st) {
+    failed = st.error();
   }
-  writtenDirty_ = false;
   if (!failed) return;
   capture(*failed, {{"state_file", statePath_}});
   errs.push_back(base::wrap("save state", *failed));
 }
 
-bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
-                          const std::string& want, std::vector<base::Error>& errs) {
-  constexpr std::chrono::milliseconds kRetry{250};
-  const config::VerifyConfig& v = entry.Verify;
-  const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
-  const ClockTime started = clockNow();
-  const ClockTime deadline = started + within;
-  std::string served;
-  base::Status last;
-  bool matched = false;
-  for (;;) {
-    auto leaf = x509::probeServedLeaf(ctx, v.Connect, v.ServerName, cfg_.Server.Timeout.value());
-    if (leaf) {
-      served = x509::derSerial(*leaf);
-      last = {};
-      matched = !want.empty() && *leaf == want;
-      if (matched) break;
-    } else {
-      served.clear();
-      last = base::fail(leaf.error());
-    }
-    const ClockTime now = clockNow();
-    if (ctx.Done() || now >= deadline) break;
-    keepAlive();
-    if (clockWaitUntil(ctx, std::min(now + kRetry, deadline))) break;
-  }
-  // What the address served is kept for quorvalinctl's metrics, whose unit
-  // has no network to probe with. A probe cut short by a signal saw nothing;
-  // the next run probes again.
-  if (matched || !ctx.Done()) {
-    if (auto st = state::RecordProbe(state::ProbesPath(statePath_), sslStateKey(entry),
-                                     {v.Connect, unixNow(), served, matched, last ? "" : last.error().text()});
-        !st) {
-      base::Error err = base::wrap("save probe record", st.error());
-      capture(err, {{"state_file", statePath_}});
-      errs.push_back(err);
-    }
-  }
-  if (matched) {
-    log_->Info("served certificate verified", {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
-                                               {"serial", serial}});
-    return true;
-  }
-  // Cut short by a stop, the wait says how long it lasted.
-  const auto waited = std::min(within, clockNow() - started);
+namespace {
 
-  const std::string ref = sslDependencyRef(entry);
-  std::string what = "verify connect " + v.Connect + ": serves serial " + (served.empty() ? "none" : served);
-  if (!last) what += " (" + last.error().text() + ")";
+// What the probes of one verify wait saw last.
+struct ServedProbe {
+  std::string served;  // the serial the address served; empty when the probe failed
+  base::Status last;   // the last probe's failure
+  bool matched = false;
+};
+
+// Probes the address of `v` about every 250 ms until it serves `want` (DER)
+// or `deadline` has passed, each probe bounded by `timeout`, the wait ended
+// at once by ctx; `keepAlive` between probes.
+ServedProbe probeUntilServed(const base::Context& ctx, const config::VerifyConfig& v, const std::string& want,
+                             ClockTime deadline, std::chrono::nanoseconds timeout,
+                             const std::function<void()>& keepAlive) {
+  constexpr std::chrono::milliseconds kRetry{250};
+  ServedProbe p;
+  for (;;) {
+    auto leaf = x509::probeServedLeaf(ctx, v.Connect, v.ServerName, timeout);
+    if (leaf) {
+      p.served = x509::derSerial(*leaf);
+      p.last = {};
+      p.matched = !want.empty() && *leaf == want;
+      if (p.matched) return p;
+    } else {
+      p.served.clear();
+      p.last = base::fail(leaf.error());
+    }
+    const ClockTime now = clockOps.now();
+    if (ctx.Done() || now >= deadline) return p;
+    keepAlive();
+    if (clockOps.waitUntil(ctx, std::min(now + kRetry, deadline))) return p;
+  }
+}
+
+// The failure of a verify wait that did not see `serial` served: `ssl "REF":
+// verify connect ADDRESS: serves serial S (CAUSE), want W (waited D)`.
+base::Error notServedError(const base::Context& ctx, const config::SSLConfig& entry, const ServedProbe& p,
+                           const std::string& serial, ClockTime::duration waited, ClockTime::duration within) {
+  const config::VerifyConfig& v = entry.Verify;
+  std::string what = "verify connect " + v.Connect + ": serves serial " + (p.served.empty() ? "none" : p.served);
+  if (!p.last) what += " (" + p.last.error().text() + ")";
   what += ", want " + serial + " (waited " +
           (waited < within ? config::Duration{std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() *
                                               1'000'000}
                                  .String()
                            : v.within().String()) +
           ")";
-  base::Error err = ctx.Done() ? base::wrap("ssl " + base::quote(ref) + ": " + what, base::canceledError())
-                               : base::Error("ssl " + base::quote(ref) + ": " + what);
+  const std::string text = "ssl " + base::quote(sslDependencyRef(entry)) + ": " + what;
+  return ctx.Done() ? base::wrap(text, base::canceledError()) : base::Error(text);
+}
+
+}  // namespace
+
+bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
+                          const std::string& want, std::vector<base::Error>& errs) {
+  const config::VerifyConfig& v = entry.Verify;
+  const auto within = std::chrono::duration_cast<ClockTime::duration>(v.within().value());
+  const ClockTime started = clockOps.now();
+  const ServedProbe p =
+      probeUntilServed(ctx, v, want, started + within, cfg_.Server.Timeout.value(), [this] { keepAlive(); });
+  // What the address served is kept for quorvalinctl's metrics, whose unit
+  // has no network to probe with. A probe cut short by a signal saw nothing;
+  // the next run probes again.
+  if (p.matched || !ctx.Done()) {
+    if (auto st = state::RecordProbe(
+            state::ProbesPath(statePath_), sslStateKey(entry),
+            {v.Connect, unixSeconds(clockOps.wallNow()), p.served, p.matched, p.last ? "" : p.last.error().text()});
+        !st) {
+      base::Error err = base::wrap("save probe record", st.error());
+      capture(err, {{"state_file", statePath_}});
+      errs.push_back(err);
+    }
+  }
+  if (p.matched) {
+    log_->Info("served certificate verified", {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
+                                               {"serial", serial}});
+    return true;
+  }
+  // Cut short by a stop, the wait says how long it lasted.
+  base::Error err = notServedError(ctx, entry, p, serial, std::min(within, clockOps.now() - started), within);
   errs.push_back(err);
   // A wait cut short by a signal is no failed deploy: the next run verifies.
   if (!ctx.Done()) {
     capture(err, {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
-                  {"served", served.empty() ? std::string("none") : served}, {"wanted", serial}});
+                  {"served", p.served.empty() ? std::string("none") : p.served}, {"wanted", serial}});
   }
   return false;
 }
@@ -611,14 +561,14 @@ base::Status Agent::Run(const base::Context& ctx) {
     // Nothing is missing, so nothing is urgent: the first poll waits for the
     // host's phase like every later one. A grid one period back has its next
     // tick at now + phase, and its later ones a period apart from there.
-    grid.emplace(clockNow() - std::chrono::duration_cast<ClockTime::duration>(period), period, phase);
+    grid.emplace(clockOps.now() - std::chrono::duration_cast<ClockTime::duration>(period), period, phase);
     if (!grid->wait(ctx, progress_, waitSlice_)) return base::fail(ctx.Err().value_or(base::canceledError()));
   }
   logPollFailure(*log_, ctx, PollOnce(ctx));
   releaseFreedMemory();
 
   // Otherwise the grid starts at the end of the first poll.
-  if (!grid) grid.emplace(clockNow(), period, phase);
+  if (!grid) grid.emplace(clockOps.now(), period, phase);
   TickSource& ticks = *grid;
   reportPoll(ticks.upcoming());
   while (ticks.wait(ctx, progress_, waitSlice_)) {
@@ -666,7 +616,7 @@ void Agent::removeLeftoverTemps() {
 }
 
 base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath) {
+                                        std::string statePath, Reporter report) {
   auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
                          {api::WithAgentToken(cfg.Server.AgentToken)});
   if (!client) return base::fail(client.error());
@@ -674,17 +624,17 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   if (!st) return base::fail(st.error());
   auto written = state::LoadWritten(state::WrittenPath(statePath));
   auto owed = state::LoadOwed(state::OwedPath(statePath));
-  auto agent =
-      std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath), std::move(*st));
+  auto agent = std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath),
+                                       std::move(*st), std::move(report));
   agent->removeLeftoverTemps();
   if (written) {
-    agent->written_ = std::move(*written);
+    agent->written_.reset(std::move(*written));
   } else {
     // The record is the daemon's own cache: a broken one is reported and
     // rebuilt by the next poll, which compares the files in place with the
     // record of each entry's current serial.
     agent->capture(written.error(), {{"state_file", agent->statePath_}});
-    agent->writtenDirty_ = true;
+    agent->written_.markChanged();
   }
   if (owed) {
     agent->owed_ = std::move(*owed);

@@ -2,13 +2,15 @@
 // output, file ownership and the service actions with dependency blocking.
 //
 // The entry point builds one Agent with New and drives it through PollOnce (once
-// mode) or Run (loop mode). What a poll does is decided in decide.h, shared
-// with quorvalinctl's plan; the agent applies the decisions: it writes, records,
-// acts on services and logs. The helpers of each concern live in their own
-// headers: reader.h (reading the service, the per-poll memo), services.h
-// (actions and dependency blocking), ownership.h, pem.h, files.h (the bytes of
-// an entry's files), ticks.h (the loop's clock) and verify.h (when the pair
-// check is made inside the decision). The certificate checks themselves, and
+// mode) or Run (loop mode). What a poll does is decided in decide.h and walked
+// in fold.h, both shared with quorvalinctl's plan; the agent applies the
+// decisions: it writes, records, acts on services and logs. The helpers of
+// each concern live in their own headers: reader.h (reading the service, the
+// per-poll memo), services.h (actions and dependency blocking), ownership.h,
+// pem.h, files.h (the bytes of an entry's files), written.h (the record of
+// written files through a run), clock.h (the agent's clocks, one replaceable
+// seam), ticks.h (the loop's tick grid) and verify.h (when the pair check is
+// made inside the decision). The certificate checks themselves, and
 // the TLS probe of the served certificate after the service phase, are
 // internal/x509's.
 //
@@ -25,10 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/clock.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/ticks.h"
+#include "internal/agent/written.h"
 #include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -45,14 +49,18 @@ struct PollSummary {
   size_t entries = 0;  // configured entries the poll went through
   size_t updated = 0;  // entries updated or repaired, their actions run and their certificate served
   size_t failed = 0;   // entries whose sync failed, or that still owe an action or a served certificate
-  std::chrono::system_clock::time_point at;  // when the poll started
-  std::optional<ClockTime> next;             // the next poll in loop mode
+  WallTime at;                    // when the poll started
+  std::optional<ClockTime> next;  // the next poll in loop mode
 };
+
+// Reports an error beyond the log (the entry point hands in the error
+// reporter's capture); empty, errors are only logged.
+using Reporter = std::function<void(const base::Error&)>;
 
 class Agent {
  public:
   Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_ptr<api::Client> client,
-        std::string statePath, std::unique_ptr<state::State> st);
+        std::string statePath, std::unique_ptr<state::State> st, Reporter report = {});
   ~Agent();
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -84,21 +92,22 @@ class Agent {
   const PollSummary& lastPoll() const { return lastPoll_; }
 
  private:
-  // Reports an error: an ERROR record "error" with "err" and `attrs`, and an
-  // error-reporting event.
+  // Reports an error: an ERROR record "error" with "err" and `attrs`, and the
+  // error to the reporter.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
-  // Writes the files of an entry with a new serial (recording the serial in
-  // memory) or repairs them, then gives every file its mode and owner and
-  // notes what it now holds; true when a file was replaced.
+  // Writes the files of an entry with a new serial (the fold then records the
+  // serial in memory) or repairs them, then gives every file its mode and
+  // owner and notes what it now holds; true when a file was replaced.
   base::Result<bool> applyEntry(const config::SSLConfig& entry, const EntryDecision& d);
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
   base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
+  // settleFiles for one file, which holds bytes of `digest` (empty when they
+  // are unknown: the record forgets the path).
+  base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
   // Notes what the checks of an unchanged entry saw (bytes confirmed against
   // the record of the current serial, or a new identity of the same bytes).
   void learnFiles(const config::SSLConfig& entry, const EntryDecision& d);
-  // Notes the settings that decided the bytes at `path`.
-  void noteSettings(const std::string& path, std::string settings);
   // Keeps `owed` as the owed service actions, in memory and on disk.
   void saveOwed(const state::Owed& owed, std::vector<base::Error>& errs);
   // Saves the state file when `serials` were recorded, then the record of
@@ -109,6 +118,23 @@ class Agent {
   // `errs`; returns the names of the services held back or failed.
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
                        std::vector<base::Error>& errs);
+  struct RecordedSerial;
+  // One poll in progress: the fold's applier and what the poll keeps.
+  class Round;
+  // After the service phase, the check of `verify.connect` for each entry
+  // whose units all acted: those updated or repaired with new bytes (their
+  // `served` set) and those whose action owed before the poll (`owedBefore`)
+  // ran now, checked against the certificate their files hold. Returns the
+  // latter that did not verify (or were left to the next run by a stop).
+  std::set<const config::SSLConfig*> confirmDeploys(const base::Context& ctx, Round& round,
+                                                    const state::Owed& owedBefore);
+  // Counts the poll's entries updated, and, with `pending` (the entries whose
+  // owed action did not verify), those that failed for the poll's summary.
+  void countDeploys(const Round& round, std::set<const config::SSLConfig*> pending, const state::Owed& owedNow);
+  // Puts back the serial each update replaced whose services did not act or
+  // whose certificate is not served; true when some new serial stands and the
+  // state is to be saved.
+  bool keepServedSerials(const base::Context& ctx, Round& round);
   // The check of `verify.connect` for an entry whose new serial stood through
   // the service phase: probes its address about every 250 ms until the served
   // leaf is `want` (DER) or `verify.within` has passed, each probe bounded by
@@ -130,12 +156,12 @@ class Agent {
   // between large answers).
   static void releaseFreedMemory();
   friend base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                                 std::string statePath);
+                                                 std::string statePath, Reporter report);
   // Hands the last poll's summary, with the time of the next, to the hook.
   void reportPoll(std::optional<ClockTime> next);
   void progress() {
     if (!progress_) return;
-    lastKeepAlive_ = std::chrono::steady_clock::now();
+    lastKeepAlive_ = clockOps.now();
     progress_();
   }
   // A sign of progress from inside a wait that is bounded by itself (the verify
@@ -143,25 +169,26 @@ class Agent {
   void keepAlive();
 
   std::function<void()> progress_;
-  std::chrono::steady_clock::time_point lastKeepAlive_{};
+  ClockTime lastKeepAlive_{};
   std::chrono::nanoseconds waitSlice_{0};
   std::function<void(const PollSummary&)> polled_;
   PollSummary lastPoll_;
 
   config::Config cfg_;
   std::shared_ptr<base::Logger> log_;
+  Reporter report_;
   std::unique_ptr<api::Client> client_;
   std::string statePath_;
   std::unique_ptr<state::State> st_;
   std::unique_ptr<ClientReader> reader_;
-  state::Written written_;
-  bool writtenDirty_ = false;
+  WrittenRecord written_;
   state::Owed owed_;  // units whose action a repair or its check still owes
-  DriftChecker drift_{written_};
+  DriftChecker drift_{written_.contents()};
 };
 
 // Builds the API client from the configuration and loads the state file.
+// Every error the agent captures is also handed to `report`.
 base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath);
+                                        std::string statePath, Reporter report = {});
 
 }  // namespace quorvalin::agent

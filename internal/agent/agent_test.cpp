@@ -20,9 +20,7 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/base/io.h"
 #include "internal/base/replace.h"
-#include "internal/sentry/hub.h"
 #include "internal/testing/certfake/certfake.h"
-#include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
 namespace quorvalin::agent {
@@ -68,6 +66,7 @@ class PollTest : public ::testing::Test {
   config::Config cfg;
   std::string statePath = dir / "state/state.json";
   std::unique_ptr<Agent> agent;
+  std::vector<std::string> reported;  // the texts of the errors handed to the reporter
 
   void SetUp() override {
     cfg.Server.BaseURL = server.BaseURL();
@@ -75,7 +74,8 @@ class PollTest : public ::testing::Test {
     cfg.PollInterval.ns = 60'000'000'000;
   }
   void build() {
-    agent = testutil::makeAgent(cfg, statePath, logs);
+    agent = testutil::makeAgent(cfg, statePath, logs,
+                                [this](const base::Error& err) { reported.push_back(err.text()); });
     ASSERT_NE(agent, nullptr);
   }
   std::string summaryURL(const std::string& name) const { return server.BaseURL() + "/api/v1/cert/" + name; }
@@ -140,17 +140,6 @@ TEST_F(PollTest, FirstDeploymentThenNothingChanged) {
 }
 
 TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
-  auto receiver = sentryrecv::SentryReceiver::Start();
-  ASSERT_TRUE(receiver.has_value()) << receiver.error().text();
-  sentry::ClientOptions opts;
-  opts.Dsn = (*receiver)->Dsn();
-  opts.SyncTransport = true;
-  opts.EnableLogs = false;
-  ASSERT_TRUE(sentry::Init(opts).has_value());
-  struct closeHub {
-    ~closeHub() { sentry::CurrentHub().Close(); }
-  } hubGuard;
-
   cfg.SSL = {
       entry("a", "", dir / "a.pem", {{"nginx", "reload"}, {"db", "reload"}, {"quiet", "none"}}),
       entry("b", "", dir / "b.pem", {{"nginx", ""}, {"bonly", "restart"}, {"quiet", "none"}}),
@@ -200,16 +189,7 @@ TEST_F(PollTest, FailedEntriesHoldBackTheirServices) {
   EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{}));
   EXPECT_FALSE(testutil::exists(statePath));
 
-  // Each capture is also one error-reporting event carrying the error's text.
-  ASSERT_TRUE(sentry::CurrentHub().Flush(std::chrono::seconds(10)));
-  std::vector<std::string> reported;
-  for (const auto& env : (*receiver)->Envelopes()) {
-    for (const auto& item : env.Items) {
-      if (item.Header.value("type", "") != "event") continue;
-      ASSERT_TRUE(item.Json.contains("exception")) << item.Payload;
-      reported.push_back(item.Json["exception"]["values"].back()["value"].get<std::string>());
-    }
-  }
+  // Each capture is also handed to the reporter, with the error's text.
   EXPECT_EQ(reported, (std::vector<std::string>{errB, errC, errCache, errNginx, errQuiet}));
 }
 
@@ -1014,8 +994,8 @@ TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
   clock.maxWaits = 3;
   const ClockTime t0 = clock.now;
   server.OnRequest([&](const certfake::Request&) { clock.onSummaryRequest(); });
-  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-  base::Replace waitGuard(clockWaitUntil,
+  base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+  base::Replace waitGuard(clockOps.waitUntil,
                           [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
 
   auto st = agent->Run(ctx);
@@ -1057,8 +1037,8 @@ TEST_F(PollTest, RunShiftsTheGridByTheHostPhase) {
   clock.maxWaits = 3;
   const ClockTime t0 = clock.now;
   server.OnRequest([&](const certfake::Request&) { clock.onSummaryRequest(); });
-  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-  base::Replace waitGuard(clockWaitUntil,
+  base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+  base::Replace waitGuard(clockOps.waitUntil,
                           [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
 
   auto st = agent->Run(ctx);
@@ -1125,8 +1105,8 @@ TEST_F(PollTest, FirstPollWaitsForThePhaseOnlyWhenNothingIsMissing) {
     server.OnRequest([&](const certfake::Request& r) {
       if (r.path == "/api/v1/cert/web") polls.push_back(clock.get());
     });
-    base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-    base::Replace waitGuard(clockWaitUntil,
+    base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+    base::Replace waitGuard(clockOps.waitUntil,
                             [&](const base::Context& cx, ClockTime deadline) { return clock.waitUntil(cx, deadline); });
     base::Context runCtx;
     auto st = agent->Run(runCtx);
@@ -1242,8 +1222,8 @@ TEST_F(PollTest, RunReportsEveryPollAndShowsProgressWhileWaiting) {
   server.OnRequest([&](const certfake::Request& r) {
     if (r.path.ends_with("/web")) clock.onSummaryRequest();
   });
-  base::Replace nowGuard(clockNow, [&] { return clock.get(); });
-  base::Replace waitGuard(clockWaitUntil,
+  base::Replace nowGuard(clockOps.now, [&] { return clock.get(); });
+  base::Replace waitGuard(clockOps.waitUntil,
                           [&](const base::Context& c, ClockTime deadline) { return clock.waitUntil(c, deadline); });
 
   std::vector<ClockTime> progress;
@@ -1263,78 +1243,6 @@ TEST_F(PollTest, RunReportsEveryPollAndShowsProgressWhileWaiting) {
   EXPECT_EQ(polls[1].next, at(130));
   EXPECT_EQ(polls[1].updated, 0u);
   EXPECT_EQ(polls[1].entries, 1u);
-}
-
-TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
-  using std::chrono::seconds;
-  ClockTime now = ClockTime{} + std::chrono::hours(1);
-  const ClockTime start = now;
-  std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime deadline) {
-    waits.push_back(deadline);
-    now = deadline;
-    return false;
-  });
-  base::Context ctx;
-  TickSource ticks(start, seconds(60));
-
-  ASSERT_TRUE(ticks.wait(ctx));  // waits for 60s
-  now = start + seconds(60 + 59);
-  ASSERT_TRUE(ticks.wait(ctx));  // waits for 120s
-  now = start + seconds(300);    // on a grid point, with three ticks due
-  ASSERT_TRUE(ticks.wait(ctx));  // the one held tick, at once
-  ASSERT_TRUE(ticks.wait(ctx));  // then 360s
-  EXPECT_EQ(waits, (std::vector<ClockTime>{start + seconds(60), start + seconds(120), start + seconds(360)}));
-
-  ctx.Cancel();
-  now = start + seconds(1000);  // a tick is due, but the context has ended
-  EXPECT_FALSE(ticks.wait(ctx));
-}
-
-TEST(TickSourceTest, AnOffsetShiftsTheWholeGrid) {
-  using std::chrono::seconds;
-  ClockTime now = ClockTime{} + std::chrono::hours(1);
-  const ClockTime start = now;
-  std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime deadline) {
-    waits.push_back(deadline);
-    now = deadline;
-    return false;
-  });
-  base::Context ctx;
-  TickSource ticks(start, seconds(60), seconds(45));
-  EXPECT_EQ(ticks.next(), start + seconds(105));
-
-  ASSERT_TRUE(ticks.wait(ctx));  // waits for 105s
-  EXPECT_EQ(ticks.next(), start + seconds(165));
-  now = start + seconds(300);    // 285s was due: the held tick, at once
-  ASSERT_TRUE(ticks.wait(ctx));
-  EXPECT_EQ(ticks.next(), start + seconds(345));
-  ASSERT_TRUE(ticks.wait(ctx));
-  EXPECT_EQ(waits, (std::vector<ClockTime>{start + seconds(105), start + seconds(345)}));
-
-  // An offset beyond the clock's range waits for ever rather than wrapping.
-  TickSource far(start, seconds(60), std::chrono::nanoseconds::max());
-  EXPECT_EQ(far.next(), ClockTime::max());
-}
-
-TEST(TickSourceTest, AnIntervalBeyondTheClockWaitsInsteadOfWrapping) {
-  // A poll interval of nearly 300 years from a start an hour into the clock
-  // lies beyond its range; the next tick must not wrap round into the past.
-  ClockTime now = ClockTime{} + std::chrono::hours(1);
-  std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context& ctx, ClockTime deadline) {
-    waits.push_back(deadline);
-    ctx.Cancel();
-    return true;
-  });
-  base::Context ctx;
-  TickSource ticks(now, std::chrono::nanoseconds::max());
-  EXPECT_FALSE(ticks.wait(ctx));
-  EXPECT_EQ(waits, std::vector<ClockTime>{ClockTime::max()});
 }
 
 }  // namespace

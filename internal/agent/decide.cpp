@@ -46,26 +46,27 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
   if (auto own = drift.ownerLookup(entry); !own) return own;
   if (rewrite || confirm) {
     if (auto st = buildFrom(ctx, entry, reader, d); !st) return st;
+    // The built files are the entry's layout in order, as the checks are: a
+    // layout with an empty path builds nothing. Each check takes its bytes.
+    for (size_t i = 0; i < d.checks.size() && i < d.files.size(); ++i) d.checks[i].file = std::move(d.files[i]);
+    d.files.clear();
     // Bytes that differ from the record but equal what would be written are no
     // drift: a run killed before it saved the record leaves files like that.
     // Bytes no record vouches for are drift unless they equal what would be
     // written: a lost record must not bake in a wrong file.
     for (FileCheck& c : d.checks) {
       if (!c.seen || ((c.drift & kDriftContent) == 0 && !c.unconfirmed)) continue;
-      for (const OutputFile& f : d.files) {
-        if (f.path != c.path) continue;
-        if (fsatomic::hexDigest(f.data) == c.seen->Digest) {
-          c.drift &= ~kDriftContent;
-          c.unconfirmed = false;
-        } else {
-          c.drift |= kDriftContent;
-        }
+      if (fsatomic::hexDigest(c.file.data) == c.seen->Digest) {
+        c.drift &= ~kDriftContent;
+        c.unconfirmed = false;
+      } else {
+        c.drift |= kDriftContent;
       }
     }
     any = false;
     for (const FileCheck& c : d.checks) any = any || c.drift != 0;
     if (!any) {
-      d.files.clear();
+      for (FileCheck& c : d.checks) c.file.data.clear();
       d.record.reset();
       return {};
     }
@@ -104,6 +105,15 @@ EntryDecision decideEntry(const base::Context& ctx, const config::SSLConfig& ent
     d.cause = ok.error();
   }
   return d;
+}
+
+std::vector<const OutputFile*> filesToWrite(const EntryDecision& d) {
+  std::vector<const OutputFile*> out;
+  for (const OutputFile& f : d.files) out.push_back(&f);
+  for (const FileCheck& c : d.checks) {
+    if (!c.file.data.empty()) out.push_back(&c.file);
+  }
+  return out;
 }
 
 base::Error entryError(const EntryDecision& d) {

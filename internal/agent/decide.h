@@ -39,8 +39,15 @@ struct EntryDecision {
   fsatomic::Ownership owner;            // update: owner and group of the files
   std::vector<OutputFile> files;        // update: the files with their bytes, in writing order
   std::optional<base::Error> cause;     // fail: the cause, not yet wrapped with the reference
-  std::vector<FileCheck> checks;        // current serial: how each file compares with the record
+  // Current serial: how each file compares with the record, in writing order;
+  // for a repair that rewrites, each file with its bytes.
+  std::vector<FileCheck> checks;
 };
+
+// The files an update or a repair writes, in writing order: for an update its
+// files, for a repair the checks' files once their bytes were built (none
+// when only a mode or owner is put right). They point into `d`.
+[[nodiscard]] std::vector<const OutputFile*> filesToWrite(const EntryDecision& d);
 
 // Reads what the service marks active for `entry` through `reader` (the poll's
 // memo) and decides against the serial recorded in `st`. For a new serial it

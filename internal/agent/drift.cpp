@@ -72,9 +72,11 @@ state::WrittenFile writtenFrom(const struct stat& st, std::string digest) {
                             nanos(st.st_ctim)};
 }
 
-FileCheck checkFile(const std::string& path, const WantedAttrs& want, const state::WrittenFile* recorded) {
+FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded) {
   FileCheck out;
-  out.path = path;
+  out.file = std::move(file);
+  const std::string& path = out.file.path;
+  const WantedAttrs want = wantedAttrs(out.file);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     out.drift = recorded != nullptr ? kDriftMissing : kDriftNewPath;
@@ -99,21 +101,21 @@ FileCheck checkFile(const std::string& path, const WantedAttrs& want, const stat
     out.drift = kDriftContent;
     return out;
   } else {
-    auto file = fsatomic::OpenRegular(path);
-    if (!file) {
+    auto opened = fsatomic::OpenRegular(path);
+    if (!opened) {
       out.drift = kDriftMissing;
       return out;
     }
-    if (!file->regular()) {
+    if (!opened->regular()) {
       out.drift = kDriftContent;
       return out;
     }
-    auto digest = fsatomic::DigestFd(file->fd.get(), path);
+    auto digest = fsatomic::DigestFd(opened->fd.get(), path);
     if (!digest) {
       out.drift = kDriftMissing;
       return out;
     }
-    st = file->st;
+    st = opened->st;
     if (recorded != nullptr && *digest != recorded->Digest) out.drift |= kDriftContent;
     out.seen = writtenFrom(st, std::move(*digest));
   }
@@ -142,34 +144,32 @@ base::Status DriftChecker::ownerLookup(const config::SSLConfig& entry) {
   return {};
 }
 
-std::vector<std::pair<OutputFile, WantedAttrs>> DriftChecker::wanted(const config::SSLConfig& entry) {
+std::vector<OutputFile> DriftChecker::wanted(const config::SSLConfig& entry) {
   // Without an owner or group in the configuration only the mode is wanted,
   // and nobody need be looked up.
   const fsatomic::Ownership* own = nullptr;
   if (!entry.Access.Owner.empty() || !entry.Access.Group.empty()) {
     if (const auto& resolved = owner(entry)) own = &*resolved;
   }
-  std::vector<std::pair<OutputFile, WantedAttrs>> out;
+  std::vector<OutputFile> out;
   for (OutputFile& f : fileLayout(entry, own ? &*own : nullptr)) {
-    if (f.path.empty()) continue;
-    const WantedAttrs want = wantedAttrs(f);
-    out.emplace_back(std::move(f), want);
+    if (!f.path.empty()) out.push_back(std::move(f));
   }
   return out;
 }
 
 std::vector<FileCheck> DriftChecker::check(const config::SSLConfig& entry) {
   std::vector<FileCheck> out;
-  auto files = wanted(entry);
+  std::vector<OutputFile> files = wanted(entry);
   out.reserve(files.size());
-  for (const auto& [f, want] : files) {
+  for (OutputFile& f : files) {
     auto rec = written_.Files.find(f.path);
     const bool known = rec != written_.Files.end();
-    FileCheck c = checkFile(f.path, want, known ? &rec->second : nullptr);
-    c.role = f.role;
+    FileCheck c = checkFile(std::move(f), known ? &rec->second : nullptr);
     if (c.seen) {
-      auto settings = written_.Settings.find(f.path);
-      c.unconfirmed = !known || settings == written_.Settings.end() || settings->second != byteSettings(entry, f.role);
+      auto settings = written_.Settings.find(c.file.path);
+      c.unconfirmed =
+          !known || settings == written_.Settings.end() || settings->second != byteSettings(entry, c.file.role);
     }
     out.push_back(std::move(c));
   }

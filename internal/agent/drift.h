@@ -46,8 +46,9 @@ struct WantedAttrs {
 [[nodiscard]] WantedAttrs wantedAttrs(const OutputFile& f);
 
 struct FileCheck {
-  std::string path;
-  FileRole role = FileRole::full;
+  // The file as the entry wants it (fileLayout with the resolved owner); for a
+  // repair that rewrites, with the bytes built from the current serial's record.
+  OutputFile file;
   unsigned drift = 0;
   bool link = false;                       // the path is a symbolic link: attributes are left alone
   unsigned linkDrift = 0;                  // a link's target's mode, owner or group that differ: shown only
@@ -61,29 +62,28 @@ struct FileCheck {
   bool rewrite() const { return (drift & (kDriftMissing | kDriftContent | kDriftNewPath)) != 0; }
 };
 
-// Compares one file with its record (nullptr when there is none) and the
-// wanted attributes. Reads and digests the file only when the stat does not
+// Compares the file at `file.path` with its record (nullptr when there is
+// none) and the attributes `file` wants. Reads and digests the file only when the stat does not
 // match the record and the size does not already tell the bytes apart; only a
 // regular file is ever opened, anything else at the path is other content. A
 // file with no record that exists is read and digested; whether those are the
 // right bytes is for the caller to settle.
-[[nodiscard]] FileCheck checkFile(const std::string& path, const WantedAttrs& want,
-                                  const state::WrittenFile* recorded);
+[[nodiscard]] FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded);
 
 // What a stat says of a file, with `digest` as its content.
 [[nodiscard]] state::WrittenFile writtenFrom(const struct stat& st, std::string digest);
 
-// The checks of an entry's files in layout order, and the wanted attributes
-// of each. Resolved owners are kept for the life of the checker, so an
+// The checks of an entry's files in layout order, and the files as wanted.
+// Resolved owners are kept for the life of the checker, so an
 // unchanged poll looks no name up.
 class DriftChecker {
  public:
   explicit DriftChecker(const state::Written& written) : written_(written) {}
-  // The entry's files as fileLayout gives them with the resolved owner, and
-  // the wanted attributes of each. When its owner or group does not resolve
-  // the ids are left out, so the files are still checked for being missing or
-  // changed; ownerLookup says why.
-  [[nodiscard]] std::vector<std::pair<OutputFile, WantedAttrs>> wanted(const config::SSLConfig& entry);
+  // The entry's files with a path as fileLayout gives them with the resolved
+  // owner. When its owner or group does not resolve the ids are left out, so
+  // the files are still checked for being missing or changed; ownerLookup
+  // says why.
+  [[nodiscard]] std::vector<OutputFile> wanted(const config::SSLConfig& entry);
   // The failed lookup of the entry's owner or group, which fails any repair.
   [[nodiscard]] base::Status ownerLookup(const config::SSLConfig& entry);
   // The checks of the entry's files; a file whose record is missing or was

@@ -25,10 +25,10 @@ constexpr uint32_t kKeyMode = 0600;
 // the other. A failure while preparing (a full disk while writing the key, say)
 // touches no target, so a certificate never lands beside a key it does not
 // match; the pending temporary files are removed when `pending` goes.
-base::Result<bool> replaceFiles(const std::vector<OutputFile>& files, const fsatomic::Ownership& own) {
+base::Result<bool> replaceFiles(const std::vector<const OutputFile*>& files, const fsatomic::Ownership& own) {
   std::vector<fsatomic::PendingFile> pending;
-  for (const OutputFile& f : files) {
-    auto prepared = fsatomic::PrepareFileAtomic(f.path, f.data, f.mode, &own);
+  for (const OutputFile* f : files) {
+    auto prepared = fsatomic::PrepareFileAtomic(f->path, f->data, f->mode, &own);
     if (!prepared) return base::fail(prepared.error());
     if (prepared->pending) pending.push_back(std::move(*prepared->pending));
   }

@@ -56,7 +56,9 @@ class WriteFilesTest : public ::testing::Test {
     if (!own) return base::fail(own.error());
     auto files = buildFiles(e, d);
     if (!files) return base::fail(files.error());
-    return replaceFiles(*files, *own);
+    std::vector<const OutputFile*> all;
+    for (const OutputFile& f : *files) all.push_back(&f);
+    return replaceFiles(all, *own);
   }
 
   api::CertDetail detail(std::string cert = kCert, std::string chain = kChain, std::string key = kKey) {

@@ -156,12 +156,12 @@ inline config::SSLConfig splitEntry(const std::string& name, const std::string& 
 // An agent over `cfg` (a base URL, time-out and poll interval are filled in
 // when missing) that logs into `handler`.
 inline std::unique_ptr<Agent> makeAgent(config::Config cfg, const std::string& statePath,
-                                        std::shared_ptr<RecordingHandler> handler = nullptr) {
+                                        std::shared_ptr<RecordingHandler> handler = nullptr, Reporter report = {}) {
   if (cfg.Server.BaseURL.empty()) cfg.Server.BaseURL = "http://127.0.0.1:1";
   if (cfg.Server.Timeout.ns == 0) cfg.Server.Timeout.ns = 5'000'000'000;
   if (cfg.PollInterval.ns == 0) cfg.PollInterval.ns = 60'000'000'000;
   if (!handler) handler = std::make_shared<RecordingHandler>();
-  auto a = New(cfg, std::make_shared<base::Logger>(handler), statePath);
+  auto a = New(cfg, std::make_shared<base::Logger>(handler), statePath, std::move(report));
   if (!a) {
     ADD_FAILURE() << a.error().text();
     return nullptr;

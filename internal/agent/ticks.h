@@ -1,19 +1,14 @@
-// The loop's clock and its tick grid. The clock is replaceable so the loop's
-// tests run without waiting.
+// The loop's tick grid, on the agent's clock (clock.h), which is replaceable so
+// the loop's tests run without waiting.
 #pragma once
 
 #include <chrono>
 #include <functional>
 
+#include "internal/agent/clock.h"
 #include "internal/base/context.h"
 
 namespace quorvalin::agent {
-
-using ClockTime = std::chrono::steady_clock::time_point;
-// The current time of the loop's clock.
-extern std::function<ClockTime()> clockNow;
-// Waits until the clock reaches `deadline` or ctx ends; true when ctx ended.
-extern std::function<bool(const base::Context& ctx, ClockTime deadline)> clockWaitUntil;
 
 // Ticks on the grid start + offset + k*period (k >= 1) and holds at most one
 // pending tick: ticks that fall due while the caller is busy are dropped except

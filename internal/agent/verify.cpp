@@ -1,5 +1,7 @@
 #include "internal/agent/verify.h"
 
+#include "internal/agent/clock.h"
+
 #include <ctime>
 
 #include "internal/x509/pair.h"
@@ -7,11 +9,11 @@
 
 namespace quorvalin::agent {
 
-std::function<int64_t()> verifyClockNow = [] { return static_cast<int64_t>(::time(nullptr)); };
 
 base::Status verifyRecord(const config::SSLConfig& entry, const std::string& serial, const api::CertDetail& rec) {
   if (!entry.Verify.Pair) return {};
-  if (auto st = x509::CheckPair(rec.Cert, rec.Key, rec.Chain, entry.Verify.ServerName, verifyClockNow()); !st) {
+  const int64_t now = unixSeconds(clockOps.wallNow());
+  if (auto st = x509::CheckPair(rec.Cert, rec.Key, rec.Chain, entry.Verify.ServerName, now); !st) {
     return base::fail(base::wrap("verify certificate " + entry.Name + "/" + serial, st.error()));
   }
   return {};

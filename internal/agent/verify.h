@@ -13,11 +13,9 @@
 
 namespace quorvalin::agent {
 
-// The clock of the validity check, in Unix seconds.
-extern std::function<int64_t()> verifyClockNow;
-
 // The pair check (x509::CheckPair) of an entry whose `verify.pair` is on,
-// against its `verify.server_name`; nothing otherwise. The error reads
+// against its `verify.server_name` at the agent's calendar time (clock.h);
+// nothing otherwise. The error reads
 // "verify certificate NAME/SERIAL: CAUSE".
 [[nodiscard]] base::Status verifyRecord(const config::SSLConfig& entry, const std::string& serial,
                                         const api::CertDetail& rec);

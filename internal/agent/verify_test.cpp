@@ -270,8 +270,8 @@ TEST_F(VerifiedPollTest, ConnectLooksAgainEveryQuarterSecondWithinTheWindow) {
   ClockTime now = start;
   std::vector<std::chrono::milliseconds> waits;
   bool swapped = false;
-  base::Replace nowGuard(clockNow, [&] { return now; });
-  base::Replace waitGuard(clockWaitUntil, [&](const base::Context&, ClockTime until) {
+  base::Replace nowGuard(clockOps.now, [&] { return now; });
+  base::Replace waitGuard(clockOps.waitUntil, [&](const base::Context&, ClockTime until) {
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
     now = until;
     if (now - start >= std::chrono::seconds(1) && !swapped) {

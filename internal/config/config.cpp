@@ -210,6 +210,20 @@ int LineOf(const std::map<std::string, int>& lines, const std::string& key) {
   return 0;
 }
 
+SentryConfig SentryConfig::withDefaults() const {
+  SentryConfig out = *this;
+  setIfUnset(out.Debug, false);
+  setIfUnset(out.StackTrace, true);
+  setIfUnset(out.Sample, 1.0);
+  setIfUnset(out.Tracing, true);
+  setIfUnset(out.DefaultPII, true);
+  setIfUnset(out.Release, std::string(base::kVersion));
+  setIfUnset(out.Environment, std::string("production"));
+  setIfUnset(out.Logs, true);
+  setIfUnset(out.SyncTransport, false);
+  return out;
+}
+
 void Config::applyDefaults() {
   trimInPlace(Server.BaseURL);
   trimInPlace(Server.AgentToken);
@@ -218,15 +232,7 @@ void Config::applyDefaults() {
   if (Server.Timeout.ns == 0) Server.Timeout = Duration{10'000'000'000};
   if (PollInterval.ns == 0) PollInterval = Duration{300'000'000'000};
 
-  setIfUnset(Sentry.Debug, false);
-  setIfUnset(Sentry.StackTrace, true);
-  setIfUnset(Sentry.Sample, 1.0);
-  setIfUnset(Sentry.Tracing, true);
-  setIfUnset(Sentry.DefaultPII, true);
-  setIfUnset(Sentry.Release, std::string(base::kVersion));
-  setIfUnset(Sentry.Environment, std::string("production"));
-  setIfUnset(Sentry.Logs, true);
-  setIfUnset(Sentry.SyncTransport, false);
+  Sentry = Sentry.withDefaults();
 
   for (SSLConfig& entry : SSL) {
     trimInPlace(entry.ID);

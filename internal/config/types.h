@@ -72,6 +72,10 @@ struct SentryConfig {
   std::optional<std::string> Environment;  // environment
   std::optional<bool> Logs;                // logs
   std::optional<bool> SyncTransport;       // sync_transport
+
+  // A copy with every unset field at its default: what Load fills in, and
+  // what a record built without Load stands for.
+  [[nodiscard]] SentryConfig withDefaults() const;
 };
 
 struct SSLPathConfig {

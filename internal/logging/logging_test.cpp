@@ -547,7 +547,7 @@ TEST_F(NewTest, ForwardingOnlyWhenConfiguredAndBound) {
   } cases[] = {
       {"everything in place", true, true, true, 2},
       {"logs off", true, false, true, 1},
-      {"logs absent", true, std::nullopt, true, 1},
+      {"logs absent: the configuration's default, on", true, std::nullopt, true, 2},
       {"no dsn", false, true, true, 1},
       {"no client bound", true, true, false, 1},
   };

@@ -52,7 +52,7 @@ Labels entryLabels(const EntryStatus& e) { return {{"entry", e.stateKey}, {"name
 Labels fileLabels(const EntryStatus& e, const FileStatus& f) {
   Labels l = entryLabels(e);
   l.emplace_back("file", f.path);
-  l.emplace_back("role", f.role);
+  l.emplace_back("role", agent::fileRoleName(f.role));
   return l;
 }
 
@@ -80,30 +80,34 @@ std::string EscapeLabelValue(std::string_view v) {
   return out;
 }
 
-std::string RenderMetrics(const StatusReport& report) {
-  Family notAfter("quorvalin_certificate_not_after_timestamp_seconds",
-                  "Expiry (notAfter) of the certificate in a deployed file, as a Unix time.");
-  Family info("quorvalin_certificate_info", "Serial and subject of the certificate in a deployed file.");
-  Family present("quorvalin_file_present", "Whether a file the configuration names exists (1) or not (0).");
-  Family stateSerial("quorvalin_state_serial_info", "The serial the state file records for an entry.");
-  Family stateMatches("quorvalin_state_matches_files",
-                      "Whether every certificate file of an entry holds the serial the state file records.");
-  Family keyMatches("quorvalin_key_matches_certificate",
-                    "Whether an entry's private key belongs to its certificate.");
-  Family probeSuccess("quorvalin_certificate_probe_success",
-                      "Whether the daemon's last TLS probe of an entry's verify.connect address got a certificate "
-                      "(1) or not (0).");
-  Family servedMatches("quorvalin_certificate_served_matches",
-                       "Whether the daemon's last probe found an entry's verify.connect address serving the "
-                       "certificate it wrote.");
-  Family probeTime("quorvalin_certificate_probe_timestamp_seconds",
-                   "When the daemon last probed an entry's verify.connect address, as a Unix time.");
-  Family probeAge("quorvalin_certificate_probe_age_seconds",
-                  "Seconds since the daemon last probed an entry's verify.connect address.");
-  Family stateModified("quorvalin_state_file_modified_timestamp_seconds",
-                       "Last modification of the state file, as a Unix time.");
+namespace {
 
-  for (const EntryStatus& e : report.entries) {
+// Every family of the text, filled entry by entry.
+struct Families {
+  Family notAfter{"quorvalin_certificate_not_after_timestamp_seconds",
+                  "Expiry (notAfter) of the certificate in a deployed file, as a Unix time."};
+  Family info{"quorvalin_certificate_info", "Serial and subject of the certificate in a deployed file."};
+  Family present{"quorvalin_file_present", "Whether a file the configuration names exists (1) or not (0)."};
+  Family stateSerial{"quorvalin_state_serial_info", "The serial the state file records for an entry."};
+  Family stateMatches{"quorvalin_state_matches_files",
+                      "Whether every certificate file of an entry holds the serial the state file records."};
+  Family keyMatches{"quorvalin_key_matches_certificate",
+                    "Whether an entry's private key belongs to its certificate."};
+  Family probeSuccess{"quorvalin_certificate_probe_success",
+                      "Whether the daemon's last TLS probe of an entry's verify.connect address got a certificate "
+                      "(1) or not (0)."};
+  Family servedMatches{"quorvalin_certificate_served_matches",
+                       "Whether the daemon's last probe found an entry's verify.connect address serving the "
+                       "certificate it wrote."};
+  Family probeTime{"quorvalin_certificate_probe_timestamp_seconds",
+                   "When the daemon last probed an entry's verify.connect address, as a Unix time."};
+  Family probeAge{"quorvalin_certificate_probe_age_seconds",
+                  "Seconds since the daemon last probed an entry's verify.connect address."};
+  Family stateModified{"quorvalin_state_file_modified_timestamp_seconds",
+                       "Last modification of the state file, as a Unix time."};
+
+  // The samples of one entry's files.
+  void addFiles(const EntryStatus& e) {
     for (const FileStatus& f : e.files) {
       present.add(fileLabels(e, f), f.exists ? 1 : 0);
       if (!f.cert) continue;
@@ -113,6 +117,11 @@ std::string RenderMetrics(const StatusReport& report) {
       l.emplace_back("subject", f.cert->facts.subject);
       info.add(l, 1);
     }
+  }
+
+  // The samples of the entry as a whole: its state, its key and what its
+  // address served at the daemon's last probe (`now` for the probe's age).
+  void addEntry(const EntryStatus& e, int64_t now) {
     if (e.stateSerial) {
       Labels l = entryLabels(e);
       l.emplace_back("serial", *e.stateSerial);
@@ -120,27 +129,39 @@ std::string RenderMetrics(const StatusReport& report) {
     }
     if (e.stateMatches) stateMatches.add(entryLabels(e), *e.stateMatches ? 1 : 0);
     if (e.keyMatches) keyMatches.add(entryLabels(e), *e.keyMatches ? 1 : 0);
-    if (e.served) {
-      const bool reached = e.served->error.empty();
-      probeSuccess.add(entryLabels(e), reached ? 1 : 0);
-      // An address that serves nothing does not serve the deployed
-      // certificate; only an unreadable deployed file leaves the match unknown.
-      if (!reached || e.served->matches) servedMatches.add(entryLabels(e), e.served->matches.value_or(false) ? 1 : 0);
-      if (e.served->observedAt) {
-        probeTime.add(entryLabels(e), *e.served->observedAt);
-        // A clock set back since the probe must not give a negative age.
-        probeAge.add(entryLabels(e), std::max<int64_t>(0, report.now - *e.served->observedAt));
-      }
+    if (!e.served) return;
+    const bool reached = e.served->error.empty();
+    probeSuccess.add(entryLabels(e), reached ? 1 : 0);
+    // An address that serves nothing does not serve the deployed
+    // certificate; only an unreadable deployed file leaves the match unknown.
+    if (!reached || e.served->matches) servedMatches.add(entryLabels(e), e.served->matches.value_or(false) ? 1 : 0);
+    if (e.served->observedAt) {
+      probeTime.add(entryLabels(e), *e.served->observedAt);
+      // A clock set back since the probe must not give a negative age.
+      probeAge.add(entryLabels(e), std::max<int64_t>(0, now - *e.served->observedAt));
     }
   }
-  if (report.stateModified) stateModified.add({}, *report.stateModified);
 
-  std::string out;
-  for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
-                          &servedMatches, &probeTime, &probeAge, &stateModified}) {
-    f->appendTo(out);
+  std::string text() const {
+    std::string out;
+    for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
+                            &servedMatches, &probeTime, &probeAge, &stateModified}) {
+      f->appendTo(out);
+    }
+    return out;
   }
-  return out;
+};
+
+}  // namespace
+
+std::string RenderMetrics(const StatusReport& report) {
+  Families families;
+  for (const EntryStatus& e : report.entries) {
+    families.addFiles(e);
+    families.addEntry(e, report.now);
+  }
+  if (report.stateModified) families.stateModified.add({}, *report.stateModified);
+  return families.text();
 }
 
 void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const state::Probes& seen) {

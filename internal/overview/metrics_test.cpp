@@ -25,7 +25,7 @@ StatusReport report() {
   web.keyMatches = false;
   FileStatus f;
   f.path = "/etc/ssl/web.pem";
-  f.role = "full";
+  f.role = agent::FileRole::full;
   f.exists = true;
   CertStatus c;
   c.facts.serial = "0A1B";
@@ -39,7 +39,7 @@ StatusReport report() {
   db.stateKey = "main";
   FileStatus missing;
   missing.path = "/srv/we\"ird\\dir\nx.pem";
-  missing.role = "cert";
+  missing.role = agent::FileRole::cert;
   db.files.push_back(missing);
   r.entries = {web, db};
   return r;

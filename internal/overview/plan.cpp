@@ -3,9 +3,9 @@
 #include "internal/overview/plan.h"
 
 #include <map>
-#include <set>
 
 #include "internal/agent/decide.h"
+#include "internal/agent/fold.h"
 #include "internal/fsatomic/write.h"
 #include "internal/base/text.h"
 
@@ -30,6 +30,61 @@ class DiskView {
 
  private:
   std::map<std::string, std::string> written_;
+};
+
+// The fold's applier for a plan: compares the files an entry would write with
+// the disk as the poll so far would have left it, and reports each entry.
+class PlanApplier final : public agent::PollApplier {
+ public:
+  explicit PlanApplier(PollPlan& plan) : plan_(plan) {}
+
+  base::Result<bool> apply(const config::SSLConfig&, const agent::EntryDecision& d) override {
+    bool rewrite = false;
+    for (const agent::OutputFile& f : d.files) {
+      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f.data) || rewrite;
+    }
+    for (const agent::FileCheck& c : d.checks) {
+      if (c.drift == 0) continue;
+      const agent::OutputFile& f = c.file;
+      const FilePlan planned{f.path, f.role, f.mode, FileChange::same, agent::driftText(c.drift)};
+      rewrite = compare(planned, f.data) || rewrite;
+    }
+    return rewrite;
+  }
+
+  void settled(const config::SSLConfig& e, const agent::EntryDecision& d, bool) override {
+    EntryPlan p{e.Name, e.ID, d.ref, d.stateKey, d.outcome, d.recorded, d.active, {}, "", {}};
+    if (d.record) p.expires = d.record->Expires;
+    // The mode or owner of a link's target is never changed through the link,
+    // so it is no repair; the plan shows it all the same.
+    for (const agent::FileCheck& c : d.checks) {
+      if (c.linkDrift == 0 || c.drift != 0) continue;
+      p.files.push_back(FilePlan{c.file.path, c.file.role, c.file.mode, FileChange::same,
+                                 agent::linkDriftText(c.linkDrift)});
+    }
+    for (FilePlan& f : pending_) p.files.push_back(std::move(f));
+    pending_.clear();
+    if (d.outcome == EntryOutcome::fail) p.error = agent::entryError(d).text();
+    if (d.outcome == EntryOutcome::update) plan_.saveState = true;
+    plan_.entries.push_back(std::move(p));
+  }
+
+ private:
+  // Notes `f`, with how the disk compares with `data` when there are bytes to
+  // write; true when they differ.
+  bool compare(FilePlan f, const std::string& data) {
+    if (!data.empty()) {
+      f.change = disk_.compare(f.path, data);
+      disk_.write(f.path, data);
+    }
+    const bool differs = f.change != FileChange::same;
+    pending_.push_back(std::move(f));
+    return differs;
+  }
+
+  PollPlan& plan_;
+  DiskView disk_;
+  std::vector<FilePlan> pending_;  // the files of the entry being applied
 };
 
 std::vector<ServicePlan> planServices(const std::vector<agent::ServiceDecision>& decided) {
@@ -112,88 +167,14 @@ bool PollPlan::changes() const {
 
 PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
               agent::CertReader& reader, const state::Written* written, const state::Owed* owed) {
-  agent::PollAPICache memo = agent::newPollAPICache(reader);
   state::State mem = st;
-  DiskView disk;
-  agent::ServiceTable table;
-  std::set<std::string> failed;
   PollPlan plan;
+  PlanApplier applier(plan);
   const state::Written none;
   agent::DriftChecker drift(written != nullptr ? *written : none);
-
-  for (const config::SSLConfig& e : cfg.SSL) {
-    agent::EntryDecision d = agent::decideEntry(ctx, e, mem, memo, written != nullptr ? &drift : nullptr);
-    EntryPlan p;
-    p.name = e.Name;
-    p.id = e.ID;
-    p.ref = d.ref;
-    p.stateKey = d.stateKey;
-    p.recordedSerial = d.recorded;
-    p.activeSerial = d.active;
-    p.outcome = d.outcome;
-    if (d.record) p.expires = d.record->Expires;
-    // The mode or owner of a link's target is never changed through the link,
-    // so it is no repair; the plan shows it all the same.
-    for (const agent::FileCheck& c : d.checks) {
-      if (c.linkDrift == 0 || c.drift != 0) continue;
-      FilePlan fp{c.path, "", 0, FileChange::same, agent::linkDriftText(c.linkDrift)};
-      for (const agent::OutputFile& f : agent::fileLayout(e)) {
-        if (f.path == c.path) {
-          fp.role = agent::fileRoleName(f.role);
-          fp.mode = f.mode;
-        }
-      }
-      p.files.push_back(std::move(fp));
-    }
-    switch (d.outcome) {
-      case EntryOutcome::unchanged:
-        break;
-      case EntryOutcome::update:
-        for (const agent::OutputFile& f : d.files) {
-          FileChange change = disk.compare(f.path, f.data);
-          disk.write(f.path, f.data);
-          p.files.push_back(FilePlan{f.path, agent::fileRoleName(f.role), f.mode, change, ""});
-        }
-        mem.Set(d.stateKey, d.active);
-        agent::collectServices(e, table);
-        plan.saveState = true;
-        break;
-      case EntryOutcome::repair: {
-        bool rewrite = false;
-        for (const agent::FileCheck& c : d.checks) {
-          if (c.drift == 0) continue;
-          FilePlan fp{c.path, "", 0, FileChange::same, agent::driftText(c.drift)};
-          for (const agent::OutputFile& f : d.files) {
-            if (f.path != c.path) continue;
-            fp.role = agent::fileRoleName(f.role);
-            fp.mode = f.mode;
-            fp.change = disk.compare(f.path, f.data);
-            disk.write(f.path, f.data);
-            rewrite = rewrite || fp.change != FileChange::same;
-          }
-          if (fp.role.empty()) {
-            for (const agent::OutputFile& f : agent::fileLayout(e)) {
-              if (f.path == c.path) {
-                fp.role = agent::fileRoleName(f.role);
-                fp.mode = f.mode;
-              }
-            }
-          }
-          p.files.push_back(std::move(fp));
-        }
-        // New bytes make the services act; a mode or owner alone does not.
-        if (rewrite) agent::collectServices(e, table);
-        break;
-      }
-      case EntryOutcome::fail:
-        p.error = agent::entryError(d).text();
-        failed.insert(d.ref);
-        break;
-    }
-    plan.entries.push_back(std::move(p));
-  }
-  if (owed != nullptr) agent::collectOwed(cfg.SSL, *owed, table);
-  plan.services = planServices(agent::decideServices(table, agent::serviceDepsByName(cfg.SSL), failed));
+  const agent::PollFold fold =
+      agent::foldPoll(ctx, cfg.SSL, mem, reader, written != nullptr ? &drift : nullptr, owed, applier);
+  plan.services = planServices(fold.services);
   return plan;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/agent/decide.h"
+#include "internal/agent/files.h"
 #include "internal/agent/reader.h"
 #include "internal/base/context.h"
 #include "internal/config/types.h"
@@ -36,7 +37,7 @@ enum class FileChange {
 
 struct FilePlan {
   std::string path;
-  std::string role;  // "full", "cert" or "key"
+  agent::FileRole role = agent::FileRole::full;
   uint32_t mode = 0;
   FileChange change = FileChange::same;
   std::string drift;  // for repair: what drifted ("missing", "mode", ...); empty otherwise

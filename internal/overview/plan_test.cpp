@@ -107,9 +107,9 @@ TEST_F(PlanTest, FirstDeploymentWritesEveryFileAndRunsTheStrongestActionsInByteO
   EXPECT_EQ(web.files[0].change, FileChange::missing);
   const EntryPlan& api = p.entries[1];
   ASSERT_EQ(api.files.size(), 2u);
-  EXPECT_EQ(api.files[0].role, "cert");
+  EXPECT_EQ(api.files[0].role, agent::FileRole::cert);
   EXPECT_EQ(api.files[0].mode, 0644u);
-  EXPECT_EQ(api.files[1].role, "key");
+  EXPECT_EQ(api.files[1].role, agent::FileRole::key);
   EXPECT_EQ(api.files[1].mode, 0600u);
 
   ASSERT_EQ(p.services.size(), 2u);

@@ -51,7 +51,7 @@ json servedJSON(const ServedStatus& s) {
 
 json fileStatusJSON(const FileStatus& f) {
   return json{{"path", f.path},
-              {"role", f.role},
+              {"role", agent::fileRoleName(f.role)},
               {"status", LevelName(f.level)},
               {"exists", f.exists},
               {"mode", f.mode ? json(modeText(*f.mode)) : json(nullptr)},
@@ -95,7 +95,7 @@ json PlanJSON(const std::string& statePath, const PollPlan& plan) {
   for (const EntryPlan& e : plan.entries) {
     json files = json::array();
     for (const FilePlan& f : e.files) {
-      files.push_back({{"path", f.path}, {"role", f.role}, {"mode", modeText(f.mode)},
+      files.push_back({{"path", f.path}, {"role", agent::fileRoleName(f.role)}, {"mode", modeText(f.mode)},
                        {"change", FileChangeName(f.change)}, {"write", f.write()},
                        {"drift", f.drift.empty() ? json(nullptr) : json(f.drift)}});
     }

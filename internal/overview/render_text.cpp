@@ -60,7 +60,7 @@ std::string planFiles(const PollPlan& plan, bool colour) {
       if (f.write()) change += " (write)";
       if (!f.drift.empty()) change += " [" + f.drift + "]";
       const bool acts = f.write() || !f.drift.empty();
-      t.add({f.path, e.ref, f.role, modeText(f.mode), Cell(change, acts ? Colour::yellow : Colour::dim)});
+      t.add({f.path, e.ref, agent::fileRoleName(f.role), modeText(f.mode), Cell(change, acts ? Colour::yellow : Colour::dim)});
     }
   }
   return t.empty() ? "No file would be written.\n" : t.render(colour);
@@ -178,7 +178,7 @@ std::string StatusText(const StatusReport& report, bool colour) {
     const std::string& name = e.ref;
     for (const FileStatus& f : e.files) {
       const CertStatus* c = f.cert ? &*f.cert : nullptr;
-      t.add({name, f.path, f.role, Cell(LevelName(f.level), levelColour(f.level)), c ? c->facts.serial : "",
+      t.add({name, f.path, agent::fileRoleName(f.role), Cell(LevelName(f.level), levelColour(f.level)), c ? c->facts.serial : "",
              stateText(f), c ? RFC3339(c->facts.notAfter) : "", c ? std::to_string(c->daysLeft) : "",
              c ? x509::ChainOrderName(c->order) : "", f.exists ? modeText(f.mode.value_or(0)) : "",
              f.exists ? idText(f.uid, userName) : "", f.exists ? idText(f.gid, groupName) : ""});

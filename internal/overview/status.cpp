@@ -174,8 +174,8 @@ void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std:
     return;
   }
   pem = std::move(*parsed);
-  if (f.role != "key") judgeCertificate(f, pem, recorded, opt);
-  if (f.role != "cert") judgeKey(f, pem);
+  if (f.role != agent::FileRole::key) judgeCertificate(f, pem, recorded, opt);
+  if (f.role != agent::FileRole::cert) judgeKey(f, pem);
 }
 
 // The owner and group the daemon gives the files, as far as the configuration
@@ -220,7 +220,7 @@ void judgeEntry(EntryStatus& out, const std::vector<x509::PEMContents>& pems) {
 // cert file, or of the combined file when the entry has no cert file. Null when
 // that file holds no readable certificate.
 const X509* deployedLeaf(const EntryStatus& out, const std::vector<x509::PEMContents>& pems, std::string& serial) {
-  for (const char* role : {"cert", "full"}) {
+  for (const agent::FileRole role : {agent::FileRole::cert, agent::FileRole::full}) {
     for (size_t i = 0; i < out.files.size(); ++i) {
       const FileStatus& f = out.files[i];
       if (f.role != role) continue;
@@ -277,7 +277,7 @@ EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, c
   for (const agent::OutputFile& layout : agent::fileLayout(e, own ? &*own : nullptr)) {
     FileStatus f;
     f.path = layout.path;
-    f.role = agent::fileRoleName(layout.role);
+    f.role = layout.role;
     f.expectedMode = layout.mode;
     f.expectedUID = layout.uid;
     f.expectedGID = layout.gid;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/files.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
@@ -42,7 +43,7 @@ struct CertStatus {
 
 struct FileStatus {
   std::string path;
-  std::string role;  // "full", "cert" or "key"
+  agent::FileRole role = agent::FileRole::full;
   bool exists = false;
   std::optional<uint32_t> mode;  // permission bits found
   uint32_t expectedMode = 0;     // as the daemon writes the file

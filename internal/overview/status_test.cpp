@@ -93,7 +93,7 @@ TEST_F(StatusTest, DeployedFilesAreOKWithTheirFacts) {
   ASSERT_EQ(web.files.size(), 1u);
   const FileStatus& f = web.files[0];
   EXPECT_TRUE(f.exists);
-  EXPECT_EQ(f.role, "full");
+  EXPECT_EQ(f.role, agent::FileRole::full);
   EXPECT_EQ(f.mode, 0600u);
   EXPECT_EQ(f.expectedMode, 0600u);
   ASSERT_TRUE(f.cert.has_value());
@@ -440,7 +440,7 @@ TEST(StatusTextTest, ModeOwnerAndGroupInTheirOwnColumnsWithNames) {
   e.name = "web";
   FileStatus f;
   f.path = "/etc/ssl/web.pem";
-  f.role = "full";
+  f.role = agent::FileRole::full;
   f.exists = true;
   f.mode = 0640;
   f.uid = 0;
@@ -451,7 +451,7 @@ TEST(StatusTextTest, ModeOwnerAndGroupInTheirOwnColumnsWithNames) {
   g.gid = 4343;
   FileStatus missing;
   missing.path = "/etc/ssl/gone.pem";
-  missing.role = "full";
+  missing.role = agent::FileRole::full;
   e.files = {f, g, missing};
   r.entries = {e};
   const std::string text = StatusText(r, false);

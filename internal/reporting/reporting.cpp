@@ -26,29 +26,25 @@ std::string hostName() {
 
 }  // namespace
 
-bool boolPtr(const std::optional<bool>& value, bool fallback) { return value.value_or(fallback); }
-
-double floatPtr(const std::optional<double>& value, double fallback) { return value.value_or(fallback); }
-
 base::Result<Setup> Init(const config::Config& cfg) {
-  const auto& s = cfg.Sentry;
+  // Loading fills every setting; a record built otherwise stands for the
+  // same defaults.
+  const config::SentryConfig s = cfg.Sentry.withDefaults();
   std::string dsn = base::trimSpace(s.DSN);
   if (dsn.empty()) return Setup{};
 
   sentry::ClientOptions opts;
   opts.Dsn = dsn;
   opts.ServerName = hostName();
-  opts.Debug = boolPtr(s.Debug, false);
-  opts.AttachStacktrace = boolPtr(s.StackTrace, true);
-  opts.SampleRate = floatPtr(s.Sample, 1.0);
-  opts.TracesSampleRate = floatPtr(s.Sample, 1.0);
-  opts.SendDefaultPII = boolPtr(s.DefaultPII, true);
-  // Loading always fills release and environment; a record built otherwise
-  // without them reports empty ones rather than failing here.
-  opts.Release = s.Release.value_or("");
-  opts.Environment = s.Environment.value_or("");
-  opts.EnableLogs = boolPtr(s.Logs, true);
-  opts.SyncTransport = boolPtr(s.SyncTransport, true);
+  opts.Debug = *s.Debug;
+  opts.AttachStacktrace = *s.StackTrace;
+  opts.SampleRate = *s.Sample;
+  opts.TracesSampleRate = *s.Sample;
+  opts.SendDefaultPII = *s.DefaultPII;
+  opts.Release = *s.Release;
+  opts.Environment = *s.Environment;
+  opts.EnableLogs = *s.Logs;
+  opts.SyncTransport = *s.SyncTransport;
 
   if (auto st = sentry::Init(opts); !st) return base::fail(st.error());
   setOSContext();
@@ -59,9 +55,11 @@ base::Result<Setup> Init(const config::Config& cfg) {
     (void)hub.Flush(kShutdownFlush);
     if (hub.HasClient()) hub.Close();
   };
-  setup.forwardLogs = s.Logs.value_or(false) && sentry::CurrentHub().HasClient();
+  setup.forwardLogs = *s.Logs && sentry::CurrentHub().HasClient();
   return setup;
 }
+
+void CaptureError(const base::Error& err) { sentry::CurrentHub().CaptureError(err); }
 
 void CapturePanic(std::exception_ptr crash) {
   sentry::Hub& hub = sentry::CurrentHub();

@@ -8,7 +8,6 @@
 
 #include <exception>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,14 +35,14 @@ struct Setup {
 // and no context set; the caller then goes on without reporting.
 base::Result<Setup> Init(const config::Config& cfg);
 
+// Reports an error through the current hub (nothing while no client is
+// bound): what the agent is handed to report its errors with.
+void CaptureError(const base::Error& err);
+
 // Reports a crash (the exception escaping the agent; its text is what() of a
 // std::exception, else "unknown exception") through the current hub and waits
 // up to 2 seconds for its delivery. Returns at once when no client is bound. It
 // does not stop the crash; the caller re-raises it.
 void CapturePanic(std::exception_ptr crash);
-
-// The value when present, else the fallback.
-bool boolPtr(const std::optional<bool>& value, bool fallback);
-double floatPtr(const std::optional<double>& value, double fallback);
 
 }  // namespace quorvalin::reporting

@@ -149,13 +149,6 @@ TEST(SetOSContextTest, BuildReadsThisHostsOSRelease) {
   EXPECT_EQ(currentOSContext(), want);
 }
 
-TEST(OptionalFallbackTest, ValueWinsOverFallback) {
-  EXPECT_FALSE(boolPtr(false, true));
-  EXPECT_TRUE(boolPtr(std::nullopt, true));
-  EXPECT_EQ(floatPtr(0.0, 1.0), 0.0);
-  EXPECT_EQ(floatPtr(std::nullopt, 1.0), 1.0);
-}
-
 // ---- Init and CapturePanic without a receiver ----
 
 class InitTest : public ::testing::Test {
@@ -289,16 +282,21 @@ TEST_F(ReceiverTest, EventsCarrySettingsAndOSContext) {
   EXPECT_TRUE(recv_->Problems().empty());
 }
 
-TEST_F(ReceiverTest, AbsentSettingsUseFallbacks) {
+TEST_F(ReceiverTest, AbsentSettingsTakeTheConfigurationDefaults) {
+  // A record built without loading stands for the defaults loading fills in,
+  // never for other values of its own.
   config::Config cfg;
   cfg.Sentry.DSN = recv_->Dsn();
-  auto shutdown = init(cfg);
+  auto setup = Init(cfg);
+  ASSERT_TRUE(setup.has_value()) << setup.error().text();
+  EXPECT_TRUE(setup->forwardLogs);  // logs: true
   sentry::CurrentHub().CaptureError(base::Error("boom"));
-  // Without sync_transport the fallback is the synchronous transport: the event
-  // has arrived by the time the capture returns.
+  ASSERT_TRUE(recv_->WaitForEvents(1, 10s));
+  setup->shutdown();
   auto events = recv_->Events();
-  shutdown();
   ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].value("release", ""), base::kVersion);
+  EXPECT_EQ(events[0].value("environment", ""), "production");
   EXPECT_EQ(events[0]["user"]["ip_address"], "{{auto}}");
   EXPECT_TRUE(events[0]["exception"]["values"].at(0).contains("stacktrace"));
 }

@@ -370,7 +370,7 @@ def read(path):
 def source_names(src):
     """What the sources define that operators see, each a sorted list."""
     metrics = read(f"{src}/internal/overview/metrics.cpp")
-    series = sorted(set(re.findall(r'Family \w+\("(quorvalin_\w+)"', metrics)))
+    series = sorted(set(re.findall(r'Family \w+[({]"(quorvalin_\w+)"', metrics)))
     plan = read(f"{src}/internal/overview/plan.cpp")
     body = re.search(r"const char\* EntryOutcomeName\(.*?\n}\n", plan, re.S)
     results = sorted(set(re.findall(r'return "(\w+)";', body.group(0)))) if body else []
