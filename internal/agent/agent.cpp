@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 
 #include "internal/base/io.h"
+#include "internal/base/memory.h"
 #include "internal/base/text.h"
 #include "internal/sentry/hub.h"
 #include "internal/state/probes.h"
+#include "internal/state/repack.h"
 #include "internal/x509/probe.h"
 #include "internal/x509/x509.h"
 
@@ -470,6 +472,7 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
   // once, and an unchanged poll after it does not try again. What is in memory
   // reaches the files with the next poll that has something to save.
   std::optional<base::Error> failed;
+  repackDue_ = repackDue_ || serials || writtenDirty_;
   if (serials) {
     if (auto st = st_->Save(statePath_); !st) {
       failed = st.error();
@@ -591,9 +594,20 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
 }
 
 void Agent::releaseFreedMemory() {
-  // The poll's answers, records and file buffers are gone by now; without a
-  // trim glibc keeps their pages (tens of MB after a large answer) for good.
+  // The poll's answers, records and file buffers are gone by now, but the
+  // last small blocks freed are still held for this thread, scattered over
+  // the heap; returned, they merge with the free space around them.
+  base::ReturnCachedBlocks();
+  if (repackDue_) {
+    repackDue_ = false;
+    state::Repack(*st_, written_);
+  }
+  // Without a trim glibc keeps the freed pages (tens of MB after a large
+  // answer) for good.
   ::malloc_trim(0);
+  // So are the poll's frames: its libraries' deep calls left tens of kB of
+  // written stack below the loop's.
+  base::ReleaseUnusedStack();
 }
 
 base::Status Agent::Run(const base::Context& ctx) {
@@ -670,6 +684,7 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
                          {api::WithAgentToken(cfg.Server.AgentToken)});
   if (!client) return base::fail(client.error());
+  fsatomic::LoadDigest();
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());
   auto written = state::LoadWritten(state::WrittenPath(statePath));
