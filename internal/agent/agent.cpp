@@ -594,16 +594,16 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
 }
 
 void Agent::releaseFreedMemory() {
-  // The poll's answers, records and file buffers are gone by now, but the
-  // last small blocks freed are still held for this thread, scattered over
-  // the heap; returned, they merge with the free space around them.
-  base::ReturnCachedBlocks();
   if (repackDue_) {
     repackDue_ = false;
     state::Repack(*st_, written_);
   }
-  // Without a trim glibc keeps the freed pages (tens of MB after a large
-  // answer) for good.
+  // The poll's answers, records and file buffers are gone by now, but the
+  // last small blocks freed are still held for this thread, scattered over
+  // the heap; returned, they merge with the free space around them. Without
+  // a trim glibc keeps the freed pages (tens of MB after a large answer) for
+  // good.
+  base::ReturnCachedBlocks();
   ::malloc_trim(0);
   // So are the poll's frames: its libraries' deep calls left tens of kB of
   // written stack below the loop's.

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/memory.h"
+
 namespace quorvalin::state {
 
 namespace {
@@ -55,8 +57,10 @@ void Repack(State& st, Written& written) {
   st.SerialByName.clear();
   written.Settings.clear();
   written.Files.clear();
-  // Merges the freed nodes with the free space around them; the pages that
-  // are free as a whole go back to the system.
+  // Merges the freed nodes, and the blocks the thread still held for reuse,
+  // with the free space around them; the pages that are free as a whole go
+  // back to the system.
+  base::ReturnCachedBlocks();
   ::malloc_trim(0);
 
   for (const auto& [key, serial] : serials) {

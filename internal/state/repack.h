@@ -11,8 +11,9 @@ namespace quorvalin::state {
 // answers, file buffers and other temporaries; once those are freed, each
 // node keeps a page of the heap in use on its own. Repack copies the records
 // aside (into memory mapped for the purpose, outside the heap), frees them,
-// has the C library merge and hand back the free pages, and builds them
-// again: the new nodes take the first fitting free space one after another.
+// returns the blocks the thread's cache holds (base::ReturnCachedBlocks), has
+// the C library merge and hand back the free pages, and builds them again:
+// the new nodes take the first fitting free space one after another.
 void Repack(State& st, Written& written);
 
 }  // namespace quorvalin::state
