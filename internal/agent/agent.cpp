@@ -684,7 +684,6 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
                          {api::WithAgentToken(cfg.Server.AgentToken)});
   if (!client) return base::fail(client.error());
-  fsatomic::LoadDigest();
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());
   auto written = state::LoadWritten(state::WrittenPath(statePath));

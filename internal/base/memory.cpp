@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <string_view>
 
 #include "internal/base/io.h"
 
@@ -78,7 +79,23 @@ void ReturnCachedBlocks() {
   if (!freed) freeBlocks(&blocks);
 }
 
-std::optional<std::pair<uintptr_t, uintptr_t>> MappingOf(uintptr_t address) {
+namespace {
+
+// The mapping described by the line in [from, to) when it holds `address`.
+// A line cut short (one longer than the reader's buffer) is a file's.
+std::optional<Mapping> mappingInLine(const char* buf, size_t from, size_t to, bool whole, uintptr_t address) {
+  size_t i = from;
+  Mapping m;
+  if (!parseHex(buf, to, i, '-', m.start) || !parseHex(buf, to, ++i, ' ', m.end)) return std::nullopt;
+  if (address < m.start || address >= m.end) return std::nullopt;
+  constexpr std::string_view kStack = "[stack]";
+  m.mainStack = whole && std::string_view(buf + from, to - from).ends_with(kStack);
+  return m;
+}
+
+}  // namespace
+
+std::optional<Mapping> MappingOf(uintptr_t address) {
   // Read in small pieces with no allocation: the caller may be about to hand
   // freed memory back and should not make more.
   Fd fd(openRetry("/proc/self/maps", O_RDONLY | O_CLOEXEC));
@@ -97,26 +114,16 @@ std::optional<std::pair<uintptr_t, uintptr_t>> MappingOf(uintptr_t address) {
       while (eol < have && buf[eol] != '\n') ++eol;
       if (eol == have) break;  // the rest of this line is still to come
       if (lineStart) {
-        size_t i = pos;
-        uintptr_t lo = 0;
-        uintptr_t hi = 0;
-        if (parseHex(buf, eol, i, '-', lo) && parseHex(buf, eol, ++i, ' ', hi) && lo <= address && address < hi) {
-          return std::make_pair(lo, hi);
-        }
+        if (auto m = mappingInLine(buf, pos, eol, true, address)) return m;
       }
       lineStart = true;
       pos = eol + 1;
     }
     if (pos == 0) {
-      // A line longer than the buffer (a long file name): its start was
-      // looked at, or it began in an earlier piece; drop what is here.
+      // A line longer than the buffer (a long file name): its start is
+      // here, or was in an earlier piece; the rest is dropped as it comes.
       if (lineStart) {
-        size_t i = 0;
-        uintptr_t lo = 0;
-        uintptr_t hi = 0;
-        if (parseHex(buf, have, i, '-', lo) && parseHex(buf, have, ++i, ' ', hi) && lo <= address && address < hi) {
-          return std::make_pair(lo, hi);
-        }
+        if (auto m = mappingInLine(buf, 0, have, false, address)) return m;
       }
       lineStart = false;
       have = 0;
@@ -135,11 +142,11 @@ size_t ReleaseUnusedStack() {
   volatile char marker = 0;
   const auto here = reinterpret_cast<uintptr_t>(&marker);
   const auto mapping = MappingOf(here);
-  if (!mapping) return 0;
+  if (!mapping || !mapping->mainStack) return 0;
   const uintptr_t keepFrom = (here & ~(pageSize - 1)) - pageSize;
-  if (keepFrom <= mapping->first) return 0;
-  const size_t length = keepFrom - mapping->first;
-  if (::madvise(reinterpret_cast<void*>(mapping->first), length, MADV_DONTNEED) != 0) return 0;
+  if (keepFrom <= mapping->start) return 0;
+  const size_t length = keepFrom - mapping->start;
+  if (::madvise(reinterpret_cast<void*>(mapping->start), length, MADV_DONTNEED) != 0) return 0;
   return length;
 }
 

@@ -3,17 +3,18 @@
 
 #include <cstdint>
 #include <optional>
-#include <utility>
 
 namespace quorvalin::base {
 
-// Hands the pages of the calling thread's stack that lie below the caller's
+// Hands the pages of the main thread's stack that lie below the caller's
 // frame back to the system (madvise MADV_DONTNEED): a deep call chain (a poll
 // with its libraries) leaves them written, and they stay with the process
 // while it waits. They are free for the stack to grow into again, zero-filled.
 // The page just below the caller's frame is kept for the calls that follow.
-// Returns how many bytes were handed back; 0 when the stack's mapping is not
-// found or the system refuses.
+// Another thread's stack is left alone: it may be memory its creator handed
+// it, with data of its own below. Returns how many bytes were handed back; 0
+// on any other thread, or when the stack's mapping is not found or the system
+// refuses.
 size_t ReleaseUnusedStack();
 
 // Hands the blocks the C library keeps for the calling thread back to the
@@ -26,8 +27,17 @@ size_t ReleaseUnusedStack();
 // ends. Follow with malloc_trim to hand the pages back.
 void ReturnCachedBlocks();
 
-// The mapping of this process that holds `address`, as [start, end), from
-// /proc/self/maps; empty when none does or the file cannot be read.
-std::optional<std::pair<uintptr_t, uintptr_t>> MappingOf(uintptr_t address);
+// A mapping of this process, [start, end).
+struct Mapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  bool mainStack = false;  // the main thread's stack ("[stack]")
+
+  friend bool operator==(const Mapping&, const Mapping&) = default;
+};
+
+// The mapping that holds `address`, from /proc/self/maps; empty when none
+// does or the file cannot be read.
+std::optional<Mapping> MappingOf(uintptr_t address);
 
 }  // namespace quorvalin::base

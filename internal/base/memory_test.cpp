@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,16 +23,16 @@
 namespace quorvalin::base {
 namespace {
 
-using Range = std::pair<uintptr_t, uintptr_t>;
-
 // The mapping holding `address` by the plain reading of /proc/self/maps.
-std::optional<Range> mappingByLines(uintptr_t address) {
+std::optional<Mapping> mappingByLines(uintptr_t address) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
     unsigned long lo = 0;
     unsigned long hi = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && lo <= address && address < hi) return Range{lo, hi};
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && lo <= address && address < hi) {
+      return Mapping{lo, hi, line.ends_with("[stack]")};
+    }
   }
   return std::nullopt;
 }
@@ -82,12 +83,14 @@ TEST(MemoryTest, MappingOfAgreesWithTheLinesOfTheMapsFile) {
   };
   for (const auto& [name, address] : cases) {
     SCOPED_TRACE(name);
-    const std::optional<Range> want = mappingByLines(address);
+    const std::optional<Mapping> want = mappingByLines(address);
     ASSERT_TRUE(want.has_value());
     EXPECT_EQ(MappingOf(address), want);
   }
   EXPECT_EQ(mappingByLines(reinterpret_cast<uintptr_t>(file.at)),
-            (Range{reinterpret_cast<uintptr_t>(file.at), reinterpret_cast<uintptr_t>(file.at) + file.size}));
+            (Mapping{reinterpret_cast<uintptr_t>(file.at), reinterpret_cast<uintptr_t>(file.at) + file.size, false}));
+  EXPECT_TRUE(MappingOf(reinterpret_cast<uintptr_t>(&local))->mainStack);
+  EXPECT_FALSE(MappingOf(reinterpret_cast<uintptr_t>(heap->data()))->mainStack);
 }
 
 TEST(MemoryTest, MappingOfAnUnmappedAddressIsEmpty) {
@@ -113,6 +116,19 @@ size_t residentPages(uintptr_t from, size_t length) {
   size_t n = 0;
   for (unsigned char f : flags) n += f & 1;
   return n;
+}
+
+// On another thread: nothing is handed back, also with written pages below.
+TEST(MemoryTest, ReleaseUnusedStackLeavesOtherThreadsAlone) {
+  size_t released = 1;
+  size_t residentAfter = 0;
+  std::thread([&] {
+    const uintptr_t deep = writeDeepStack();
+    released = ReleaseUnusedStack();
+    residentAfter = residentPages(deep, kDeep / 2);
+  }).join();
+  EXPECT_EQ(released, 0u);
+  EXPECT_GT(residentAfter, 0u);
 }
 
 TEST(MemoryTest, ReleaseUnusedStackHandsBackThePagesBelowTheCaller) {

@@ -106,8 +106,6 @@ const EVP_MD* sha256() {
 
 }  // namespace
 
-void LoadDigest() { (void)sha256(); }
-
 std::string hexDigest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -106,12 +106,6 @@ struct Prepared {
 // SHA-256 of `data` as 64 lowercase hexadecimal digits; empty only when the
 // digest could not be computed (an allocation failure inside OpenSSL).
 [[nodiscard]] std::string hexDigest(std::string_view data);
-// Looks SHA-256 up in OpenSSL now rather than at the first digest. The first
-// look-up builds OpenSSL's provider and method tables (about 40 kB), which stay
-// for the life of the process; a long-running caller makes it at start-up, so
-// those tables sit among the other start-up allocations instead of between the
-// temporaries of its first poll, where they would keep freed pages in use.
-void LoadDigest();
 
 // Target paths are only ever read through the helpers below. A target may be
 // anything a user with access to its folder put there: a named pipe would block
