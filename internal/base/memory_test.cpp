@@ -55,9 +55,7 @@ TEST(MemoryTest, MappingOfAgreesWithTheLinesOfTheMapsFile) {
   for (int i = 0; i < 4; ++i) path /= std::string(200, static_cast<char>('a' + i));
   std::filesystem::create_directories(path);
   path /= "mapped";
-  {
-    std::ofstream(path) << std::string(8192, 'x');
-  }
+  std::ofstream(path) << std::string(8192, 'x');
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   MappedFile file;

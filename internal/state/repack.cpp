@@ -66,7 +66,9 @@ void Repack(State& st, Written& written) {
   for (const auto& [key, serial] : serials) {
     st.SerialByName.emplace_hint(st.SerialByName.end(), plain(key), plain(serial));
   }
-  for (const auto& [path, text] : settings) written.Settings.emplace_hint(written.Settings.end(), plain(path), plain(text));
+  for (const auto& [path, text] : settings) {
+    written.Settings.emplace_hint(written.Settings.end(), plain(path), plain(text));
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     auto at = written.Files.emplace_hint(written.Files.end(), plain(digests[i].first), std::move(files[i]));
     at->second.Digest = plain(digests[i].second);
