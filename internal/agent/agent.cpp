@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "internal/base/io.h"
+#include "internal/base/memory.h"
 #include "internal/base/text.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
@@ -397,6 +398,7 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
   // once, and an unchanged poll after it does not try again. What is in memory
   // reaches the files with the next poll that has something to save.
   std::optional<base::Error> failed;
+  repackDue_ = repackDue_ || serials || written_.changed();
   if (serials) {
     if (auto st = st_->Save(statePath_); !st) {
       failed = st.error();
@@ -541,9 +543,20 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
 }
 
 void Agent::releaseFreedMemory() {
-  // The poll's answers, records and file buffers are gone by now; without a
-  // trim glibc keeps their pages (tens of MB after a large answer) for good.
+  if (repackDue_) {
+    repackDue_ = false;
+    written_.repack(*st_);
+  }
+  // The poll's answers, records and file buffers are gone by now, but the
+  // last small blocks freed are still held for this thread, scattered over
+  // the heap; returned, they merge with the free space around them. Without
+  // a trim glibc keeps the freed pages (tens of MB after a large answer) for
+  // good.
+  base::ReturnCachedBlocks();
   ::malloc_trim(0);
+  // So are the poll's frames: its libraries' deep calls left tens of kB of
+  // written stack below the loop's.
+  base::ReleaseUnusedStack();
 }
 
 base::Status Agent::Run(const base::Context& ctx) {

@@ -153,8 +153,9 @@ class Agent {
   // file", "path") and reporting each that could not be removed.
   void removeLeftoverTemps();
   // Hands memory freed by a poll back to the system (loop mode runs for years
-  // between large answers).
-  static void releaseFreedMemory();
+  // between large answers), after repacking the records (state::Repack) when
+  // the poll changed them.
+  void releaseFreedMemory();
   friend base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
                                                  std::string statePath, Reporter report);
   // Hands the last poll's summary, with the time of the next, to the hook.
@@ -182,6 +183,7 @@ class Agent {
   std::unique_ptr<state::State> st_;
   std::unique_ptr<ClientReader> reader_;
   WrittenRecord written_;
+  bool repackDue_ = false;  // the last poll saved changed serials or written files
   state::Owed owed_;  // units whose action a repair or its check still owes
   DriftChecker drift_{written_.contents()};
 };

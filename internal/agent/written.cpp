@@ -4,7 +4,11 @@
 
 #include <utility>
 
+#include "internal/state/repack.h"
+
 namespace quorvalin::agent {
+
+void WrittenRecord::repack(state::State& st) { state::Repack(st, written_); }
 
 void WrittenRecord::reset(state::Written loaded) {
   written_ = std::move(loaded);

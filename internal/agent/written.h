@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/state/state.h"
 #include "internal/state/written.h"
 
 namespace quorvalin::agent {
@@ -31,6 +32,11 @@ class WrittenRecord {
   // Counts the record as saved without writing it (the state file's save
   // failed, which stands for both).
   void markSaved() { changed_ = false; }
+  // Whether a change waits for the next save.
+  [[nodiscard]] bool changed() const { return changed_; }
+  // Lays the record out anew beside the serials of `st`, so that what stays
+  // between polls lies together on the heap (state::Repack).
+  void repack(state::State& st);
 
  private:
   state::Written written_;

@@ -266,7 +266,6 @@ std::string_view trimSpaceView(std::string_view s) {
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  locale_t loc = unicodeLocale();
   for (size_t i = 0; i < s.size();) {
     DecodedRune d = decodeRune(s, i);
     if (!d.valid) {
@@ -277,7 +276,9 @@ std::string toLower(std::string_view s) {
     char32_t r = d.rune;
     if (r < 0x80) {
       if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
-    } else if (loc != static_cast<locale_t>(0)) {
+    } else if (locale_t loc = unicodeLocale(); loc != static_cast<locale_t>(0)) {
+      // Loaded only here: the C library keeps what it loads for good, and
+      // ASCII text (URLs, host names) never needs it.
       r = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), loc));
     }
     appendRune(out, r);

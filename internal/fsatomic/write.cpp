@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/random.h"
 #include "internal/fsatomic/viatemp.h"
 
 namespace quorvalin::fsatomic {
@@ -80,10 +80,7 @@ class OSDir final : public Syncer {
   NamedFd dir_;
 };
 
-uint32_t platformRandom() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return static_cast<uint32_t>(gen());
-}
+uint32_t platformRandom() { return static_cast<uint32_t>(base::Random64() >> 32); }
 
 }  // namespace
 
@@ -100,19 +97,26 @@ std::string hexOf(const unsigned char* md, unsigned int len) {
   return out;
 }
 
+// SHA-256 fetched once: with EVP_sha256() every digest looks the
+// implementation up in OpenSSL's tables again.
+const EVP_MD* sha256() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 std::string hexDigest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // EVP_Digest with SHA-256 only fails on allocation failure inside OpenSSL.
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_Digest(data.data(), data.size(), md, &len, sha256(), nullptr) != 1) return {};
   return hexOf(md, len);
 }
 
 base::Result<std::string> DigestFd(int fd, const std::string& name) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256(), nullptr) != 1) {
     return base::fail(base::Error("sha256: digest failed"));
   }
   // A fixed buffer: a file of any size costs the same memory.

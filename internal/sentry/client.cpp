@@ -1,10 +1,10 @@
 #include "internal/sentry/client.h"
 
 #include <cmath>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/sentry/envelope.h"
 #include "internal/sentry/util.h"
@@ -17,8 +17,8 @@ nlohmann::json typedAttribute(const std::string& value) { return {{"value", valu
 
 // A uniform draw in [0, 1).
 double draw() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  // The top 53 bits, as many as a double holds exactly.
+  return static_cast<double>(base::Random64() >> 11) * 0x1.0p-53;
 }
 
 struct LogLevel {

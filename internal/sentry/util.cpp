@@ -5,11 +5,11 @@
 #include <zlib.h>
 
 #include <ctime>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "internal/base/io.h"
+#include "internal/base/random.h"
 
 namespace quorvalin::sentry {
 
@@ -18,8 +18,7 @@ std::string randomHex(size_t bytes) {
   auto* data = reinterpret_cast<unsigned char*>(raw.data());
   if (RAND_bytes(data, static_cast<int>(bytes)) != 1) {
     // The CSPRNG failing is rare; ids only need to be unique, not secret.
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<unsigned char>(gen());
+    for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<unsigned char>(base::Random64());
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
