@@ -71,6 +71,15 @@ if(QUORVALIN_TESTS AND NOT QUORVALIN_FUZZ AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES
   endforeach()
 endif()
 
+# The sanitized test build links its executables position-dependent: the
+# sanitizers' metadata give a PIE test executable about a million relative
+# relocations, which the loader applies at every start, and CTest starts one
+# process per test. Without PIE a test process starts in two thirds of the
+# time. Release and package builds keep PIE.
+if(QUORVALIN_TESTS AND QUORVALIN_SANITIZE AND NOT QUORVALIN_FUZZ)
+  add_link_options(-no-pie)
+endif()
+
 # The tests' common dependencies and their one precompiled header: GoogleTest
 # and the standard headers most test files include. Every test executable
 # links quorvalin_test_deps, so all of them are compiled with the definitions
