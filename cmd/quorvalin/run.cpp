@@ -139,18 +139,48 @@ class ServiceManager {
   bool warned_ = false;
 };
 
+// Error reporting as the configuration asks. When its set-up fails, the
+// daemon goes on without a client (said on standard error): the default Setup
+// neither flushes nor forwards.
+reporting::Setup startReporting(const config::Config& cfg) {
+  auto init = reporting::Init(cfg);
+  if (init) return std::move(*init);
+  base::Logger fallback(logging::NewTextHandler(STDERR_FILENO, base::kLevelInfo, stderrIsJournal()));
+  fallback.Error("failed to init sentry (continuing without sentry)", {{"err", init.error()}});
+  return {};
+}
+
+// Once mode: one poll, exit status 1 when it did not complete.
+int runOnce(const base::Context& ctx, agentRunner& runner, ServiceManager& manager, base::Logger& logger) {
+  auto st = runner.PollOnce(ctx);
+  manager.finishOnce(runner);
+  if (st) return 0;
+  // A poll a stop cut short said so ("poll cancelled"); it still did not
+  // complete, hence the status.
+  if (!(ctx.Done() && base::is(st.error(), base::Code::kCanceled))) {
+    logger.Error("poll failed", {{"err", st.error()}});
+  }
+  return 1;
+}
+
+// Loop mode: polls until a stop (exit status 0) or an error (1).
+int runLoop(const base::Context& ctx, agentRunner& runner, ServiceManager& manager, base::Logger& logger) {
+  manager.startLoop(runner);
+  auto st = runner.Run(ctx);
+  if (ctx.Done()) manager.stopping();
+  if (st || base::is(st.error(), base::Code::kCanceled)) {
+    logger.Info("agent stopped");
+    return 0;
+  }
+  logger.Error("agent stopped with error", {{"err", st.error()}});
+  return 1;
+}
+
 // Everything after the configuration is loaded: error reporting, the logger,
 // the agent and the run itself. The agent takes `cfg` over; a second copy
 // would stay in memory for the whole run.
 int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) {
-  reporting::Setup reportingSetup;
-  if (auto init = reporting::Init(cfg); init) {
-    reportingSetup = std::move(*init);
-  } else {
-    // Going on without a client: the default Setup neither flushes nor forwards.
-    base::Logger fallback(logging::NewTextHandler(STDERR_FILENO, base::kLevelInfo, stderrIsJournal()));
-    fallback.Error("failed to init sentry (continuing without sentry)", {{"err", init.error()}});
-  }
+  reporting::Setup reportingSetup = startReporting(cfg);
   std::function<void()> shutdown = std::move(reportingSetup.shutdown);
   // Runs on every way out from here on, a crash included, after the crash
   // handler below. A failing shutdown must not replace the exit in progress.
@@ -172,32 +202,9 @@ int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) 
     logger->Error("failed to initialize agent", {{"err", runner.error()}});
     return 1;
   }
-  agentRunner& agentRef = **runner;
   ServiceManager manager(notify::ReadEnvironment(), *logger);
-
   try {
-    if (opts.once) {
-      auto st = agentRef.PollOnce(ctx);
-      manager.finishOnce(agentRef);
-      if (!st) {
-        // A poll a stop cut short said so ("poll cancelled"); it still did
-        // not complete, hence the status.
-        if (!(ctx.Done() && base::is(st.error(), base::Code::kCanceled))) {
-          logger->Error("poll failed", {{"err", st.error()}});
-        }
-        return 1;
-      }
-      return 0;
-    }
-    manager.startLoop(agentRef);
-    auto st = agentRef.Run(ctx);
-    if (ctx.Done()) manager.stopping();
-    if (st || base::is(st.error(), base::Code::kCanceled)) {
-      logger->Info("agent stopped");
-      return 0;
-    }
-    logger->Error("agent stopped with error", {{"err", st.error()}});
-    return 1;
+    return opts.once ? runOnce(ctx, **runner, manager, *logger) : runLoop(ctx, **runner, manager, *logger);
   } catch (...) {
     // The crash handler: record, report, give the report a moment, then let
     // the crash go on so the process ends abnormally.
