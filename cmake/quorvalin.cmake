@@ -8,23 +8,39 @@ function(quorvalin_module name)
   target_link_libraries(quorvalin_${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# quorvalin_test(<name> SOURCES ... [DEPS ...])
-#   Test executable <name> on GoogleTest, registered with CTest. A parameterised
-#   case is registered under the name its suite's name generator gives it; the
-#   parameter's bytes, which GoogleTest would print for a struct, stay out of
-#   the name. Every test is compiled against the one precompiled header of
-#   quorvalin_test_pch (below).
+# quorvalin_test(<name> SOURCES ... [DEPS ...] [SHARDS n] [COST c])
+#   Test executable <name> on GoogleTest, registered with CTest as n tests
+#   (default 4), <name>.shard0 to <name>.shard<n-1>, each running every n-th
+#   case through GoogleTest's own sharding (GTEST_TOTAL_SHARDS and
+#   GTEST_SHARD_INDEX). A sanitized test process costs a tenth of a second to
+#   start and to check for leaks at exit, which one process per case paid
+#   about 760 times; the shards still spread each executable over the cores.
+#   One case: `<name> --gtest_filter=Suite.Case`. COST (seconds, roughly)
+#   makes a fresh build directory, which has no timings yet, start the slow
+#   executables' shards first. Every test is compiled
+#   against the one precompiled header of quorvalin_test_pch (below).
 function(quorvalin_test name)
   if(NOT QUORVALIN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;COST" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 4)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorvalin_test_deps)
   quorvalin_use_test_pch(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT 300)
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}.shard${i} COMMAND ${name})
+    set_tests_properties(${name}.shard${i} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+      TIMEOUT 900)
+    if(ARG_COST)
+      set_tests_properties(${name}.shard${i} PROPERTIES COST ${ARG_COST})
+    endif()
+  endforeach()
 endfunction()
 
 # quorvalin_use_test_pch(<target>)

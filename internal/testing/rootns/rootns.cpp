@@ -95,7 +95,14 @@ Outcome AsRoot(std::string& reason) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view kv(*e);
-    if (!kv.starts_with("TMPDIR=") && !kv.starts_with(kChildVar)) env.emplace_back(kv);
+    // The child runs this one case; the shard settings of the parent's run
+    // would hand it to one shard only, and every other shard's child would
+    // run nothing and pass.
+    if (kv.starts_with("TMPDIR=") || kv.starts_with(kChildVar) || kv.starts_with("GTEST_TOTAL_SHARDS=") ||
+        kv.starts_with("GTEST_SHARD_INDEX=") || kv.starts_with("GTEST_SHARD_STATUS_FILE=")) {
+      continue;
+    }
+    env.emplace_back(kv);
   }
   env.push_back(std::string(kChildVar) + "=1");
   const std::string out = work / "output";
