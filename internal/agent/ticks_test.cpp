@@ -10,17 +10,24 @@
 namespace quorvalin::agent {
 namespace {
 
-TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
-  using std::chrono::seconds;
+// A clock that stands still until a wait moves it to the wait's deadline;
+// every deadline waited for is kept in `waits`.
+class TickGridTest : public ::testing::Test {
+ protected:
   ClockTime now = ClockTime{} + std::chrono::hours(1);
   const ClockTime start = now;
   std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockOps.now, [&] { return now; });
-  base::Replace waitGuard(clockOps.waitUntil, [&](const base::Context&, ClockTime deadline) {
-    waits.push_back(deadline);
-    now = deadline;
-    return false;
-  });
+  base::Replace<decltype(clockOps.now)> nowGuard{clockOps.now, [this] { return now; }};
+  base::Replace<decltype(clockOps.waitUntil)> waitGuard{clockOps.waitUntil,
+                                                        [this](const base::Context&, ClockTime deadline) {
+                                                          waits.push_back(deadline);
+                                                          now = deadline;
+                                                          return false;
+                                                        }};
+};
+
+TEST_F(TickGridTest, FiresOnTheGridAndHoldsOneTick) {
+  using std::chrono::seconds;
   base::Context ctx;
   TickSource ticks(start, seconds(60));
 
@@ -37,17 +44,8 @@ TEST(TickSourceTest, FiresOnTheGridAndHoldsOneTick) {
   EXPECT_FALSE(ticks.wait(ctx));
 }
 
-TEST(TickSourceTest, AnOffsetShiftsTheWholeGrid) {
+TEST_F(TickGridTest, AnOffsetShiftsTheWholeGrid) {
   using std::chrono::seconds;
-  ClockTime now = ClockTime{} + std::chrono::hours(1);
-  const ClockTime start = now;
-  std::vector<ClockTime> waits;
-  base::Replace nowGuard(clockOps.now, [&] { return now; });
-  base::Replace waitGuard(clockOps.waitUntil, [&](const base::Context&, ClockTime deadline) {
-    waits.push_back(deadline);
-    now = deadline;
-    return false;
-  });
   base::Context ctx;
   TickSource ticks(start, seconds(60), seconds(45));
   EXPECT_EQ(ticks.next(), start + seconds(105));
