@@ -37,7 +37,11 @@ struct Target {
 const std::vector<Target> kTargets = {{"web.pem", 0640}, {"api.crt", 0644}, {"api.key", 0600}, {"db.pem", 0600}};
 const std::set<std::string> kUnits = {"nginx.service", "api.service", "shared.service", "db.service"};
 
-class KillTest : public ::testing::Test {
+// The kill points are dealt out over a few cases, every kSlices-th step from
+// the case's own first one, so that the shards run them side by side.
+constexpr int kSlices = 4;
+
+class KillTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     fs::create_directories(dir_ / "bin");
@@ -117,7 +121,7 @@ class KillTest : public ::testing::Test {
   std::string written_;  // the record of written files after the first run
 };
 
-TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
+TEST_P(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
   auto first = run({QUORVALIN_BIN});
   ASSERT_EQ(exitCode(first->Wait()), 0) << first->Stdout() << first->Stderr();
   const auto oldSnap = snapshot();
@@ -139,7 +143,7 @@ TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
 
   int kills = 0;
   int killsAfterStateSave = 0;  // new state saved, the record of written files not yet
-  for (int n = 1;; ++n) {
+  for (int n = GetParam();; n += kSlices) {
     SCOPED_TRACE("killed before step " + std::to_string(n));
     restore(oldSnap);
     if (HasFatalFailure()) return;
@@ -147,9 +151,13 @@ TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
     auto killed = run({KILLPOINT_BIN, std::to_string(n)});
     const int code = exitCode(killed->Wait());
     if (code == 0) {
-      // The run finished before step n: every step has had its kill.
-      EXPECT_NE(killed->Stderr().find("killpoint: steps " + std::to_string(n - 1)), std::string::npos)
-          << killed->Stderr();
+      // The run finished before step n: every step of this slice has had its kill.
+      const std::string err = killed->Stderr();
+      const size_t at = err.find("killpoint: steps ");
+      ASSERT_NE(at, std::string::npos) << err;
+      const int steps = std::stoi(err.substr(at + 17));
+      EXPECT_LT(steps, n) << err;
+      EXPECT_GE(steps, n - kSlices) << err;
       break;
     }
     ASSERT_EQ(code, 1000 + SIGKILL) << killed->Stderr() << killed->Stdout();
@@ -193,11 +201,15 @@ TEST_F(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
     EXPECT_TRUE(systemctl_->Calls().empty()) << where;
   }
   // Four files, the state file and four services make far more steps than this.
-  EXPECT_GT(kills, 40);
+  EXPECT_GT(kills, 40 / kSlices);
   // The record of written files is saved after the state: kills in between
   // leave a stale record beside new files, which the next run learns anew.
+  // Saving the record takes more steps than there are slices (a temporary
+  // file created, written, synced, closed, renamed), so every slice has one.
   EXPECT_GT(killsAfterStateSave, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Slices, KillTest, ::testing::Range(1, kSlices + 1));
 
 }  // namespace
 }  // namespace quorvalin::e2e
