@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +25,7 @@
 #include "internal/config/config.h"
 #include "internal/reporting/reporting.h"
 #include "internal/testing/notifyrecv/notifyrecv.h"
+#include "internal/testing/pattern/pattern.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
 #include "internal/testing/tempdir/tempdir.h"
 
@@ -299,7 +299,7 @@ TEST_P(NotifyRun, OnlyWithTheSocket) {
     ASSERT_EQ(got.size(), c.messages.size()) << c.label;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.messages[i])) << c.label << ": " << got[i];
     if (c.socket && !c.once) {
-      EXPECT_TRUE(std::regex_search(got[2], std::regex("1 updated, 0 failed; next poll at \\d\\d:\\d\\d:\\d\\dZ$")))
+      EXPECT_TRUE(pattern::Search(got[2], "1 updated, 0 failed; next poll at [0-9]{2}:[0-9]{2}:[0-9]{2}Z$"))
           << got[2];
     }
     if (c.socket && c.once) {
@@ -408,10 +408,11 @@ TEST_F(RunPhaseTest, SentryInitFailureFallsBackToTextRecordAndContinues) {
   EXPECT_EQ(runCaptured({"--config", configPath_, "--once"}), 1);
 
   // Exactly one plain-text line on standard error.
-  static const std::regex kLine(
+  const std::string kLine =
       R"re(time=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) )re"
-      R"re(level=ERROR msg="failed to init sentry \(continuing without sentry\)" err=.*\n)re");
-  EXPECT_TRUE(std::regex_match(stderr_, kLine)) << stderr_;
+      R"re(level=ERROR msg="failed to init sentry \(continuing without sentry\)" err=.*)re"
+      "\n";
+  EXPECT_TRUE(pattern::FullMatch(stderr_, kLine)) << stderr_;
   EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1);
   EXPECT_THAT(stderr_, HasSubstr(" err=\"" + initErr + "\"\n"));
   // The configuration reaches the agent as loaded, and later records go to

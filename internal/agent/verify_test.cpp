@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <regex>
 #include <thread>
 
 #include "internal/agent/agent.h"
@@ -14,6 +13,7 @@
 #include "internal/base/io.h"
 #include "internal/state/probes.h"
 #include "internal/testing/certfake/certfake.h"
+#include "internal/testing/pattern/pattern.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/x509/testutil_test.h"
 
@@ -390,7 +390,7 @@ TEST_F(VerifiedPollTest, CancellationEndsTheWaitAtOnce) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::is(st.error(), base::Code::kCanceled)) << st.error().text();
   // The wait's text says how long it lasted, not how long it might have.
-  EXPECT_TRUE(std::regex_search(st.error().text(), std::regex(R"(\(waited [0-9.]+m?s\): context canceled)")))
+  EXPECT_TRUE(pattern::Search(st.error().text(), R"(\(waited [0-9.]+m?s\): context canceled)"))
       << st.error().text();
   EXPECT_EQ(st.error().text().find("(waited 1m0s)"), std::string::npos) << st.error().text();
   EXPECT_TRUE(agent->st().SerialByName.empty());

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/testing/pattern/pattern.h"
 #include "internal/testing/tempdir/tempdir.h"
 #include "internal/testing/netutil/netutil.h"
 
@@ -783,8 +783,7 @@ TEST(Transport, FreshConnectionThatFailsIsAnError) {
   ASSERT_FALSE(second.has_value());
   // "Empty reply from server" or "Recv failure: Connection reset by peer",
   // as the close meets the request.
-  EXPECT_TRUE(std::regex_match(second.error().text(),
-                               std::regex("GET " + url + "/api/v1/cert/web: (Empty reply|Recv failure).*")))
+  EXPECT_TRUE(pattern::FullMatch(second.error().text(), "GET " + url + "/api/v1/cert/web: (Empty reply|Recv failure).*"))
       << second.error().text();
   EXPECT_GE(accepted.load(), 2);
   ::shutdown(listener, SHUT_RDWR);
@@ -802,10 +801,9 @@ TEST(Transport, WholeExchangeTimeOut) {
   base::Context ctx;
   auto got = client->GetActiveSummary(ctx, "web");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(std::regex_match(got.error().text(),
-                               std::regex("GET " + svc.url() +
-                                          "/api/v1/cert/web: Operation timed out after [0-9]+ milliseconds with 0 "
-                                          "bytes received")))
+  EXPECT_TRUE(pattern::FullMatch(got.error().text(), "GET " + svc.url() +
+                                                         "/api/v1/cert/web: Operation timed out after [0-9]+ "
+                                                         "milliseconds with 0 bytes received"))
       << got.error().text();
   EXPECT_TRUE(base::is(got.error(), base::Code::kDeadlineExceeded));
 }

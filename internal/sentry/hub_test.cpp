@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "internal/sentry/client.h"
 #include "internal/sentry/testutil_test.h"
 #include "internal/sentry/transport.h"
+#include "internal/testing/pattern/pattern.h"
 #include "internal/testing/tempdir/tempdir.h"
 #include "internal/testing/netutil/netutil.h"
 
@@ -44,8 +44,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using sentry_test_callers::reportError;
 
-const std::regex kHex32("[0-9a-f]{32}");
-const std::regex kHex16("[0-9a-f]{16}");
+const std::string kHex32 = "[0-9a-f]{32}";
+const std::string kHex16 = "[0-9a-f]{16}";
 
 TEST(Init, RejectsBadOptionsAndKeepsNoClient) {
   const std::pair<ClientOptions, const char*> cases[] = {
@@ -78,8 +78,8 @@ TEST(Hub, WithoutClientEverythingIsANoOp) {
 
 TEST(PropagationContext, MadeOncePerProcess) {
   const PropagationContext& pc = processPropagationContext();
-  EXPECT_TRUE(std::regex_match(pc.TraceID, kHex32));
-  EXPECT_TRUE(std::regex_match(pc.SpanID, kHex16));
+  EXPECT_TRUE(pattern::FullMatch(pc.TraceID, kHex32));
+  EXPECT_TRUE(pattern::FullMatch(pc.SpanID, kHex16));
   EXPECT_EQ(Scope().propagation().TraceID, pc.TraceID);
   EXPECT_EQ(CurrentHub().GetScope().propagation().SpanID, pc.SpanID);
 }
@@ -104,15 +104,15 @@ TEST_F(HubTest, ErrorEventArrivesComplete) {
   EXPECT_EQ(env.header("user-agent"), "quorvalin.native/" + std::string(base::kVersion));
   EXPECT_EQ(env.Header["dsn"], recv_->Dsn());
   EXPECT_EQ(env.Header["sdk"], nlohmann::json({{"name", "quorvalin.native"}, {"version", std::string(base::kVersion)}}));
-  EXPECT_TRUE(std::regex_match(env.Header.value("sent_at", ""),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(pattern::FullMatch(env.Header.value("sent_at", ""),
+                               R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
   ASSERT_EQ(env.Items.size(), 1u);
   EXPECT_EQ(env.Items[0].Header["type"], "event");
   EXPECT_EQ(env.Items[0].Header["length"], env.Items[0].Payload.size());
 
   const nlohmann::json& ev = env.Items[0].Json;
   EXPECT_EQ(ev["event_id"], env.Header["event_id"]);
-  EXPECT_TRUE(std::regex_match(ev.value("event_id", ""), kHex32));
+  EXPECT_TRUE(pattern::FullMatch(ev.value("event_id", ""), kHex32));
   EXPECT_EQ(ev["event_id"].get<std::string>()[12], '4');
   EXPECT_TRUE(ev["timestamp"].is_number());
   EXPECT_EQ(ev["platform"], "native");
@@ -137,7 +137,7 @@ TEST_F(HubTest, ErrorEventArrivesComplete) {
   EXPECT_TRUE(frames.back().value("function", "").starts_with("sentry_test_callers::reportError("))
       << frames.back().dump();
   for (const nlohmann::json& f : frames) {
-    EXPECT_TRUE(std::regex_match(f.value("instruction_addr", ""), std::regex("0x[0-9a-f]+"))) << f.dump();
+    EXPECT_TRUE(pattern::FullMatch(f.value("instruction_addr", ""), "0x[0-9a-f]+")) << f.dump();
     EXPECT_FALSE(f.value("function", "").starts_with("quorvalin::sentry::")) << f.dump();
   }
 }
@@ -208,7 +208,7 @@ TEST_F(HubTest, MalformedMembersOfAPreparedEventAreReplaced) {
   ASSERT_TRUE(CurrentHub().Flush(kWait));
   std::vector<nlohmann::json> events = recv_->Events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(std::regex_match(id, kHex32));
+  EXPECT_TRUE(pattern::FullMatch(id, kHex32));
   EXPECT_EQ(events[0]["event_id"], id);
   EXPECT_EQ(events[0]["level"], "error");
   EXPECT_EQ(events[0]["user"], nlohmann::json({{"ip_address", "{{auto}}"}}));

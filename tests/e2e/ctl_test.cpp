@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <optional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/testing/pattern/pattern.h"
 #include "internal/testing/rootns/rootns.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tempdir/tempdir.h"
@@ -499,8 +499,8 @@ TEST_F(Ctl, StatusProbesTheServedCertificateOfEntriesWithAnAddress) {
     // byte but for the days left, which turn over with the clock between runs.
     Ran skipped = ctl({"status", "--config", cfg, "--state", state(), "--no-probe"});
     EXPECT_EQ(skipped.code, 0) << skipped.err;
-    const std::regex daysLeft("Z  [0-9]+ ");
-    EXPECT_EQ(std::regex_replace(skipped.out, daysLeft, "Z  N "), std::regex_replace(plain.out, daysLeft, "Z  N "));
+    const std::string daysLeft = "Z  [0-9]+ ";
+    EXPECT_EQ(pattern::ReplaceAll(skipped.out, daysLeft, "Z  N "), pattern::ReplaceAll(plain.out, daysLeft, "Z  N "));
   }
 }
 

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/testing/notifyrecv/notifyrecv.h"
+#include "internal/testing/pattern/pattern.h"
 #include "internal/testing/tempdir/tempdir.h"
 #include "tests/e2e/certservice.h"
 #include "tests/e2e/child.h"
@@ -101,10 +101,11 @@ class Notify : public ::testing::Test {
   notifyrecv::Listener listener_;
 };
 
-const std::regex kStatusLoop(
-    R"(STATUS=polled 2 entries at (\d\d):(\d\d):(\d\d)Z: (\d) updated, 0 failed; next poll at (\d\d):(\d\d):(\d\d)Z)");
+const std::string kStatusLoop =
+    "STATUS=polled 2 entries at ([0-9]{2}):([0-9]{2}):([0-9]{2})Z: ([0-9]) updated, 0 failed; "
+    "next poll at ([0-9]{2}):([0-9]{2}):([0-9]{2})Z";
 
-int secondsOfDay(const std::smatch& m, int first) {
+int secondsOfDay(const std::vector<std::string>& m, int first) {
   return std::stoi(m[first]) * 3600 + std::stoi(m[first + 1]) * 60 + std::stoi(m[first + 2]);
 }
 
@@ -118,9 +119,10 @@ TEST_F(Notify, LoopTellsReadinessEachPollProgressAndStopping) {
   ASSERT_GE(first.size(), 6u) << child->Stdout() << child->Stderr();
   EXPECT_EQ(first.front().text, "READY=1");
   for (size_t i = 1; i + 1 < first.size(); ++i) EXPECT_EQ(first[i].text, "WATCHDOG=1") << i;
-  std::smatch m;
   const std::string status = first.back().text;
-  ASSERT_TRUE(std::regex_match(status, m, kStatusLoop)) << status;
+  const auto groups = pattern::FullMatchGroups(status, kStatusLoop);
+  ASSERT_TRUE(groups) << status;
+  const std::vector<std::string>& m = *groups;
   EXPECT_EQ(m[4], "2");
   // The next poll is one poll interval (an hour) after the first one ended.
   const int gap = (secondsOfDay(m, 5) - secondsOfDay(m, 1) + 86400) % 86400;
@@ -176,7 +178,7 @@ TEST_F(Notify, OnceSendsTheStatusLineOnly) {
   EXPECT_EQ(exitCode(child->Wait(60s)), 1);
   std::vector<std::string> msgs = listener_.Drain(300ms);
   ASSERT_EQ(msgs.size(), 1u);
-  EXPECT_TRUE(std::regex_match(msgs[0], std::regex(R"(STATUS=polled 2 entries at \d\d:\d\d:\d\dZ: 0 updated, 2 failed)")))
+  EXPECT_TRUE(pattern::FullMatch(msgs[0], "STATUS=polled 2 entries at [0-9]{2}:[0-9]{2}:[0-9]{2}Z: 0 updated, 2 failed"))
       << msgs[0];
 }
 
