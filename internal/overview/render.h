@@ -33,6 +33,9 @@ inline constexpr int kSchemaVersion = 1;
 // A Unix time as RFC 3339 in UTC, "2026-03-01T10:00:00Z".
 [[nodiscard]] std::string RFC3339(int64_t t);
 
+// A file mode as four octal digits, "0640".
+[[nodiscard]] std::string ModeText(uint32_t mode);
+
 // The user database's name for a user or group id (getpwuid_r, getgrgid_r),
 // for the OWNER and GROUP columns of status, which show "name (id)" or the id
 // alone. Replaceable by tests.

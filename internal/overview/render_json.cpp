@@ -1,7 +1,5 @@
 // The reports as JSON documents (schema in docs/quorvalinctl.md).
 
-#include <fmt/core.h>
-
 #include "internal/overview/render.h"
 
 namespace quorvalin::overview {
@@ -18,8 +16,6 @@ template <typename T>
 json optionalValue(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
-
-std::string modeText(uint32_t m) { return fmt::format("{:04o}", m); }
 
 json problemsJSON(const std::vector<Problem>& problems) {
   json out = json::array();
@@ -54,8 +50,8 @@ json fileStatusJSON(const FileStatus& f) {
               {"role", agent::fileRoleName(f.role)},
               {"status", LevelName(f.level)},
               {"exists", f.exists},
-              {"mode", f.mode ? json(modeText(*f.mode)) : json(nullptr)},
-              {"expected_mode", modeText(f.expectedMode & 0777)},
+              {"mode", f.mode ? json(ModeText(*f.mode)) : json(nullptr)},
+              {"expected_mode", ModeText(f.expectedMode & 0777)},
               {"uid", optionalValue(f.uid)},
               {"gid", optionalValue(f.gid)},
               {"expected_uid", optionalValue(f.expectedUID)},
@@ -95,7 +91,7 @@ json PlanJSON(const std::string& statePath, const PollPlan& plan) {
   for (const EntryPlan& e : plan.entries) {
     json files = json::array();
     for (const FilePlan& f : e.files) {
-      files.push_back({{"path", f.path}, {"role", agent::fileRoleName(f.role)}, {"mode", modeText(f.mode)},
+      files.push_back({{"path", f.path}, {"role", agent::fileRoleName(f.role)}, {"mode", ModeText(f.mode)},
                        {"change", FileChangeName(f.change)}, {"write", f.write()},
                        {"drift", f.drift.empty() ? json(nullptr) : json(f.drift)}});
     }

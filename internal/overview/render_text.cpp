@@ -31,9 +31,6 @@ Colour levelColour(Level l) {
 
 std::string plural(size_t n, const char* word) { return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s"); }
 
-std::string modeText(uint32_t m) { return fmt::format("{:04o}", m); }
-
-
 std::string planEntries(const PollPlan& plan, bool colour) {
   Table t({"ENTRY", "RESULT", "SERIAL", "EXPIRES"});
   for (const EntryPlan& e : plan.entries) {
@@ -60,7 +57,7 @@ std::string planFiles(const PollPlan& plan, bool colour) {
       if (f.write()) change += " (write)";
       if (!f.drift.empty()) change += " [" + f.drift + "]";
       const bool acts = f.write() || !f.drift.empty();
-      t.add({f.path, e.ref, agent::fileRoleName(f.role), modeText(f.mode), Cell(change, acts ? Colour::yellow : Colour::dim)});
+      t.add({f.path, e.ref, agent::fileRoleName(f.role), ModeText(f.mode), Cell(change, acts ? Colour::yellow : Colour::dim)});
     }
   }
   return t.empty() ? "No file would be written.\n" : t.render(colour);
@@ -126,6 +123,8 @@ std::function<std::optional<std::string>(int64_t)> groupName = [](int64_t gid) -
   return std::string(found->gr_name);
 };
 
+std::string ModeText(uint32_t mode) { return fmt::format("{:04o}", mode); }
+
 std::string RFC3339(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
@@ -180,7 +179,7 @@ std::string StatusText(const StatusReport& report, bool colour) {
       const CertStatus* c = f.cert ? &*f.cert : nullptr;
       t.add({name, f.path, agent::fileRoleName(f.role), Cell(LevelName(f.level), levelColour(f.level)), c ? c->facts.serial : "",
              stateText(f), c ? RFC3339(c->facts.notAfter) : "", c ? std::to_string(c->daysLeft) : "",
-             c ? x509::ChainOrderName(c->order) : "", f.exists ? modeText(f.mode.value_or(0)) : "",
+             c ? x509::ChainOrderName(c->order) : "", f.exists ? ModeText(f.mode.value_or(0)) : "",
              f.exists ? idText(f.uid, userName) : "", f.exists ? idText(f.gid, groupName) : ""});
       for (const Problem& p : f.problems) problems.add({name, f.path, Cell(LevelName(p.level), levelColour(p.level)), p.message});
     }
