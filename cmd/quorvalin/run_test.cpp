@@ -299,7 +299,7 @@ TEST_P(NotifyRun, OnlyWithTheSocket) {
     ASSERT_EQ(got.size(), c.messages.size()) << c.label;
     for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.messages[i])) << c.label << ": " << got[i];
     if (c.socket && !c.once) {
-      EXPECT_TRUE(pattern::Search(got[2], "1 updated, 0 failed; next poll at [0-9]{2}:[0-9]{2}:[0-9]{2}Z$"))
+      EXPECT_TRUE(pattern::FullMatch(got[2], ".*1 updated, 0 failed; next poll at [0-9]{2}:[0-9]{2}:[0-9]{2}Z"))
           << got[2];
     }
     if (c.socket && c.once) {

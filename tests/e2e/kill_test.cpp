@@ -153,9 +153,10 @@ TEST_P(KillTest, EveryStepLeavesOldOrNewFilesAndTheNextRunConverges) {
     if (code == 0) {
       // The run finished before step n: every step of this slice has had its kill.
       const std::string err = killed->Stderr();
-      const size_t at = err.find("killpoint: steps ");
+      const std::string said = "killpoint: steps ";
+      const size_t at = err.find(said);
       ASSERT_NE(at, std::string::npos) << err;
-      const int steps = std::stoi(err.substr(at + 17));
+      const int steps = std::stoi(err.substr(at + said.size()));
       EXPECT_LT(steps, n) << err;
       EXPECT_GE(steps, n - kSlices) << err;
       break;

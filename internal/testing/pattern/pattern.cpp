@@ -26,11 +26,12 @@ class Compiled {
 
   // Matches in text[from, size) with REG_STARTEND, so that a text holding a
   // NUL byte is searched to its end; offsets in `m` count from text's start.
-  bool exec(std::string_view text, size_t from, std::vector<regmatch_t>& m, int flags = 0) const {
+  // The bytes before `from` stay the match's context: ^ does not hold there.
+  bool exec(std::string_view text, size_t from, std::vector<regmatch_t>& m) const {
     m.assign(groups(), regmatch_t{-1, -1});
     m[0].rm_so = static_cast<regoff_t>(from);
     m[0].rm_eo = static_cast<regoff_t>(text.size());
-    return ::regexec(&re_, text.data(), m.size(), m.data(), flags | REG_STARTEND) == 0;
+    return ::regexec(&re_, text.data(), m.size(), m.data(), REG_STARTEND) == 0;
   }
 
  private:
@@ -73,7 +74,7 @@ std::string ReplaceAll(std::string_view text, const std::string& re, std::string
   std::string out;
   std::vector<regmatch_t> m;
   size_t at = 0;
-  while (at <= text.size() && c.exec(text, at, m, at > 0 ? REG_NOTBOL : 0)) {
+  while (at <= text.size() && c.exec(text, at, m)) {
     const auto so = static_cast<size_t>(m[0].rm_so);
     const auto eo = static_cast<size_t>(m[0].rm_eo);
     out.append(text.substr(at, so - at));
