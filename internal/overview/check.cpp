@@ -15,10 +15,10 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
+#include "internal/agent/serviceclient.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/files.h"
-#include "internal/api/client.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
 #include "internal/systemd/systemd.h"
@@ -104,7 +104,7 @@ bool isPlaceholderHost(const std::string& host) {
 void checkServer(const config::Config& cfg, Findings& out) {
   // A missing base URL is the loader's problem, reported as such.
   if (cfg.Server.BaseURL.empty()) return;
-  auto client = api::New(cfg.Server.BaseURL, cfg.Server.Timeout.value(), {api::WithAgentToken(cfg.Server.AgentToken)});
+  auto client = agent::NewServiceClient(cfg.Server);
   if (!client) {
     out.add(Severity::error, -1, "", "server.base_url", client.error().text());
     return;
