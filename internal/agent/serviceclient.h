@@ -11,7 +11,8 @@
 
 namespace quorvalin::agent {
 
-// The API client for `server`: its base URL, time-out and agent token. Fails
+// The API client for `server`: its base URL, time-out, agent token and how
+// many requests a poll has in flight at once. Fails
 // with api::New's errors, unchanged.
 [[nodiscard]] base::Result<std::unique_ptr<api::Client>> NewServiceClient(const config::ServerConfig& server);
 
