@@ -92,6 +92,7 @@ struct BodyBudget {
   size_t held = 0;                 // capacity of the bodies in flight
   std::set<uint64_t> receiving;    // start order of the transfers holding a body
   bool freed = false;              // a body was given back since the last look
+  size_t peak = 0;                 // the most held at once
 };
 
 // The state of one response while libcurl delivers it.
@@ -176,7 +177,10 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
     }
     ex->body.reserve(next);
     // The allocator may round up: the budget counts what is held.
-    if (ex->budget != nullptr) ex->budget->held += ex->body.capacity() - next;
+    if (ex->budget != nullptr) {
+      ex->budget->held += ex->body.capacity() - next;
+      ex->budget->peak = std::max(ex->budget->peak, ex->budget->held);
+    }
     ex->hint = 0;
   }
   ex->body.append(data, take);
@@ -227,6 +231,7 @@ struct Client::Transport {
   uint64_t started = 0;  // transfers started by batches, for the body budget's order
   // The first failure without an HTTP answer of each origin since BeginPoll.
   std::vector<std::pair<Origin, base::Error>> failedOrigins;
+  size_t bodyPeak = 0;  // the most body bytes a batch held at once
 };
 
 // One request on its way from hop to hop.
@@ -625,6 +630,11 @@ base::Status Client::fetch(const base::Context& ctx, const URL& url, bool fromBa
   }
 }
 
+size_t Client::bodyPeak() const {
+  std::lock_guard lock(mu_);
+  return transport_->bodyPeak;
+}
+
 void Client::BeginPoll() {
   std::lock_guard lock(mu_);
   transport_->failedOrigins.clear();
@@ -703,9 +713,12 @@ bool Client::startHop(Slot& s, Batch& batch) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
   t.requestOptions(e, &s.exchange);
-  // Wait for the first connection to tell whether it multiplexes rather than
-  // open one per request at once.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Over TLS, wait for the first connection to tell (by ALPN) whether it
+  // multiplexes rather than open one per request at once. Plain HTTP is
+  // HTTP/1.1 here: waiting would only hold every request back until the
+  // first answer.
+  const bool tls = s.request->hopOrigin && s.request->hopOrigin->scheme == "https";
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, tls ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
   setHop(e, *s.request);
   long timeoutMs = 0;
@@ -867,6 +880,7 @@ void Client::fetchSideBySide(const base::Context& ctx, Batch& batch) {
     }
     s.exchange.budget = nullptr;
   }
+  t.bodyPeak = std::max(t.bodyPeak, batch.budget.peak);
   for (; batch.next < batch.urls.size(); ++batch.next) {
     const std::string display = "GET " + batch.urls[batch.next].String(/*maskPassword=*/true);
     batch.results[batch.next] = base::fail(multiFailure ? base::Error(display + ": " + *multiFailure)

@@ -111,6 +111,8 @@ class Client {
   [[nodiscard]] size_t parallel() const { return parallel_; }
   // Forgets the failed origins: the next requests try the service again.
   void BeginPoll();
+  // The most body bytes (buffer capacity) a batch has held at once since New.
+  [[nodiscard]] size_t bodyPeak() const;
 
   // Called every 250 ms or so while a request waits on the network, when
   // the client has a time-out (the request is bounded by it).
@@ -185,7 +187,7 @@ class Client {
   const std::chrono::nanoseconds timeout_;
   std::string token_;
   size_t parallel_ = 1;
-  std::mutex mu_;  // one exchange at a time on the kept connection
+  mutable std::mutex mu_;  // one exchange, or one batch, at a time
   std::unique_ptr<Transport> transport_;
 };
 
