@@ -2,7 +2,9 @@
 
 #include "internal/agent/fold.h"
 
-#include <algorithm>
+#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "internal/agent/files.h"
 
@@ -19,11 +21,13 @@ void prefetch(const base::Context& ctx, const std::vector<config::SSLConfig>& en
               PollAPICache& memo) {
   if (memo.parallel() <= 1) return;
   std::vector<std::string> names;
+  std::unordered_set<std::string_view> seen;
   for (const config::SSLConfig& entry : entries) {
-    if (std::find(names.begin(), names.end(), entry.Name) == names.end()) names.push_back(entry.Name);
+    if (seen.insert(entry.Name).second) names.push_back(entry.Name);
   }
   memo.prefetchSummaries(ctx, names);
   std::vector<CertReader::RecordKey> records;
+  std::set<CertReader::RecordKey> wanted;
   for (const config::SSLConfig& entry : entries) {
     auto list = memo.GetActiveSummary(ctx, entry.Name);
     if (!list) continue;
@@ -32,7 +36,7 @@ void prefetch(const base::Context& ctx, const std::vector<config::SSLConfig>& en
     auto [recorded, found] = serials.Get(sslStateKey(entry));
     if (found && recorded == *active) continue;
     CertReader::RecordKey key{entry.Name, std::move(*active)};
-    if (std::find(records.begin(), records.end(), key) == records.end()) records.push_back(std::move(key));
+    if (wanted.insert(key).second) records.push_back(std::move(key));
   }
   memo.prefetchRecords(ctx, records);
 }

@@ -3,7 +3,9 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
+#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "internal/agent/reader.h"
 
@@ -70,10 +72,9 @@ std::vector<base::Result<CertRecord>> ClientReader::GetBySerials(const base::Con
 
 void PollAPICache::prefetchSummaries(const base::Context& ctx, const std::vector<std::string>& names) {
   std::vector<std::string> missing;
+  std::unordered_set<std::string_view> asked;
   for (const std::string& name : names) {
-    if (!summaries_.contains(name) && std::find(missing.begin(), missing.end(), name) == missing.end()) {
-      missing.push_back(name);
-    }
+    if (!summaries_.contains(name) && asked.insert(name).second) missing.push_back(name);
   }
   if (missing.empty()) return;
   auto answers = inner_.GetActiveSummaries(ctx, missing);
@@ -90,12 +91,9 @@ void PollAPICache::prefetchSummaries(const base::Context& ctx, const std::vector
 
 void PollAPICache::prefetchRecords(const base::Context& ctx, const std::vector<RecordKey>& keys) {
   std::vector<RecordKey> missing;
-  for (const auto& [name, serial] : keys) {
-    const RecordKey key{name, serial};
-    if (!details_.contains(DetailCacheKey{name, serial}) &&
-        std::find(missing.begin(), missing.end(), key) == missing.end()) {
-      missing.push_back(key);
-    }
+  std::set<RecordKey> asked;
+  for (const RecordKey& key : keys) {
+    if (!details_.contains(DetailCacheKey{key.first, key.second}) && asked.insert(key).second) missing.push_back(key);
   }
   if (missing.empty()) return;
   auto answers = inner_.GetBySerials(ctx, missing);

@@ -1431,7 +1431,9 @@ TEST(Batch, BodiesInFlightAreBounded) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(batch::outcome(r), "list: S1*");
   }
-  EXPECT_GE(client->bodyPeak(), size);
+  // Two bodies fit the budget together, so two are received side by side; a
+  // third waits.
+  EXPECT_GE(client->bodyPeak(), 2 * size);
   EXPECT_LE(client->bodyPeak(), kLimit + 2 * size);
 }
 
