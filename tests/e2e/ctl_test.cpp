@@ -446,6 +446,35 @@ TEST_F(Ctl, StatusFlagsEachProblemWithTheMonitoringExitStatus) {
   }
 }
 
+// A repair whose reload fails is one failed entry in the daemon's record, in its
+// exit status and in status, until the owed action runs.
+TEST_F(Ctl, ARepairWhoseActionFailsIsFailedInTheRecordAndInStatus) {
+  ASSERT_EQ(once().code, 0);
+  ASSERT_EQ(::unlink(out("web.pem").c_str()), 0);
+  systemctl_->Fail("reload nginx.service", 1, "Job for nginx.service failed.");
+  Ran d = once();
+  EXPECT_EQ(d.code, 1) << d.out;
+  const std::vector<json> recs = records(d.out);
+  json finished;
+  for (const json& r : recs) {
+    if (r["msg"] == "poll finished") finished = r;
+  }
+  ASSERT_FALSE(finished.is_null()) << d.out;
+  EXPECT_EQ(finished["repaired"], 0);
+  EXPECT_EQ(finished["failed"], 1);
+  EXPECT_EQ(finished["unchanged"], 1);
+  EXPECT_EQ(finished["owed"], 1);
+  Ran s = ctl({"status", "--config", config_, "--state", state()});
+  EXPECT_EQ(s.code, 2) << s.out;
+  EXPECT_THAT(s.out, HasSubstr("service nginx.service still owes the action of a repair"));
+
+  systemctl_->ClearRules();
+  d = once();
+  EXPECT_EQ(d.code, 0) << d.out;
+  s = ctl({"status", "--config", config_, "--state", state()});
+  EXPECT_EQ(s.code, 0) << s.out;
+}
+
 // The configuration with verify.connect set on web to address, as another file.
 std::string withConnect(const std::string& config, const std::string& address, const std::string& into) {
   std::string y = slurp(config);
