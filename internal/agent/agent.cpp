@@ -108,7 +108,7 @@ class Agent::Round final : public PollApplier, public FileSink {
 
 void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) {
   const bool changed = applied != nullptr && applied->changed;
-  ledger_.settle(entry, d, changed);
+  if (d.outcome != EntryOutcome::unchanged) ledger_.settle(entry, d, changed);
   switch (d.outcome) {
     case EntryOutcome::unchanged:
       agent_.learnFiles(entry, d);
@@ -167,6 +167,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   PollLedger ledger(cfg_.SSL, owed_);
   Round round(*this, ctx, ledger, errs);
   const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &ledger.owedBefore(), round);
+  ledger.reached(fold.reached);
 
   // The actions a repair makes owed are kept on disk before they run: a run
   // stopped in between would otherwise find the files right and the action
