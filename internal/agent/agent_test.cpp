@@ -847,37 +847,53 @@ TEST_F(PollTest, BytesChangedUnderARestoredModificationTimeAreRepaired) {
             }));
 }
 
-// An owner that no longer resolves does not hide a deleted file: the entry
-// fails with the lookup error until the owner resolves again.
-TEST_F(PollTest, UnresolvableOwnerStillChecksTheFiles) {
+// An owner that does not resolve leaves the files' ownership unchecked: the
+// entry fails with the lookup error on every poll, files in place or not, and
+// never writes; once the name resolves again the entry is unchanged.
+TEST_F(PollTest, UnresolvableOwnerFailsTheEntryOnEveryPoll) {
   config::SSLConfig e = entry("web", "", dir / "web.pem");
   cfg.SSL = {e};
   server.SetSummaries("web", {activeSummary("S1")});
   server.SetDetail("web", "S1", record("web", "S1"));
   build();
   ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  auto me = currentUser();
+  ASSERT_TRUE(me.has_value()) << me.error().text();
 
   agent.reset();
   e.Access.Owner = "no-such-user-quorvalin";
   cfg.SSL = {e};
   build();
-  // Nothing drifted: nothing to put right, nobody needed.
-  logs->clear();
-  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
-  EXPECT_TRUE(logs->infoAndUp().empty());
-
-  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
   auto lookup = resolveOwnership(e.Access.Owner, "");
   ASSERT_FALSE(lookup.has_value());
   const std::string err = "ssl \"web\": " + lookup.error().text();
-  for (int poll = 0; poll < 2; ++poll) {
-    logs->clear();
-    auto st = agent->PollOnce(ctx);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), err);
-    EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{{kError, "error", {"err=" + err, "name=web", "id="}}}));
-    EXPECT_FALSE(std::filesystem::exists(dir / "web.pem"));
-  }
+  auto failsTwice = [&](const char* what) {
+    for (int poll = 0; poll < 2; ++poll) {
+      logs->clear();
+      auto st = agent->PollOnce(ctx);
+      ASSERT_FALSE(st.has_value()) << what;
+      EXPECT_EQ(st.error().text(), err) << what;
+      EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{{kError, "error", {"err=" + err, "name=web", "id="}}})) << what;
+      EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                        {"unchanged=0", "updated=0", "repaired=0", "failed=1", "owed=0"}}))
+          << what;
+    }
+  };
+  failsTwice("files in place");
+  EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+
+  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
+  failsTwice("file deleted");
+  EXPECT_FALSE(std::filesystem::exists(dir / "web.pem"));
+
+  // The name resolves again (the directory service is back): the same agent
+  // puts the file back.
+  base::Replace back(lookupUser, [&](const std::string&) -> base::Result<UserEntry> { return *me; });
+  logs->clear();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                    {"unchanged=0", "updated=0", "repaired=1", "failed=0", "owed=0"}}));
 }
 
 TEST_F(PollTest, NewReportsTheClientBeforeTheState) {
