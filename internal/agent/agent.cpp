@@ -236,10 +236,13 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
     if (r.repair && !r.served) addServices(*r.entry, owedNow);
   }
   countDeploys(round, unconfirmed, owedNow);
+  // A stop that comes while the poll saves cuts nothing short: every entry was
+  // reached, every action ran, and what the poll did is on disk.
+  const bool stopped = ctx.Done();
   saveState(keepServedSerials(ctx, round), round.errs);
   if (owedNow != owed_) saveOwed(owedNow, round.errs);
 
-  if (ctx.Done()) {
+  if (stopped) {
     // A stop is routine (a restart, an upgrade): what it left is done by the
     // next run. The failures before it were reported as they came.
     log_->Info("poll cancelled", {{"entries_left", round.left}});

@@ -20,6 +20,8 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/base/io.h"
 #include "internal/base/replace.h"
+#include "internal/state/state.h"
+#include "internal/state/written.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
@@ -1165,6 +1167,32 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
                                    {kInfo, "poll cancelled", {"entries_left=1"}},
                                }));
   EXPECT_TRUE(logs->pollCounts().empty());
+}
+
+// A stop that arrives once the state file is in place, while the record of
+// written files is saved, finds a poll that did everything: it finishes as
+// such, and the loop ends at its next wait.
+TEST_F(PollTest, StopAfterTheStateWasSavedFinishesThePoll) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  cfg.PollInterval.ns = 3600'000'000'000;
+  build();
+  base::Replace rename(state::renameFile, [&](const std::string& from, const std::string& to) {
+    auto st = fsatomic::osRenameFile(from, to);
+    if (to == state::WrittenPath(statePath)) ctx.Cancel();
+    return st;
+  });
+  auto st = agent->Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S1\"\n  }\n}\n");
+  EXPECT_EQ(logs->records().back().msg, "poll finished");
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                    {"unchanged=0", "updated=1", "repaired=0", "failed=0", "owed=0"}}));
+  for (const Rec& r : logs->records()) EXPECT_NE(r.msg, "poll cancelled");
 }
 
 // A slow answer (bounded by server.timeout) keeps the watchdog fed, at most
