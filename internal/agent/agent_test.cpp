@@ -650,6 +650,28 @@ TEST_F(PollTest, RepairsOwedActionIsRetriedAfterARestart) {
   }
 }
 
+// The reload a repair makes owed is on disk while it runs: a daemon killed
+// during the reload finds the files right at its next start and must still
+// know the reload is owed. The unit's stand-in reads the note as it is called.
+TEST_F(PollTest, RepairsOwedActionIsOnDiskWhileItRuns) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+  const std::string seen = bin / "owed-at-reload";
+  systemctl.Run("reload nginx", "cat '" + statePath + ".owed' > '" + seen + "' 2>&1");
+  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
+  systemctl.ClearCalls();
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(testutil::slurp(seen), "quorvalin owed actions 1\nnginx\n");
+  // Acted on, it is owed no more.
+  EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\n");
+}
+
 // A new path in the configuration is written at the next start, with no
 // rotation; an existing file at an unchanged path keeps its bytes.
 TEST_F(PollTest, NewPathIsWrittenAtTheNextStart) {
