@@ -755,6 +755,76 @@ TEST_F(PollTest, TheFirstOfTwoActiveElementsIsDeployed) {
   EXPECT_EQ(server.DetailCount("web", "S2"), 0);
 }
 
+// A new serial whose files cannot be written is no update: the entry keeps
+// the serial it had, counts as failed, acts on no service, and the next poll
+// tries again.
+TEST_F(PollTest, FailedWriteKeepsTheOldSerialAndCountsAsFailed) {
+  const std::string path = dir / "web.pem";
+  cfg.SSL = {entry("web", "", path, {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const std::string stateS1 = testutil::slurp(statePath);
+
+  const std::string laterKey = "-----BEGIN PRIVATE KEY-----\nTEFURVI=\n-----END PRIVATE KEY-----";
+  server.SetSummaries("web", {activeSummary("S2")});
+  server.SetDetail("web", "S2", record("web", "S2", laterKey));
+  // A folder where the file goes: no rename can replace it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  systemctl.ClearCalls();
+  logs->clear();
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+  const std::string err = st.error().text();
+  EXPECT_EQ(err.rfind("ssl \"web\": rename temp -> " + path + ": rename " + (dir / ".tmp-qvl-"), 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(" " + path + ": is a directory")) << err;
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"web", "S1"}}));
+  EXPECT_EQ(testutil::slurp(statePath), stateS1);
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                    {"unchanged=0", "updated=0", "repaired=0", "failed=1", "owed=0"}}));
+  EXPECT_EQ(agent->lastPoll().updated, 0u);
+  EXPECT_EQ(agent->lastPoll().failed, 1u);
+
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  systemctl.ClearCalls();
+  st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(testutil::slurp(path), kCert + "\n" + kChain + "\n" + laterKey + "\n");
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
+}
+
+// The record of written files keeps each file's change time as the file has
+// it, whatever its modification time says: with both right, an unchanged
+// poll knows a file by one stat.
+TEST_F(PollTest, TheRecordKeepsTheChangeTimeOfEachFile) {
+  const std::string path = dir / "web.pem";
+  cfg.SSL = {entry("web", "", path)};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  // The right bytes already in place, with a modification time years back:
+  // the poll keeps the file and records it as it is.
+  testutil::spit(path, kCert + "\n" + kChain + "\n" + kKey + "\n");
+  const struct timespec old[2] = {{978'307'200, 0}, {978'307'200, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const ino_t ino = testutil::statOf(path).st_ino;
+
+  auto written = state::LoadWritten(state::WrittenPath(statePath));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  ASSERT_EQ(written->Files.count(path), 1u);
+  const state::WrittenFile& rec = written->Files.at(path);
+  const struct stat st = testutil::statOf(path);
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(rec.MtimeNs, 978'307'200'000'000'123);
+  EXPECT_EQ(rec.CtimeNs, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+  EXPECT_NE(rec.CtimeNs, rec.MtimeNs);
+}
+
 TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};
   server.SetSummaries("web", {activeSummary("S1")});
