@@ -174,6 +174,30 @@ TEST_F(VerifiedPollTest, ConnectRecordsTheSerialOnlyOnceItIsServed) {
             }));
 }
 
+// The probe names the configured server: behind one address with a site per
+// name, the rotation served for that name is seen served, and recorded.
+TEST_F(VerifiedPollTest, ConnectAsksForTheConfiguredServerName) {
+  const PKI& p = pki();
+  TLSServer srv(p.web);
+  srv.ServeForName("stranger.example", p.stranger.cert.get(), p.stranger.key.get());
+  config::SSLConfig e = verifiedEntry("stranger", dir / "stranger.pem", "nginx");
+  e.Verify.Connect = srv.address();
+  e.Verify.ServerName = "stranger.example";
+  e.Verify.Within = config::Duration{300'000'000};
+  cfg.SSL = {e};
+  serve("stranger", fakeDetail("stranger", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
+  build();
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"stranger", p.stranger.serial}}));
+  EXPECT_EQ(srv.ServerNames(), std::vector<std::string>{"stranger.example"});
+  // Verified once, the next poll neither acts nor probes.
+  systemctl.ClearCalls();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_EQ(srv.ServerNames().size(), 1u);
+}
+
 // Each probe's last outcome is kept beside the state file for the metrics
 // command, whatever the probe found, and only what a signal cut short is not.
 TEST_F(VerifiedPollTest, ProbeOutcomesAreKeptBesideTheStateFile) {
