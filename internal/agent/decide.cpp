@@ -33,9 +33,8 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
                          DriftChecker& drift, EntryDecision& d) {
   d.checks = drift.check(entry);
   // Without the owner's ids the files' ownership cannot be checked: the
-  // entry fails visibly on every poll, as a drifted file would, rather than
-  // pass as unchanged. The files are still checked for being missing or
-  // changed first, so the checks are there for the plan.
+  // entry fails visibly on every poll, as one with a drifted file would,
+  // rather than pass as unchanged.
   if (auto own = drift.ownerLookup(entry); !own) return own;
   bool rewrite = false;
   bool any = false;
