@@ -103,18 +103,23 @@ struct Exchange {
   size_t hint = 0;        // the stated length, bounded by the limit, until the first reserve
   bool overLimit = false;
   std::string body;
-  // Batches only: the budget the body counts against, the transfer's start
-  // order and whether it waits for room.
+  // Batches only: the budget the body counts against, what of it the body
+  // holds, the transfer's start order and whether it waits for room.
   BodyBudget* budget = nullptr;
+  size_t counted = 0;
   uint64_t seq = 0;
   bool paused = false;
 
+  // Gives the body's room in the budget back, the body staying as it is.
+  void release() {
+    if (budget == nullptr) return;
+    budget->held -= counted;
+    counted = 0;
+    if (budget->receiving.erase(seq) > 0) budget->freed = true;
+  }
   // Gives the body's memory back, to the budget as well.
   void dropBody() {
-    if (budget != nullptr) {
-      budget->held -= body.capacity();
-      if (budget->receiving.erase(seq) > 0) budget->freed = true;
-    }
+    release();
     // A large body's buffer is not kept between requests.
     std::string().swap(body);
   }
@@ -127,14 +132,19 @@ struct Exchange {
     overLimit = false;
     paused = false;
   }
-  // Whether the body may grow to `capacity`; accounts for it when it may.
+  // Whether the body may grow to `capacity`: always for the oldest transfer
+  // receiving a body, else while the budget has room.
   bool admit(size_t capacity) {
     if (budget == nullptr) return true;
-    const size_t growth = capacity - body.capacity();
     budget->receiving.insert(seq);
-    if (budget->held + growth > budget->limit && *budget->receiving.begin() != seq) return false;
-    budget->held += growth;
-    return true;
+    return budget->held - counted + capacity <= budget->limit || *budget->receiving.begin() == seq;
+  }
+  // Counts the body's buffer as it now is.
+  void account() {
+    if (budget == nullptr) return;
+    budget->held += body.capacity() - counted;
+    counted = body.capacity();
+    budget->peak = std::max(budget->peak, budget->held);
   }
 };
 
@@ -175,11 +185,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
       return CURL_WRITEFUNC_PAUSE;
     }
     ex->body.reserve(next);
-    // The allocator may round up: the budget counts what is held.
-    if (ex->budget != nullptr) {
-      ex->budget->held += ex->body.capacity() - next;
-      ex->budget->peak = std::max(ex->budget->peak, ex->budget->held);
-    }
+    ex->account();
     ex->hint = 0;
   }
   ex->body.append(data, take);
@@ -223,8 +229,7 @@ struct Client::Transport {
   std::optional<Origin> baseOrigin;
   // The options every request is sent with, for the handles of a batch.
   std::function<void(CURL*, Exchange*)> requestOptions;
-  // A batch's handles, made at its first use and kept, with their connections
-  // and TLS sessions, for the next.
+  // A batch's handles, made for it and released after it.
   http::Multi multi;
   std::vector<std::unique_ptr<Slot>> slots;
   uint64_t started = 0;  // transfers started by batches, for the body budget's order
@@ -578,11 +583,8 @@ base::Status Client::finish(const Request& r, long status, Exchange& ex, Target&
   if (ex.overLimit) return base::fail(fmt::format("GET {}: response too large (>{} bytes)", r.display, kMaxBodySize));
   std::string body;
   body.swap(ex.body);
-  if (ex.budget != nullptr) {
-    // The body is decoded, then freed, here: its room goes back now.
-    ex.budget->held -= body.capacity();
-    if (ex.budget->receiving.erase(ex.seq) > 0) ex.budget->freed = true;
-  }
+  // The body is decoded, then freed, here: its room goes back now.
+  ex.release();
   base::Status st = target.list != nullptr ? decodeSummaries(body, *target.list) : decodeDetail(body, *target.detail);
   if (!st) return base::fail(base::wrap("decode " + r.display, st.error()));
   return {};
@@ -860,6 +862,12 @@ void Client::fetchSideBySide(const base::Context& ctx, Batch& batch) {
     s.exchange.budget = nullptr;
   }
   t.bodyPeak = std::max(t.bodyPeak, batch.budget.peak);
+  // The handles go with the batch, and with them its connections and their
+  // TLS state: kept open, they would sit idle until the next poll, holding
+  // about as much memory as the rest of the idle daemon. A batch costs one
+  // handshake per connection instead (one in all over HTTP/2).
+  t.slots.clear();
+  t.multi.reset();
   for (; batch.next < batch.urls.size(); ++batch.next) {
     const std::string display = "GET " + batch.urls[batch.next].String(/*maskPassword=*/true);
     batch.results[batch.next] = base::fail(multiFailure ? base::Error(display + ": " + *multiFailure)
