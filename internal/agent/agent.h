@@ -38,6 +38,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/config/types.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 
