@@ -29,8 +29,8 @@ using CertRecord = std::shared_ptr<const api::CertDetail>;
 class CertReader {
  public:
   virtual ~CertReader() = default;
-  virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
-  virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+  [[nodiscard]] virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
+  [[nodiscard]] virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
                                                const std::string& serial) = 0;
 };
 
@@ -38,8 +38,8 @@ class CertReader {
 class ClientReader final : public CertReader {
  public:
   explicit ClientReader(api::Client& client) : client_(client) {}
-  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
-  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+  [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
                                        const std::string& serial) override;
 
  private:
@@ -53,8 +53,8 @@ class PollAPICache final : public CertReader {
  public:
   explicit PollAPICache(CertReader& inner) : inner_(inner) {}
 
-  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
-  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+  [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
                                        const std::string& serial) override;
 
  private:

@@ -33,12 +33,12 @@ struct Duration {
   // "1h30m" or "1.5s". Fractions are truncated to whole nanoseconds. The error
   // quotes the whole text and says whether it is invalid, lacks a unit or names
   // an unknown unit; a total outside the int64 nanosecond range is invalid.
-  static base::Result<Duration> Parse(std::string_view text);
+  [[nodiscard]] static base::Result<Duration> Parse(std::string_view text);
 
   // The YAML hook: a plain (or explicitly tagged) integer counts whole seconds,
   // any other scalar is trimmed and parsed as duration text. Never called for
   // null.
-  base::Status UnmarshalYAML(const YAMLNode& node);
+  [[nodiscard]] base::Status UnmarshalYAML(const YAMLNode& node);
 
   friend bool operator==(const Duration&, const Duration&) = default;
 };
@@ -50,7 +50,7 @@ struct PermMode {
   // The YAML hook: the scalar's text, trimmed, as octal digits (at most 32
   // bits); empty text gives 0. The node's tag is ignored, so 644, 0644 and "644"
   // are the same mode. Never called for null.
-  base::Status UnmarshalYAML(const YAMLNode& node);
+  [[nodiscard]] base::Status UnmarshalYAML(const YAMLNode& node);
 
   friend bool operator==(const PermMode&, const PermMode&) = default;
 };
