@@ -192,6 +192,6 @@ class Agent {
 // Builds the API client from the configuration and loads the state file.
 // Every error the agent captures is also handed to `report`.
 [[nodiscard]] base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath, Reporter report = {});
+                                                       std::string statePath, Reporter report = {});
 
 }  // namespace quorvalin::agent

@@ -29,9 +29,10 @@ using CertRecord = std::shared_ptr<const api::CertDetail>;
 class CertReader {
  public:
   virtual ~CertReader() = default;
-  [[nodiscard]] virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
+  [[nodiscard]] virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx,
+                                                                   const std::string& name) = 0;
   [[nodiscard]] virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                               const std::string& serial) = 0;
+                                                             const std::string& serial) = 0;
 };
 
 // The API client seen as a CertReader. `client` must outlive the reader.
@@ -40,7 +41,7 @@ class ClientReader final : public CertReader {
   explicit ClientReader(api::Client& client) : client_(client) {}
   [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
   [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                       const std::string& serial) override;
+                                                     const std::string& serial) override;
 
  private:
   api::Client& client_;
@@ -55,7 +56,7 @@ class PollAPICache final : public CertReader {
 
   [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
   [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                       const std::string& serial) override;
+                                                     const std::string& serial) override;
 
  private:
   struct SummaryCacheEntry {

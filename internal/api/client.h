@@ -113,7 +113,8 @@ class Client {
   // The request's display texts, header list and origin.
   [[nodiscard]] base::Result<Request> prepare(const URL& url, bool fromBase) const;
   // Sends one hop and classifies its failure; the response status otherwise.
-  [[nodiscard]] base::Result<long> performHop(Request& r, std::optional<std::chrono::steady_clock::time_point> deadline);
+  [[nodiscard]] base::Result<long> performHop(Request& r,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline);
   // Moves r to the redirect's target when the answer is one to follow.
   [[nodiscard]] base::Result<bool> followRedirect(Request& r, long status, int redirects) const;
   // The final answer: its status, size and decoded body.

@@ -87,26 +87,27 @@ TEST(Inspect, ProblemsCarryTheirKeyLineAndEntry) {
   };
   TempDir dir;
   const std::string path = dir.write("c.yaml",
-                                     "server:\n"                                         // 1
-                                     "  base_url: https://certs.corp\n"                  // 2
-                                     "poll_interval: 1m\n"                               // 3
-                                     "poll_splay: 2m\n"                                  // 4
-                                     "ssl:\n"                                            // 5
-                                     "  - name: web\n"                                   // 6
-                                     "    path: {full: /etc/ssl/web.pem}\n"              // 7
-                                     "  - name: api\n"                                   // 8
-                                     "    key_first: [yes]\n"                            // 9
-                                     "    path: {cert: /etc/ssl/api.crt}\n"              // 10
-                                     "    service:\n"                                    // 11
-                                     "      - {name: nginx, action: kill}\n"             // 12
-                                     "    verify: {within: 1h}\n"                        // 13
-                                     "colour: blue\n");                                  // 14
+                                     "server:\n"                              // 1
+                                     "  base_url: https://certs.corp\n"       // 2
+                                     "poll_interval: 1m\n"                    // 3
+                                     "poll_splay: 2m\n"                       // 4
+                                     "ssl:\n"                                 // 5
+                                     "  - name: web\n"                        // 6
+                                     "    path: {full: /etc/ssl/web.pem}\n"   // 7
+                                     "  - name: api\n"                        // 8
+                                     "    key_first: [yes]\n"                 // 9
+                                     "    path: {cert: /etc/ssl/api.crt}\n"   // 10
+                                     "    service:\n"                         // 11
+                                     "      - {name: nginx, action: kill}\n"  // 12
+                                     "    verify: {within: 1h}\n"             // 13
+                                     "colour: blue\n");                       // 14
   auto in = Inspect(path);
   ASSERT_TRUE(in.has_value()) << in.error().text();
   const std::vector<Want> want = {
       {"ssl[1].key_first", 9, 1, "wrong type: true or false wanted, !!seq found"},
-      {"colour", 14, -1, "unknown key \"colour\" at the top level; the keys there are server, poll_interval, "
-                         "poll_splay, sentry, ssl"},
+      {"colour", 14, -1,
+       "unknown key \"colour\" at the top level; the keys there are server, poll_interval, "
+       "poll_splay, sentry, ssl"},
       {"poll_splay", 4, -1, "poll_splay must be <= poll_interval"},
       {"ssl[1].path", 10, 1, "ssl[1].path: either full is set OR both cert and key are required"},
       {"ssl[1].service[0].action", 12, 1, "ssl[1].service[0].action invalid: \"kill\""},

@@ -254,7 +254,7 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
   }
   if (!entry.Name.empty() && nameCount.at(entry.Name) > 1 && entry.ID.empty()) {
     problem("id", fmt::format("ssl[{}].id is required when name {} is configured multiple times", i,
-                        base::quote(entry.Name)));
+                              base::quote(entry.Name)));
   }
   if (entry.Path.Full.empty()) {
     if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
@@ -268,7 +268,8 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
     if (svc.Name.empty()) problem(at + ".name", fmt::format("ssl[{}].service[{}].name is required", i, j));
     // systemctl would take such a name for an option.
     if (base::trimSpaceView(svc.Name).starts_with('-')) {
-      problem(at + ".name", fmt::format("ssl[{}].service[{}].name must not begin with \"-\": {}", i, j, base::quote(svc.Name)));
+      problem(at + ".name",
+              fmt::format("ssl[{}].service[{}].name must not begin with \"-\": {}", i, j, base::quote(svc.Name)));
     }
     if (!config::parseServiceAction(config::normalizeServiceAction(svc.Action))) {
       problem(at + ".action", fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
@@ -276,7 +277,8 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
   }
   const VerifyConfig& v = entry.Verify;
   if (!v.Connect.empty() && !splitHostPort(v.Connect)) {
-    problem("verify.connect", fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
+    problem("verify.connect",
+            fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
                         "an IPv6 address in brackets)",
                         i, base::quote(v.Connect)));
   }
@@ -293,7 +295,9 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
 
 void Config::checkRules(const ProblemSink& sink) const {
   // A rule outside the entries: the key path it concerns and the daemon's text.
-  const auto problem = [&sink](std::string key, std::string text) { sink(Problem{std::move(key), 0, std::move(text)}); };
+  const auto problem = [&sink](std::string key, std::string text) {
+    sink(Problem{std::move(key), 0, std::move(text)});
+  };
 
   if (Server.BaseURL.empty()) problem("server.base_url", "server.base_url is required");
   if (Server.Timeout.ns <= 0) problem("server.timeout", "server.timeout must be > 0");
@@ -308,8 +312,8 @@ void Config::checkRules(const ProblemSink& sink) const {
   // sample rate is no rate at all.
   if (Sentry.Sample.has_value() &&
       (std::isnan(*Sentry.Sample) || *Sentry.Sample < 0.0 || *Sentry.Sample > 1.0)) {
-    problem("sentry.sample", fmt::format("sentry.sample must be between 0.0 and 1.0 (got {})",
-                                         base::formatFloat(*Sentry.Sample)));
+    problem("sentry.sample",
+            fmt::format("sentry.sample must be between 0.0 and 1.0 (got {})", base::formatFloat(*Sentry.Sample)));
   }
   if (SSL.empty()) problem("ssl", "ssl list must not be empty");
 

@@ -500,8 +500,8 @@ class ErrorTexts final : public DecodeSink {
     if (knownFields_) texts_.push_back(fmt::format("line {}: field {} not found in type {}", keyNode.line, key, into));
   }
   void repeatedKey(const YAMLNode& key, int firstLine) override {
-    texts_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", key.line,
-                                 base::quote(key.value), firstLine));
+    texts_.push_back(
+        fmt::format("line {}: mapping key {} already defined at line {}", key.line, base::quote(key.value), firstLine));
   }
   bool absorb(const base::Error&, const YAMLNode&, int) override { return false; }
   [[nodiscard]] bool pastRepeatedKeys() const override { return false; }
@@ -520,8 +520,7 @@ class ErrorTexts final : public DecodeSink {
 // every key path recorded.
 class ProblemList final : public DecodeSink {
  public:
-  ProblemList(std::vector<Problem>& problems, std::map<std::string, int>& lines)
-      : problems_(problems), lines_(lines) {}
+  ProblemList(std::vector<Problem>& problems, std::map<std::string, int>& lines) : problems_(problems), lines_(lines) {}
 
   void wrongType(const YAMLNode& n, const std::string& into, const std::string& shown) override {
     add(n.line, fmt::format("wrong type: {} wanted, {} found", kindOf(into), shown));
@@ -587,8 +586,8 @@ class ProblemList final : public DecodeSink {
   std::vector<Problem>& problems_;
   std::map<std::string, int>& lines_;
   std::string path_;
-  int entry_ = -1;                           // the ssl item path_ lies in, -1 outside them
-  size_t entryMark_ = std::string::npos;     // the mark that leaves that item
+  int entry_ = -1;                        // the ssl item path_ lies in, -1 outside them
+  size_t entryMark_ = std::string::npos;  // the mark that leaves that item
 };
 
 class Unmarshaler {

@@ -9,10 +9,10 @@
 
 #include <chrono>
 
+#include "internal/agent/files.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
-#include "internal/agent/files.h"
 #include "internal/base/io.h"
 #include "internal/fsatomic/write.h"
 #include "internal/state/owed.h"
