@@ -462,6 +462,11 @@ double allowedAliasRatio(int64_t decodeCount) {
 // key path and line and goes on.
 class DecodeSink {
  public:
+  // Whether the sink follows the key path (enter, leave, keyLine); the
+  // decoder skips those calls for one that does not.
+  const bool keepsPath;
+
+  explicit DecodeSink(bool keepsPath) : keepsPath(keepsPath) {}
   virtual ~DecodeSink() = default;
   // A value that does not fit the field's type `into`; `shown` is its short
   // tag and, for a scalar, a clip of its text.
@@ -489,7 +494,7 @@ class DecodeSink {
 // problem for the gathered "yaml: unmarshal errors:" error, no key paths.
 class ErrorTexts final : public DecodeSink {
  public:
-  explicit ErrorTexts(bool knownFields) : knownFields_(knownFields) {}
+  explicit ErrorTexts(bool knownFields) : DecodeSink(false), knownFields_(knownFields) {}
   [[nodiscard]] const std::vector<std::string>& texts() const { return texts_; }
 
   void wrongType(const YAMLNode& n, const std::string& into, const std::string& shown) override {
@@ -520,7 +525,8 @@ class ErrorTexts final : public DecodeSink {
 // every key path recorded.
 class ProblemList final : public DecodeSink {
  public:
-  ProblemList(std::vector<Problem>& problems, std::map<std::string, int>& lines) : problems_(problems), lines_(lines) {}
+  ProblemList(std::vector<Problem>& problems, std::map<std::string, int>& lines)
+      : DecodeSink(true), problems_(problems), lines_(lines) {}
 
   void wrongType(const YAMLNode& n, const std::string& into, const std::string& shown) override {
     add(n.line, fmt::format("wrong type: {} wanted, {} found", kindOf(into), shown));
@@ -647,10 +653,14 @@ class Unmarshaler {
     sink_.wrongType(n, into, shown);
   }
 
-  size_t enter(std::string_view key) { return sink_.enter(key); }
-  size_t enterItem(size_t index) { return sink_.enterItem(index); }
-  void leave(size_t mark) { sink_.leave(mark); }
-  void recordLine(int line) { sink_.keyLine(line); }
+  size_t enter(std::string_view key) { return sink_.keepsPath ? sink_.enter(key) : 0; }
+  size_t enterItem(size_t index) { return sink_.keepsPath ? sink_.enterItem(index) : 0; }
+  void leave(size_t mark) {
+    if (sink_.keepsPath) sink_.leave(mark);
+  }
+  void recordLine(int line) {
+    if (sink_.keepsPath) sink_.keyLine(line);
+  }
 
   // False when err must be returned: the sink does not go past it, or it is
   // a failure no sink goes on after.
