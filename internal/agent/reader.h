@@ -32,9 +32,10 @@ class CertReader {
   using RecordKey = std::pair<std::string, std::string>;  // name, serial
 
   virtual ~CertReader() = default;
-  virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
-  virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                               const std::string& serial) = 0;
+  [[nodiscard]] virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx,
+                                                                   const std::string& name) = 0;
+  [[nodiscard]] virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                                             const std::string& serial) = 0;
 
   // How many reads the reader makes side by side. At 1 a poll reads one entry
   // after the other and fetches nothing ahead.
@@ -47,22 +48,22 @@ class CertReader {
   [[nodiscard]] virtual std::vector<base::Result<SummaryList>> GetActiveSummaries(
       const base::Context& ctx, const std::vector<std::string>& names);
   [[nodiscard]] virtual std::vector<base::Result<CertRecord>> GetBySerials(const base::Context& ctx,
-                                                                          const std::vector<RecordKey>& keys);
+                                                                           const std::vector<RecordKey>& keys);
 };
 
 // The API client seen as a CertReader. `client` must outlive the reader.
 class ClientReader final : public CertReader {
  public:
   explicit ClientReader(api::Client& client) : client_(client) {}
-  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
-  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                       const std::string& serial) override;
+  [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                                     const std::string& serial) override;
   [[nodiscard]] size_t parallel() const override { return client_.parallel(); }
   void beginPoll() override { client_.BeginPoll(); }
-  std::vector<base::Result<SummaryList>> GetActiveSummaries(const base::Context& ctx,
-                                                            const std::vector<std::string>& names) override;
-  std::vector<base::Result<CertRecord>> GetBySerials(const base::Context& ctx,
-                                                     const std::vector<RecordKey>& keys) override;
+  [[nodiscard]] std::vector<base::Result<SummaryList>> GetActiveSummaries(
+      const base::Context& ctx, const std::vector<std::string>& names) override;
+  [[nodiscard]] std::vector<base::Result<CertRecord>> GetBySerials(const base::Context& ctx,
+                                                                   const std::vector<RecordKey>& keys) override;
 
  private:
   api::Client& client_;
@@ -75,9 +76,9 @@ class PollAPICache final : public CertReader {
  public:
   explicit PollAPICache(CertReader& inner) : inner_(inner) {}
 
-  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
-  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                       const std::string& serial) override;
+  [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                                     const std::string& serial) override;
   [[nodiscard]] size_t parallel() const override { return inner_.parallel(); }
   void beginPoll() override { inner_.beginPoll(); }
 
@@ -86,8 +87,6 @@ class PollAPICache final : public CertReader {
   // then answered from the memo, as if it had been read there and then.
   void prefetchSummaries(const base::Context& ctx, const std::vector<std::string>& names);
   void prefetchRecords(const base::Context& ctx, const std::vector<RecordKey>& keys);
-  // Whether the memo holds the summary list of name (or its failure).
-  [[nodiscard]] bool hasSummary(const std::string& name) const { return summaries_.contains(name); }
 
  private:
   struct SummaryCacheEntry {

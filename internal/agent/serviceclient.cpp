@@ -5,7 +5,8 @@
 namespace quorvalin::agent {
 
 base::Result<std::unique_ptr<api::Client>> NewServiceClient(const config::ServerConfig& server) {
-  return api::New(server.BaseURL, server.Timeout.value(), {api::WithAgentToken(server.AgentToken), api::WithParallel(server.parallel())});
+  return api::New(server.BaseURL, server.Timeout.value(),
+                  {api::WithAgentToken(server.AgentToken), api::WithParallel(server.parallel())});
 }
 
 }  // namespace quorvalin::agent

@@ -88,19 +88,19 @@ namespace detail {
 // done with.
 struct BodyBudget {
   size_t limit = 0;
-  size_t held = 0;                 // capacity of the bodies in flight
-  std::set<uint64_t> receiving;    // start order of the transfers holding a body
-  bool freed = false;              // a body was given back since the last look
-  size_t peak = 0;                 // the most held at once
+  size_t held = 0;               // capacity of the bodies in flight
+  std::set<uint64_t> receiving;  // start order of the transfers holding a body
+  bool freed = false;            // a body was given back since the last look
+  size_t peak = 0;               // the most held at once
 };
 
 // The state of one response while libcurl delivers it.
 struct Exchange {
   CURL* easy = nullptr;
-  bool started = false;   // the first body byte arrived
+  bool started = false;      // the first body byte arrived
   bool headersDone = false;  // the final response's header block is complete
   size_t limit = kMaxErrorBodySize;
-  size_t hint = 0;        // the stated length, bounded by the limit, until the first reserve
+  size_t hint = 0;  // the stated length, bounded by the limit, until the first reserve
   bool overLimit = false;
   std::string body;
   // Batches only: the budget the body counts against, what of it the body
@@ -176,8 +176,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
   size_t take = over ? ex->limit - ex->body.size() : n;
   // Grow the buffer no further than the limit, rather than by doubling past it.
   if (ex->body.size() + take > ex->body.capacity()) {
-    const size_t next =
-        std::min(ex->limit, std::max({ex->body.capacity() * 2, ex->body.size() + take, ex->hint}));
+    const size_t next = std::min(ex->limit, std::max({ex->body.capacity() * 2, ex->body.size() + take, ex->hint}));
     if (!ex->admit(next)) {
       // libcurl keeps the data and hands it over again once the transfer is
       // let go on.
@@ -355,7 +354,8 @@ base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chron
   auto parsed = ParseURL(baseURL);
   if (!parsed) return base::fail(base::wrap("parse base_url", parsed.error()));
   if (parsed->Scheme != "http" && parsed->Scheme != "https") {
-    return base::fail(fmt::format("base_url must start with http:// or https:// (got {})", base::quote(parsed->Scheme)));
+    return base::fail(
+        fmt::format("base_url must start with http:// or https:// (got {})", base::quote(parsed->Scheme)));
   }
   // A port alone names no host.
   if (parsed->Host.empty() || parsed->Host[0] == ':') return base::fail("base_url must include a host");
@@ -492,8 +492,7 @@ base::Error Client::canceledHop(const Request& r, CURL* e, const Exchange& ex) {
   return base::wrap(reading ? "read " + r.display : "GET " + r.hopDisplay, base::canceledError());
 }
 
-base::Result<long> Client::classifyHop(Request& r, CURL* e, const Exchange& ex, CURLcode result,
-                                       const char* errbuf) {
+base::Result<long> Client::classifyHop(Request& r, CURL* e, const Exchange& ex, CURLcode result, const char* errbuf) {
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (result != CURLE_OK && !ex.overLimit) {
@@ -542,8 +541,8 @@ base::Result<long> Client::performHop(Request& r, std::optional<std::chrono::ste
 
 base::Result<bool> Client::followRedirect(Request& r, CURL* e, long status, int redirects) const {
   char* location = nullptr;
-  if (!isRedirect(status) || curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) !=
-                                 CURLE_OK || location == nullptr) {
+  if (!isRedirect(status) || curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) != CURLE_OK ||
+      location == nullptr) {
     return false;
   }
   if (redirects == kMaxRedirects) {

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,8 +66,7 @@ ClientOption WithParallel(int64_t n);
 // order; empty ones are skipped. Fails with "parse base_url: ...",
 // "base_url must start with http:// or https:// (got %q)" or
 // "base_url must include a host".
-[[nodiscard]] base::Result<std::unique_ptr<Client>> New(const std::string& baseURL,
-                                                        std::chrono::nanoseconds timeout,
+[[nodiscard]] base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chrono::nanoseconds timeout,
                                                         const std::vector<ClientOption>& options);
 
 // Talks to the certificate service over one kept-alive connection, and a
@@ -135,8 +134,7 @@ class Client {
   //                                        data: <cause>" for anything but white space after it
   // Redirects are followed up to 10 times; the token and user information go only
   // to the origin of url, and a redirect from https to http is refused.
-  [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url,
-                                     std::vector<CertSummary>* out);
+  [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url, std::vector<CertSummary>* out);
   [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url, CertDetail* out);
 
  private:
@@ -154,31 +152,32 @@ class Client {
   URL joinURL(const std::vector<std::string>& parts) const;
   // One GET through its redirects; `fromBase` says url is the base URL with
   // another path, whose origin is known already.
-  base::Status fetch(const base::Context& ctx, const URL& url, bool fromBase, Target& target);
+  [[nodiscard]] base::Status fetch(const base::Context& ctx, const URL& url, bool fromBase, Target& target);
   // The request's display texts, header list and origin.
-  base::Result<Request> prepare(const URL& url, bool fromBase) const;
+  [[nodiscard]] base::Result<Request> prepare(const URL& url, bool fromBase) const;
   // Sends one hop and classifies its failure; the response status otherwise.
-  base::Result<long> performHop(Request& r, std::optional<std::chrono::steady_clock::time_point> deadline);
+  [[nodiscard]] base::Result<long> performHop(Request& r,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline);
   // The options of r's current hop on e.
   void setHop(CURL* e, const Request& r) const;
   // A finished hop's failure in its own words, or the response status; a
   // failure without an HTTP answer is noted against the hop's origin.
-  base::Result<long> classifyHop(Request& r, CURL* e, const detail::Exchange& ex, CURLcode result,
-                                 const char* errbuf);
+  [[nodiscard]] base::Result<long> classifyHop(Request& r, CURL* e, const detail::Exchange& ex, CURLcode result,
+                                               const char* errbuf);
   // The failure of a hop cut short by a stop.
-  static base::Error canceledHop(const Request& r, CURL* e, const detail::Exchange& ex);
+  [[nodiscard]] static base::Error canceledHop(const Request& r, CURL* e, const detail::Exchange& ex);
   // Moves r to the redirect's target when the answer is one to follow.
-  base::Result<bool> followRedirect(Request& r, CURL* e, long status, int redirects) const;
+  [[nodiscard]] base::Result<bool> followRedirect(Request& r, CURL* e, long status, int redirects) const;
   // The final answer: its status, size and decoded body.
-  static base::Status finish(const Request& r, long status, detail::Exchange& ex, Target& target);
+  [[nodiscard]] static base::Status finish(const Request& r, long status, detail::Exchange& ex, Target& target);
   // The failure of a request not sent because its origin failed earlier.
-  std::optional<base::Error> shortCut(const Request& r) const;
+  [[nodiscard]] std::optional<base::Error> shortCut(const Request& r) const;
   // Runs a batch: each target filled and its status set, in order.
   void fetchAll(const base::Context& ctx, Batch& batch);
   void fetchSideBySide(const base::Context& ctx, Batch& batch);
   // A batch's transfer on slot s, started afresh or at its next hop; false when
   // the multi handle refused it (the item's status says why).
-  bool startHop(Slot& s, Batch& batch);
+  [[nodiscard]] bool startHop(Slot& s, Batch& batch);
   // A transfer of s that ended with result: the item finished, or its next
   // hop started.
   void completeHop(Slot& s, Batch& batch, CURLcode result);

@@ -122,15 +122,15 @@ class ParallelPoll : public ::testing::Test {
   }
 
   // A configuration under root for entries, each writing root/out/ID.pem.
-  std::string writeConfig(const fs::path& root, const std::string& url, const std::vector<Entry>& entries,
-                          int parallel, const std::string& timeout = "30s", const std::string& interval = "1h") {
+  std::string writeConfig(const fs::path& root, const std::string& url, const std::vector<Entry>& entries, int parallel,
+                          const std::string& timeout = "30s", const std::string& interval = "1h") {
     fs::create_directories(root / "out");
     std::ostringstream y;
     y << "server:\n  base_url: " << url << "\n  timeout: " << timeout << "\n  parallel: " << parallel << "\n"
       << "poll_interval: " << interval << "\nssl:\n";
     for (const Entry& e : entries) {
-      y << "  - name: " << e.name << "\n    id: " << e.id << "\n    path:\n      full: " << (root / "out" / e.id).string()
-        << ".pem\n";
+      y << "  - name: " << e.name << "\n    id: " << e.id
+        << "\n    path:\n      full: " << (root / "out" / e.id).string() << ".pem\n";
       if (!e.service.empty()) y << "    service:\n      - name: " << e.service << "\n        action: reload\n";
     }
     spit(root / "quorvalin.yaml", y.str());
@@ -168,7 +168,8 @@ std::vector<std::string> comparable(const std::vector<nlohmann::json>& recs, con
     r.erase("time");
     r.erase("duration");
     std::string text = r.dump();
-    for (size_t at; (at = text.find(root.string())) != std::string::npos;) text.replace(at, root.string().size(), "ROOT");
+    for (size_t at; (at = text.find(root.string())) != std::string::npos;)
+      text.replace(at, root.string().size(), "ROOT");
     out.push_back(text);
   }
   return out;
@@ -189,14 +190,15 @@ std::map<std::string, std::string> leftBehind(const fs::path& root) {
 // after the other, and asks for each name and each record once.
 TEST_F(ParallelPoll, SameRecordsFilesAndOrderAsOneAfterTheOther) {
   enum Outcome { unchanged, updated, status404, status500, status503, garbled, repaired };
-  const std::vector<Outcome> byName = {unchanged, updated, status404, unchanged, garbled, repaired,
+  const std::vector<Outcome> byName = {unchanged, updated,   status404, unchanged, garbled, repaired,
                                        updated,   status500, unchanged, status503, updated, repaired};
   std::vector<std::string> names;
   for (int k = 0; k < 30; ++k) names.push_back("n" + std::to_string(k));
   std::vector<Entry> entries;
   for (int i = 0; i < 50; ++i) {
     const int k = (i * 7) % 30;  // names in an order of their own, twenty of them twice
-    entries.push_back({names[k], "e" + std::to_string(i), i % 3 == 0 ? "svc" + std::to_string(i % 4) + ".service" : ""});
+    entries.push_back(
+        {names[k], "e" + std::to_string(i), i % 3 == 0 ? "svc" + std::to_string(i % 4) + ".service" : ""});
   }
   auto outcome = [&](int k) { return byName[static_cast<size_t>(k) % byName.size()]; };
 
@@ -354,10 +356,11 @@ TEST_F(ParallelPoll, LargeAnswersKeepThePeakBounded) {
   }();
   httplib::Server big;
   big.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "application/json", [](size_t offset, size_t length, httplib::DataSink& sink) {
-      sink.write(body.data() + offset, std::min<size_t>(length, 256 << 10));
-      return true;
-    });
+    res.set_content_provider(body.size(), "application/json",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               sink.write(body.data() + offset, std::min<size_t>(length, 256 << 10));
+                               return true;
+                             });
   });
   const int port = big.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);

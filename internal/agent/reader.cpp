@@ -25,7 +25,7 @@ base::Result<CertRecord> ClientReader::GetBySerial(const base::Context& ctx, con
 }
 
 std::vector<base::Result<SummaryList>> CertReader::GetActiveSummaries(const base::Context& ctx,
-                                                                     const std::vector<std::string>& names) {
+                                                                      const std::vector<std::string>& names) {
   std::vector<base::Result<SummaryList>> out;
   out.reserve(names.size());
   for (const std::string& name : names) out.push_back(GetActiveSummary(ctx, name));
@@ -33,7 +33,7 @@ std::vector<base::Result<SummaryList>> CertReader::GetActiveSummaries(const base
 }
 
 std::vector<base::Result<CertRecord>> CertReader::GetBySerials(const base::Context& ctx,
-                                                              const std::vector<RecordKey>& keys) {
+                                                               const std::vector<RecordKey>& keys) {
   std::vector<base::Result<CertRecord>> out;
   out.reserve(keys.size());
   for (const auto& [name, serial] : keys) out.push_back(GetBySerial(ctx, name, serial));
@@ -41,7 +41,7 @@ std::vector<base::Result<CertRecord>> CertReader::GetBySerials(const base::Conte
 }
 
 std::vector<base::Result<SummaryList>> ClientReader::GetActiveSummaries(const base::Context& ctx,
-                                                                       const std::vector<std::string>& names) {
+                                                                        const std::vector<std::string>& names) {
   auto lists = client_.GetActiveSummaries(ctx, names);
   std::vector<base::Result<SummaryList>> out;
   out.reserve(lists.size());
@@ -56,7 +56,7 @@ std::vector<base::Result<SummaryList>> ClientReader::GetActiveSummaries(const ba
 }
 
 std::vector<base::Result<CertRecord>> ClientReader::GetBySerials(const base::Context& ctx,
-                                                                const std::vector<RecordKey>& keys) {
+                                                                 const std::vector<RecordKey>& keys) {
   auto details = client_.GetBySerials(ctx, keys);
   std::vector<base::Result<CertRecord>> out;
   out.reserve(details.size());
