@@ -244,6 +244,10 @@ void Config::applyDefaults() {
     trimInPlace(entry.Access.Group);
     trimInPlace(entry.Verify.Connect);
     trimInPlace(entry.Verify.ServerName);
+    for (Hook& hook : entry.Exec) {
+      hook.On = base::toLower(base::trimSpaceView(hook.On));
+      hook.When = hook.On == "updated" ? HookOn::updated : HookOn::changed;
+    }
     for (config::Service& svc : entry.Service) {
       trimInPlace(svc.Name);
       svc.Action = config::normalizeServiceAction(svc.Action);
@@ -255,6 +259,26 @@ void Config::applyDefaults() {
 namespace {
 
 using ProblemSink = std::function<void(std::string)>;
+
+// The checks of hook j of entry i.
+void validateHook(size_t i, size_t j, const Hook& hook, const ProblemSink& problem) {
+  if (hook.Command.empty() || hook.Command[0].empty()) {
+    problem(fmt::format("ssl[{}].exec[{}].command is required", i, j));
+  } else if (!hook.Command[0].starts_with('/')) {
+    problem(fmt::format("ssl[{}].exec[{}].command[0] must be an absolute path: {}", i, j,
+                        base::quote(hook.Command[0])));
+  }
+  if (hook.Timeout) {
+    if (hook.Timeout->ns <= 0) {
+      problem(fmt::format("ssl[{}].exec[{}].timeout must be > 0", i, j));
+    } else if (hook.Timeout->ns > kMaxHookTimeout.ns) {
+      problem(fmt::format("ssl[{}].exec[{}].timeout must be at most {}", i, j, kMaxHookTimeout.String()));
+    }
+  }
+  if (!hook.On.empty() && hook.On != "changed" && hook.On != "updated") {
+    problem(fmt::format("ssl[{}].exec[{}].on invalid: {} (want changed or updated)", i, j, base::quote(hook.On)));
+  }
+}
 
 // The checks of one ssl entry; `nameCount` counts the entries of each name,
 // `seenIDs` the ids of the entries before it.
@@ -285,6 +309,7 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
       problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
     }
   }
+  for (size_t j = 0; j < entry.Exec.size(); ++j) validateHook(i, j, entry.Exec[j], problem);
   const VerifyConfig& v = entry.Verify;
   if (!v.Connect.empty() && !splitHostPort(v.Connect)) {
     problem(fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
