@@ -143,4 +143,22 @@ state::OwedHooks configuredOwedHooks(const std::vector<config::SSLConfig>& entri
   return kept;
 }
 
+std::vector<HookCall> dueHooks(const std::vector<config::SSLConfig>& entries,
+                               const std::map<const config::SSLConfig*, bool>& changed,
+                               const std::set<const config::SSLConfig*>& failed, const state::OwedHooks& owed) {
+  std::vector<HookCall> out;
+  for (const config::SSLConfig& entry : entries) {
+    if (entry.Exec.empty() || failed.contains(&entry)) continue;
+    const auto it = changed.find(&entry);
+    for (const config::Hook& hook : entry.Exec) {
+      if (it != changed.end() && hookRunsFor(hook, it->second)) {
+        out.push_back(HookCall{&entry, &hook, it->second, false});
+      } else if (!owed.empty() && owed.contains(owedHook(entry, hook))) {
+        out.push_back(HookCall{&entry, &hook, true, true});
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvalin::agent

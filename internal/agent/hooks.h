@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,5 +83,22 @@ struct HookOutcome {
 // owed to nobody.
 [[nodiscard]] state::OwedHooks configuredOwedHooks(const std::vector<config::SSLConfig>& entries,
                                                    const state::OwedHooks& owed);
+
+// One hook a poll runs.
+struct HookCall {
+  const config::SSLConfig* entry = nullptr;
+  const config::Hook* hook = nullptr;
+  bool repaired = false;  // for a repair (or owed since one), not a new serial
+  bool owed = false;      // owed since an earlier poll
+};
+
+// The hooks a poll runs, in configuration order of entries and then of
+// hooks: for each entry in `changed` (true for a repair that rewrote bytes,
+// false for a new serial) its hooks that run for that change, and for every
+// entry not in `failed` the hooks of `owed` it configures.
+[[nodiscard]] std::vector<HookCall> dueHooks(const std::vector<config::SSLConfig>& entries,
+                                             const std::map<const config::SSLConfig*, bool>& changed,
+                                             const std::set<const config::SSLConfig*>& failed,
+                                             const state::OwedHooks& owed);
 
 }  // namespace quorvalin::agent

@@ -3,9 +3,12 @@
 #include "internal/overview/plan.h"
 
 #include <map>
+#include <set>
 
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/hooks.h"
+#include "internal/agent/services.h"
 #include "internal/fsatomic/write.h"
 #include "internal/base/text.h"
 
@@ -52,7 +55,11 @@ class PlanApplier final : public agent::PollApplier {
     return rewrite;
   }
 
-  void settled(const config::SSLConfig& e, const agent::EntryDecision& d, bool) override {
+  void settled(const config::SSLConfig& e, const agent::EntryDecision& d, bool changed) override {
+    if (d.outcome == EntryOutcome::update || (d.outcome == EntryOutcome::repair && changed)) {
+      changed_[&e] = d.outcome == EntryOutcome::repair;
+    }
+    if (d.outcome == EntryOutcome::fail) failed_.insert(&e);
     EntryPlan p{e.Name, e.ID, d.ref, d.stateKey, d.outcome, d.recorded, d.active, {}, "", {}};
     if (d.record) p.expires = d.record->Expires;
     // The mode or owner of a link's target is never changed through the link,
@@ -68,6 +75,9 @@ class PlanApplier final : public agent::PollApplier {
     if (d.outcome == EntryOutcome::update) plan_.saveState = true;
     plan_.entries.push_back(std::move(p));
   }
+
+  const std::map<const config::SSLConfig*, bool>& changed() const { return changed_; }
+  const std::set<const config::SSLConfig*>& failed() const { return failed_; }
 
  private:
   // Notes `f`, with how the disk compares with `data` when there are bytes to
@@ -85,6 +95,8 @@ class PlanApplier final : public agent::PollApplier {
   PollPlan& plan_;
   DiskView disk_;
   std::vector<FilePlan> pending_;  // the files of the entry being applied
+  std::map<const config::SSLConfig*, bool> changed_;  // entries updated (false) or repaired with new bytes (true)
+  std::set<const config::SSLConfig*> failed_;
 };
 
 std::vector<ServicePlan> planServices(const std::vector<agent::ServiceDecision>& decided) {
@@ -162,11 +174,12 @@ bool PollPlan::changes() const {
   for (const ServicePlan& s : services) {
     if (s.outcome == ServiceOutcome::run) return true;
   }
-  return false;
+  return !hooks.empty();
 }
 
 PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-              agent::CertReader& reader, const state::Written* written, const state::Owed* owed) {
+              agent::CertReader& reader, const state::Written* written, const state::Owed* owed,
+              const state::OwedHooks* owedHooks) {
   state::State mem = st;
   PollPlan plan;
   PlanApplier applier(plan);
@@ -175,6 +188,12 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
   const agent::PollFold fold =
       agent::foldPoll(ctx, cfg.SSL, mem, reader, written != nullptr ? &drift : nullptr, owed, applier);
   plan.services = planServices(fold.services);
+  const state::OwedHooks noHooks;
+  for (const agent::HookCall& h :
+       agent::dueHooks(cfg.SSL, applier.changed(), applier.failed(), owedHooks != nullptr ? *owedHooks : noHooks)) {
+    plan.hooks.push_back(HookPlan{agent::sslDependencyRef(*h.entry), h.hook->Command,
+                                  h.repaired ? "repaired" : "updated", h.owed});
+  }
   return plan;
 }
 
