@@ -143,6 +143,26 @@ state::OwedHooks configuredOwedHooks(const std::vector<config::SSLConfig>& entri
   return kept;
 }
 
+void HookDeploys::note(const config::SSLConfig& entry, const EntryDecision& d, bool rewrote) {
+  if (entry.Exec.empty()) return;
+  switch (d.outcome) {
+    case EntryOutcome::fail:
+      failed.insert(&entry);
+      return;
+    case EntryOutcome::update:
+      changed[&entry] = false;
+      events[&entry] = HookEvent{"updated", d.active, d.recorded.value_or("")};
+      return;
+    case EntryOutcome::repair:
+      if (rewrote) changed[&entry] = true;
+      break;
+    case EntryOutcome::unchanged:
+      break;
+  }
+  // An owed hook is told of the repair that owed it.
+  events[&entry] = HookEvent{"repaired", d.active, ""};
+}
+
 std::vector<HookCall> dueHooks(const std::vector<config::SSLConfig>& entries,
                                const std::map<const config::SSLConfig*, bool>& changed,
                                const std::set<const config::SSLConfig*>& failed, const state::OwedHooks& owed) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/decide.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
@@ -90,6 +91,19 @@ struct HookCall {
   const config::Hook* hook = nullptr;
   bool repaired = false;  // for a repair (or owed since one), not a new serial
   bool owed = false;      // owed since an earlier poll
+};
+
+// What a poll's entries did, as far as their hooks are concerned, noted
+// entry by entry as the fold settles them (the daemon's poll and the plan).
+struct HookDeploys {
+  // Entries updated (false) or repaired with rewritten bytes (true).
+  std::map<const config::SSLConfig*, bool> changed;
+  std::set<const config::SSLConfig*> failed;
+  // What a hook of each entry reached is told.
+  std::map<const config::SSLConfig*, HookEvent> events;
+
+  // `rewrote`: some file's bytes were replaced.
+  void note(const config::SSLConfig& entry, const EntryDecision& d, bool rewrote);
 };
 
 // The hooks a poll runs, in configuration order of entries and then of

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "internal/agent/apply.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
 #include "internal/agent/hooks.h"
@@ -35,31 +36,30 @@ class DiskView {
   std::map<std::string, std::string> written_;
 };
 
-// The fold's applier for a plan: compares the files an entry would write with
-// the disk as the poll so far would have left it, and reports each entry.
-class PlanApplier final : public agent::PollApplier {
+// The fold's applier for a plan: the daemon's decision of which files an
+// entry writes, with a sink that compares them with the disk as the poll so
+// far would have left it, and each entry reported.
+class PlanApplier final : public agent::PollApplier, public agent::FileSink {
  public:
   explicit PlanApplier(PollPlan& plan) : plan_(plan) {}
 
-  base::Result<bool> apply(const config::SSLConfig&, const agent::EntryDecision& d) override {
-    bool rewrite = false;
-    for (const agent::OutputFile& f : d.files) {
-      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f.data) || rewrite;
+  agent::FileSink& sink() override { return *this; }
+  base::Result<std::vector<bool>> replace(const std::vector<const agent::OutputFile*>& files,
+                                          const fsatomic::Ownership&) override {
+    std::vector<bool> out;
+    out.reserve(files.size());
+    for (const agent::OutputFile* f : files) {
+      const FileChange change = disk_.compare(f->path, f->data);
+      disk_.write(f->path, f->data);
+      changes_[f] = change;
+      out.push_back(change != FileChange::same);
     }
-    for (const agent::FileCheck& c : d.checks) {
-      if (c.drift == 0) continue;
-      const agent::OutputFile& f = c.file;
-      const FilePlan planned{f.path, f.role, f.mode, FileChange::same, agent::driftText(c.drift)};
-      rewrite = compare(planned, f.data) || rewrite;
-    }
-    return rewrite;
+    return out;
   }
+  base::Status settle(const config::SSLConfig&, const agent::EntryDecision&) override { return {}; }
 
-  void settled(const config::SSLConfig& e, const agent::EntryDecision& d, bool changed) override {
-    if (d.outcome == EntryOutcome::update || (d.outcome == EntryOutcome::repair && changed)) {
-      changed_[&e] = d.outcome == EntryOutcome::repair;
-    }
-    if (d.outcome == EntryOutcome::fail) failed_.insert(&e);
+  void settled(const config::SSLConfig& e, const agent::EntryDecision& d, const agent::AppliedEntry* applied) override {
+    deploys_.note(e, d, applied != nullptr && applied->changed);
     EntryPlan p{e.Name, e.ID, d.ref, d.stateKey, d.outcome, d.recorded, d.active, {}, "", {}};
     if (d.record) p.expires = d.record->Expires;
     // The mode or owner of a link's target is never changed through the link,
@@ -69,34 +69,27 @@ class PlanApplier final : public agent::PollApplier {
       p.files.push_back(FilePlan{c.file.path, c.file.role, c.file.mode, FileChange::same,
                                  agent::linkDriftText(c.linkDrift)});
     }
-    for (FilePlan& f : pending_) p.files.push_back(std::move(f));
-    pending_.clear();
+    if (applied != nullptr) {
+      for (const agent::AppliedFile& a : applied->files) {
+        const agent::OutputFile& f = *a.file;
+        auto change = changes_.find(&f);
+        p.files.push_back(FilePlan{f.path, f.role, f.mode, change != changes_.end() ? change->second : FileChange::same,
+                                   a.drift != 0 ? agent::driftText(a.drift) : std::string()});
+      }
+    }
+    changes_.clear();
     if (d.outcome == EntryOutcome::fail) p.error = agent::entryError(d).text();
     if (d.outcome == EntryOutcome::update) plan_.saveState = true;
     plan_.entries.push_back(std::move(p));
   }
 
-  const std::map<const config::SSLConfig*, bool>& changed() const { return changed_; }
-  const std::set<const config::SSLConfig*>& failed() const { return failed_; }
+  const agent::HookDeploys& deploys() const { return deploys_; }
 
  private:
-  // Notes `f`, with how the disk compares with `data` when there are bytes to
-  // write; true when they differ.
-  bool compare(FilePlan f, const std::string& data) {
-    if (!data.empty()) {
-      f.change = disk_.compare(f.path, data);
-      disk_.write(f.path, data);
-    }
-    const bool differs = f.change != FileChange::same;
-    pending_.push_back(std::move(f));
-    return differs;
-  }
-
   PollPlan& plan_;
   DiskView disk_;
-  std::vector<FilePlan> pending_;  // the files of the entry being applied
-  std::map<const config::SSLConfig*, bool> changed_;  // entries updated (false) or repaired with new bytes (true)
-  std::set<const config::SSLConfig*> failed_;
+  std::map<const agent::OutputFile*, FileChange> changes_;  // the entry being applied
+  agent::HookDeploys deploys_;
 };
 
 std::vector<ServicePlan> planServices(const std::vector<agent::ServiceDecision>& decided) {
@@ -190,7 +183,7 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
   plan.services = planServices(fold.services);
   const state::OwedHooks noHooks;
   for (const agent::HookCall& h :
-       agent::dueHooks(cfg.SSL, applier.changed(), applier.failed(), owedHooks != nullptr ? *owedHooks : noHooks)) {
+       agent::dueHooks(cfg.SSL, applier.deploys().changed, applier.deploys().failed, owedHooks != nullptr ? *owedHooks : noHooks)) {
     plan.hooks.push_back(HookPlan{agent::sslDependencyRef(*h.entry), h.hook->Command,
                                   h.repaired ? "repaired" : "updated", h.owed});
   }
