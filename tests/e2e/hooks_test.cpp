@@ -147,6 +147,9 @@ TEST_F(Hooks, ArgvAndEnvironmentAsTheHookSeesThem) {
   const std::string show = hook("show", "echo hook >> " + log() + "\nfor a in \"$0\" \"$@\"; do echo \"arg=$a\"; done > " +
                                             seen + "\nenv >> " + seen + "\n");
   writeConfig("      - command: [" + show + ", --pool, \"web farm\", \"$(touch pwned)\"]\n");
+  // systemctl is the daemon's child too.
+  spit(dir_ / "bin/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> " + log() + "\nenv > " + (dir_ / "systemctl.env") +
+                                   "\nexit 0\n");
   const std::vector<std::string> env{"NOTIFY_SOCKET=" + listener.address(), "WATCHDOG_USEC=60000000",
                                      "LISTEN_FDS=1", "LISTEN_PID=1", "JOURNAL_STREAM=8:1234",
                                      "QUORVALIN_CERT=/stale/inherited.crt"};
@@ -165,6 +168,9 @@ TEST_F(Hooks, ArgvAndEnvironmentAsTheHookSeesThem) {
     EXPECT_THAT(got, Not(HasSubstr(banned)));
   }
   EXPECT_FALSE(fs::exists(dir_ / "hooks/pwned"));
+  const std::string tool = slurp(dir_ / "systemctl.env");
+  for (const char* banned : {"NOTIFY_SOCKET=", "WATCHDOG_", "LISTEN_"}) EXPECT_THAT(tool, Not(HasSubstr(banned)));
+  EXPECT_THAT(tool, HasSubstr("JOURNAL_STREAM=8:1234"));
   // After the unit's action, and recorded as done.
   EXPECT_EQ(actions(), "systemctl reload nginx.service\nhook\n");
   const nlohmann::json* ran = findRecord(first.recs, "hook ran");
@@ -391,6 +397,29 @@ TEST_F(Hooks, UnsafeAndMissingHooksAreNotRun) {
   EXPECT_EQ(check.code, 1);
   EXPECT_THAT(check.out, HasSubstr("hook " + open + " is writable by group or others; run: chmod go-w " + open));
   EXPECT_THAT(check.out, HasSubstr("hook " + missing + ": no such file or directory"));
+}
+
+// A hook's run is no silence for the watchdog: the loop keeps pinging while
+// it waits for the hook, where a 1.5 s hook would otherwise leave a gap past
+// WatchdogSec=.
+TEST_F(Hooks, TheWatchdogIsFedWhileAHookRuns) {
+  notifyrecv::Listener listener;
+  const std::string slow = hook("slow", "sleep 1.5\n");
+  writeConfig("      - command: [" + slow + "]\n");
+  auto c = start({}, {"NOTIFY_SOCKET=" + listener.address(), "WATCHDOG_USEC=300000"});
+  std::vector<std::chrono::steady_clock::time_point> at;
+  while (auto m = listener.Next(15s)) {
+    at.push_back(std::chrono::steady_clock::now());
+    if (m->starts_with("STATUS=")) break;
+  }
+  c->Signal(SIGTERM);
+  ASSERT_EQ(exitCode(c->Wait()), 0) << c->Stdout();
+  ASSERT_NE(findRecord(records(c->Stdout()), "hook ran"), nullptr) << c->Stdout();
+  ASSERT_GE(at.size(), 2u);
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+  EXPECT_LT(longest, 1s) << "the longest silence, in ms: "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
 }
 
 // In loop mode a failed hook is retried by the next poll, and the serial is
