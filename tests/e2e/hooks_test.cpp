@@ -265,6 +265,10 @@ TEST_F(Hooks, ARepairOwesItsHookAcrossRestarts) {
   EXPECT_EQ(findRecord(retry.recs, "repaired certificate files"), nullptr);
   EXPECT_EQ(actions(), "hook repaired\n");
   EXPECT_NE(owedHooks(), "");
+  const nlohmann::json* owing = findRecord(retry.recs, "poll finished");
+  ASSERT_NE(owing, nullptr);
+  EXPECT_EQ((*owing)["failed"], 1);
+  EXPECT_EQ((*owing)["unchanged"], 1);  // api
 
   fs::remove(failing);
   Ran done = once();
@@ -358,11 +362,20 @@ TEST_F(Hooks, AStopEndsARunningHook) {
   EXPECT_EQ(recordedSerial("web"), "");
 }
 
+// The daemon's peak resident size in kB as a hook reads it from its parent.
+long peakKB(const std::string& path) {
+  const std::string text = slurp(path);
+  return text.empty() ? -1 : std::stol(text);
+}
+
 // Megabytes of output are cut to their tail, and the record says how much
-// went.
+// went; the daemon's memory does not grow with them.
 TEST_F(Hooks, ALoudHookKeepsTheTailOfItsOutput) {
-  const std::string loud = hook("loud", "seq 1 1000000\necho the end >&2\nexit 1\n");
-  writeConfig("      - command: [" + loud + "]\n");
+  const std::string peak = "awk '/VmHWM/ {print $2}' /proc/$PPID/status > ";
+  const std::string quiet = hook("quiet", peak + (dir_ / "before") + "\n");
+  const std::string loud =
+      hook("loud", "seq 1 1000000\necho the end >&2\n" + peak + (dir_ / "after") + "\nexit 1\n");
+  writeConfig("      - command: [" + quiet + "]\n      - command: [" + loud + "]\n");
   Ran r = once();
   EXPECT_EQ(r.code, 1);
   const nlohmann::json* err = findRecord(r.recs, "error");
@@ -371,7 +384,10 @@ TEST_F(Hooks, ALoudHookKeepsTheTailOfItsOutput) {
   EXPECT_EQ(output.size(), 8192u);
   EXPECT_TRUE(output.ends_with("999999\n1000000\nthe end\n")) << output.substr(output.size() - 40);
   // seq 1 1000000 prints 6888896 bytes.
-  EXPECT_EQ((*err)["output_cut"], 6888896 + 8 - 8192);
+  EXPECT_EQ(err->value("output_cut", 0), 6888896 + 8 - 8192);
+  // 6.9 MB went through the daemon while the second hook ran.
+  ASSERT_GT(peakKB(dir_ / "before"), 0);
+  EXPECT_LT(peakKB(dir_ / "after") - peakKB(dir_ / "before"), 2048);
 }
 
 // A hook root must not run, or one that is not there, is not run, fails its
