@@ -174,11 +174,13 @@ class Tail {
     text_.erase(0, drop);
     cut_ += drop;
   }
-  std::string text_;
-  size_t cut_ = 0;
+  std::string take() { return std::move(text_); }
+  size_t cut() const { return cut_; }
 
  private:
   size_t limit_;
+  std::string text_;
+  size_t cut_ = 0;
 };
 
 // Reads what is there; false at the end of input or on a read error.
@@ -250,9 +252,8 @@ base::Result<Exit> Run(const base::Context& ctx, const std::string& path, const 
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return base::fail(base::sysError("eventfd", errno));
 
-  const std::vector<std::string> args = argv.empty() ? std::vector<std::string>{path} : std::vector<std::string>{};
-  auto pid = spawn(path, argv.empty() ? args : argv, opts.env.empty() ? Environment() : opts.env, opts.session,
-                   writeEnd.get());
+  auto pid = spawn(path, argv.empty() ? std::vector<std::string>{path} : argv,
+                   opts.env.empty() ? Environment() : opts.env, opts.session, writeEnd.get());
   if (!pid) return base::fail(pid.error());
   Child child(*pid);
   // Only the child (and what it starts) holds the write end now.
@@ -337,8 +338,8 @@ base::Result<Exit> Run(const base::Context& ctx, const std::string& path, const 
   out.status = child.reap();
   out.took = Clock::now() - started;
   tail.trim();
-  out.output = std::move(tail.text_);
-  out.cut = tail.cut_;
+  out.cut = tail.cut();
+  out.output = tail.take();
   return out;
 }
 
