@@ -24,6 +24,8 @@ bool namesUnitIn(const config::SSLConfig& entry, const std::set<std::string>& un
 }  // namespace
 
 void Agent::noteOwedHooks(const HookDeploys& deploys, std::vector<base::Error>& errs) {
+  // The poll of a host without hooks, or with nothing to run, passes here at no cost.
+  if (owedHooks_.empty() && deploys.changed.empty()) return;
   // A hook no configuration names any more is owed to nobody.
   state::OwedHooks owing = configuredOwedHooks(cfg_.SSL, owedHooks_);
   for (const auto& [entry, repaired] : deploys.changed) {

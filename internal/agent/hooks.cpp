@@ -167,6 +167,7 @@ std::vector<HookCall> dueHooks(const std::vector<config::SSLConfig>& entries,
                                const std::map<const config::SSLConfig*, bool>& changed,
                                const std::set<const config::SSLConfig*>& failed, const state::OwedHooks& owed) {
   std::vector<HookCall> out;
+  if (changed.empty() && owed.empty()) return out;
   for (const config::SSLConfig& entry : entries) {
     if (entry.Exec.empty() || failed.contains(&entry)) continue;
     const auto it = changed.find(&entry);
