@@ -16,6 +16,7 @@
 #include "internal/base/io.h"
 #include "internal/base/memory.h"
 #include "internal/base/text.h"
+#include "internal/config/config.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
 #include "internal/x509/x509.h"
@@ -177,10 +178,19 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   // forgotten. An update needs no such note: its serial is recorded only
   // once its actions succeeded.
   if (state::Owed owing = ledger.owing(); owing != owed_) saveOwed(owing, errs);
-  noteOwedHooks(round.hooks, errs);
+  // So are the hooks a repair makes owed (hooks.h).
+  const state::OwedHooks owing = owingHooks(cfg_.SSL, round.hooks, owedHooks_);
+  if (owing != owedHooks_) saveOwedHooks(owing, errs);
 
   std::set<std::string> notActed = runServicePhase(ctx, fold.services, errs);
-  runHookPhase(ctx, round.hooks, notActed, ledger, errs);
+  const HookPhase hooks{*log_, [this](const base::Error& err, std::vector<base::Attr> attrs) {
+                          capture(err, std::move(attrs));
+                        },
+                        [this] { progress(); }, waitSlice_, config::effectiveUID()};
+  if (state::OwedHooks after = runHooks(ctx, cfg_.SSL, round.hooks, notActed, owing, ledger, hooks, errs);
+      after != owedHooks_) {
+    saveOwedHooks(after, errs);
+  }
   ledger.servicesRan(std::move(notActed), fold.table);
   confirmDeploys(ctx, ledger, errs);
   // A stop that comes while the poll saves cuts nothing short: every entry was
@@ -203,6 +213,15 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
   if (errs.empty()) return {};
   return base::fail(base::join(errs));
+}
+
+void Agent::saveOwedHooks(const state::OwedHooks& hooks, std::vector<base::Error>& errs) {
+  owedHooks_ = hooks;
+  if (auto st = state::SaveOwedHooks(state::OwedHooksPath(statePath_), hooks); !st) {
+    base::Error err = base::wrap("save owed hooks", st.error());
+    capture(err, {{"state_file", statePath_}});
+    errs.push_back(err);
+  }
 }
 
 void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {

@@ -40,6 +40,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/config/types.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
 #include "internal/state/owedhooks.h"
 #include "internal/state/written.h"
@@ -70,14 +71,14 @@ class Agent {
 
   // One pass over every entry, the service phase and the state save. Returns
   // the combined error of the pass, or nothing when all went well.
-  base::Status PollOnce(const base::Context& ctx);
+  [[nodiscard]] base::Status PollOnce(const base::Context& ctx);
   // Polls at once, then on every tick of the poll interval until ctx ends;
   // returns ctx's error. Poll failures are logged and never end the loop. With
   // poll_splay the ticks are shifted by the host's phase (splay.h), and a start
   // that finds the host settled (startIsSettled) waits for the phase
   // before its first poll too, so a fleet restarted together does not poll
   // together once.
-  base::Status Run(const base::Context& ctx);
+  [[nodiscard]] base::Status Run(const base::Context& ctx);
 
   // The in-memory state: the serials recorded so far.
   state::State& st() { return *st_; }
@@ -100,10 +101,10 @@ class Agent {
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
-  base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
+  [[nodiscard]] base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
   // settleFiles for one file, which holds bytes of `digest` (empty when they
   // are unknown: the record forgets the path).
-  base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
+  [[nodiscard]] base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
   // Notes what the checks of an unchanged entry saw (bytes confirmed against
   // the record of the current serial, or a new identity of the same bytes).
   void learnFiles(const config::SSLConfig& entry, const EntryDecision& d);
@@ -124,14 +125,6 @@ class Agent {
   // entries whose owed action ran now, against the certificate their files
   // hold. Each result goes back to the ledger; a stop leaves them unchecked.
   void confirmDeploys(const base::Context& ctx, PollLedger& ledger, std::vector<base::Error>& errs);
-  // Before the service phase: the hooks a repair now owes join those still
-  // configured of the ones owed before, on disk before anything runs.
-  void noteOwedHooks(const HookDeploys& deploys, std::vector<base::Error>& errs);
-  // After the service phase: runs the hooks due (hookphase.cpp), one at a time,
-  // reports each failure to the ledger and keeps a repair's failed hook owed.
-  // An entry whose units did not act (`notActed`) runs none now.
-  void runHookPhase(const base::Context& ctx, const HookDeploys& deploys, const std::set<std::string>& notActed,
-                    PollLedger& ledger, std::vector<base::Error>& errs);
   // Keeps `hooks` as the owed hooks, in memory and on disk.
   void saveOwedHooks(const state::OwedHooks& hooks, std::vector<base::Error>& errs);
   // The check of `verify.connect` for an entry whose new serial stood through
@@ -190,7 +183,7 @@ class Agent {
 
 // Builds the API client from the configuration and loads the state file.
 // Every error the agent captures is also handed to `report`.
-base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath, Reporter report = {});
+[[nodiscard]] base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
+                                                       std::string statePath, Reporter report = {});
 
 }  // namespace quorvalin::agent

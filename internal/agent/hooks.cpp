@@ -182,4 +182,69 @@ std::vector<HookCall> dueHooks(const std::vector<config::SSLConfig>& entries,
   return out;
 }
 
+namespace {
+
+bool namesUnitIn(const config::SSLConfig& entry, const std::set<std::string>& units) {
+  for (const config::Service& svc : entry.Service) {
+    if (units.contains(svc.Name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+state::OwedHooks owingHooks(const std::vector<config::SSLConfig>& entries, const HookDeploys& deploys,
+                            const state::OwedHooks& owedBefore) {
+  // The poll of a host without hooks, or with nothing to run, passes here at no cost.
+  if (owedBefore.empty() && deploys.changed.empty()) return {};
+  // A hook no configuration names any more is owed to nobody.
+  state::OwedHooks owing = configuredOwedHooks(entries, owedBefore);
+  for (const auto& [entry, repaired] : deploys.changed) {
+    if (!repaired) continue;
+    for (const config::Hook& hook : entry->Exec) {
+      if (hookRunsFor(hook, true)) owing.insert(owedHook(*entry, hook));
+    }
+  }
+  return owing;
+}
+
+state::OwedHooks runHooks(const base::Context& ctx, const std::vector<config::SSLConfig>& entries,
+                          const HookDeploys& deploys, const std::set<std::string>& notActed,
+                          const state::OwedHooks& owing, PollLedger& ledger, const HookPhase& phase,
+                          std::vector<base::Error>& errs) {
+  state::OwedHooks owedNow = owing;
+  for (const HookCall& call : dueHooks(entries, deploys.changed, deploys.failed, owing)) {
+    const config::SSLConfig& entry = *call.entry;
+    // Its units are retried first: for an update with them, for a repair
+    // through the owed record. After a stop nothing more is started; the next
+    // run does it.
+    if (namesUnitIn(entry, notActed) || ctx.Done()) {
+      ledger.actionFailed(entry);
+      continue;
+    }
+    const auto ev = deploys.events.find(&entry);
+    const HookEvent event = ev != deploys.events.end() ? ev->second : HookEvent{"repaired", "", ""};
+    if (phase.progress) phase.progress();
+    const HookOutcome out = runHook(ctx, entry, *call.hook, event, phase.euid, phase.progress, phase.tickEvery);
+    const std::string& program = call.hook->Command.front();
+    if (out.status) {
+      owedNow.erase(owedHook(entry, *call.hook));
+      phase.log.Info("hook ran", {{"name", entry.Name},
+                                  {"id", entry.ID},
+                                  {"hook", program},
+                                  {"event", event.event},
+                                  {"duration", base::formatDuration(out.took)}});
+      continue;
+    }
+    ledger.actionFailed(entry);
+    // A hook a stop ended is no failed hook: the next run runs it again.
+    if (out.stopped || ctx.Done()) continue;
+    errs.push_back(out.status.error());
+    std::vector<base::Attr> attrs{{"name", entry.Name}, {"id", entry.ID}, {"hook", program}, {"output", out.output}};
+    if (out.cut > 0) attrs.emplace_back("output_cut", static_cast<int64_t>(out.cut));
+    phase.capture(out.status.error(), std::move(attrs));
+  }
+  return owedNow;
+}
+
 }  // namespace quorvalin::agent

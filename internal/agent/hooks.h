@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "internal/agent/decide.h"
+#include "internal/agent/ledger.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/config/types.h"
 #include "internal/state/owedhooks.h"
 
@@ -114,5 +116,32 @@ struct HookDeploys {
                                              const std::map<const config::SSLConfig*, bool>& changed,
                                              const std::set<const config::SSLConfig*>& failed,
                                              const state::OwedHooks& owed);
+
+// The owed hooks once the service phase starts: those owed before that some
+// entry still configures, and the hooks of every repair that rewrote bytes.
+// They are kept on disk before anything runs, as the owed units are.
+[[nodiscard]] state::OwedHooks owingHooks(const std::vector<config::SSLConfig>& entries, const HookDeploys& deploys,
+                                          const state::OwedHooks& owedBefore);
+
+// What the hook phase needs of the agent.
+struct HookPhase {
+  base::Logger& log;
+  // Reports a failure: an ERROR "error" record and the error reporter.
+  std::function<void(const base::Error&, std::vector<base::Attr>)> capture;
+  std::function<void()> progress;     // the watchdog, before each hook and while one runs
+  std::chrono::nanoseconds tickEvery;  // how often while one runs (none when zero)
+  uid_t euid;                          // checkHookSafe judges for root when 0
+};
+
+// After the service phase: runs the hooks due (dueHooks with `owing`), one at
+// a time. A hook of an entry whose units did not act (`notActed`), or one a
+// stop keeps from starting, is not run now. Each that fails or is not run is
+// reported to `ledger` as a failed action, each failure logged and captured
+// with the hook's output and appended to `errs`; success is an INFO "hook
+// ran". Returns `owing` less the hooks that ran.
+[[nodiscard]] state::OwedHooks runHooks(const base::Context& ctx, const std::vector<config::SSLConfig>& entries,
+                                        const HookDeploys& deploys, const std::set<std::string>& notActed,
+                                        const state::OwedHooks& owing, PollLedger& ledger, const HookPhase& phase,
+                                        std::vector<base::Error>& errs);
 
 }  // namespace quorvalin::agent

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "internal/state/record.h"
 #include "internal/state/state.h"
 
 namespace quorvalin::state {
@@ -46,18 +47,8 @@ bool unescape(std::string_view field, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-std::string OwedHooksPath(const std::string& statePath) { return statePath + ".owed-hooks"; }
-
-base::Result<OwedHooks> LoadOwedHooks(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) {
-    if (base::is(content.error(), base::Code::kNotExist)) return OwedHooks{};
-    return base::fail(base::wrap("read owed hooks " + path, content.error()));
-  }
-  auto bad = [&path](const char* why) { return base::fail(base::wrap("decode owed hooks " + path, base::Error(why))); };
-  std::string_view text = *content;
+base::Result<OwedHooks> decodeOwedHooks(std::string_view text) {
+  auto bad = [](const char* why) { return base::fail(base::Error(why)); };
   if (!text.starts_with(kOwedHooksHeader)) return bad("not an owed-hooks record");
   text.remove_prefix(kOwedHooksHeader.size());
   OwedHooks hooks;
@@ -85,6 +76,14 @@ base::Result<OwedHooks> LoadOwedHooks(const std::string& path) {
     hooks.insert(std::move(hook));
   }
   return hooks;
+}
+
+}  // namespace
+
+std::string OwedHooksPath(const std::string& statePath) { return statePath + ".owed-hooks"; }
+
+base::Result<OwedHooks> LoadOwedHooks(const std::string& path) {
+  return loadRecord<OwedHooks>(path, "owed hooks", decodeOwedHooks);
 }
 
 base::Status SaveOwedHooks(const std::string& path, const OwedHooks& hooks) {
