@@ -2,6 +2,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/format.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
@@ -194,12 +195,13 @@ void addServices(const config::SSLConfig& entry, state::Owed& units) {
 std::string deployedLeafDER(const config::SSLConfig& entry) {
   constexpr size_t kMaxPEMBytes = 4u << 20;
   for (const OutputFile& f : fileLayout(entry)) {
-    if (f.role == FileRole::key || f.path.empty()) continue;
+    const FileFormat& format = fileFormat(f.role);
+    if (!format.holdsLeaf() || f.path.empty()) continue;
     // Through the target reader: a pipe or device put there since the poll's
     // checks is never opened.
     auto data = fsatomic::ReadRegularFile(f.path, kMaxPEMBytes);
     if (!data) return {};
-    return x509::LeafDER(*data);
+    return format.leafDER(entry, *data);
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include "internal/agent/decide.h"
 
+#include "internal/agent/format.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/verify.h"
 #include "internal/base/text.h"
@@ -56,7 +57,7 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
     // written: a lost record must not bake in a wrong file.
     for (FileCheck& c : d.checks) {
       if (!c.seen || ((c.drift & kDriftContent) == 0 && !c.unconfirmed)) continue;
-      if (fsatomic::hexDigest(c.file.data) == c.seen->Digest) {
+      if (fileFormat(c.file.role).holds(entry, *d.record, c.file, c.seen->Digest)) {
         c.drift &= ~kDriftContent;
         c.unconfirmed = false;
       } else {

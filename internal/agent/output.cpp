@@ -1,4 +1,5 @@
-// Certificate file output: the PEM bytes of both layouts, their modes and owner.
+// Certificate file output: the layouts, their modes and owner, the bytes each
+// file's format builds, and the writer that replaces them together.
 
 #include <fmt/core.h>
 
@@ -7,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/agent/pem.h"
 #include "internal/agent/files.h"
+#include "internal/agent/format.h"
+#include "internal/agent/pem.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
@@ -43,38 +45,6 @@ base::Result<bool> replaceFiles(const std::vector<const OutputFile*>& files, con
   return !pending.empty();
 }
 
-std::string normalizePEM(std::string_view text) { return std::string(normalizedPEMView(text)); }
-
-std::string_view normalizedPEMView(std::string_view text) { return base::trimSpaceView(text); }
-
-namespace {
-
-// Each non-empty block, trimmed, followed by one line feed, built once in a
-// buffer of exactly its size: a record's certificate can be megabytes long.
-std::string joinPEMViews(std::initializer_list<std::string_view> blocks) {
-  size_t size = 0;
-  for (std::string_view b : blocks) {
-    if (std::string_view block = normalizedPEMView(b); !block.empty()) size += block.size() + 1;
-  }
-  std::string out;
-  out.reserve(size);
-  for (std::string_view b : blocks) {
-    std::string_view block = normalizedPEMView(b);
-    if (block.empty()) continue;
-    out.append(block);
-    out.push_back('\n');
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string joinPEM(const std::vector<std::string>& blocks) {
-  std::string out;
-  for (const std::string& b : blocks) out += joinPEMViews({b});
-  return out;
-}
-
 const char* fileRoleName(FileRole role) {
   switch (role) {
     case FileRole::full:
@@ -93,8 +63,7 @@ uint32_t fileMode(uint32_t permissions, FileRole role) {
 }
 
 std::string byteSettings(const config::SSLConfig& entry, FileRole role) {
-  if (role == FileRole::full) return entry.KeyFirst ? "full,key_first" : "full";
-  return fileRoleName(role);
+  return fileFormat(role).settings(entry);
 }
 
 std::vector<OutputFile> fileLayout(const config::SSLConfig& entry, const fsatomic::Ownership* own) {
@@ -119,26 +88,20 @@ std::vector<OutputFile> fileLayout(const config::SSLConfig& entry, const fsatomi
 
 base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail,
                                                  const fsatomic::Ownership* own) {
-  // Views into the record: trimming copies nothing.
-  const std::string_view cert = normalizedPEMView(detail.Cert);
-  const std::string_view chain = normalizedPEMView(detail.Chain);
-  const std::string_view key = normalizedPEMView(detail.Key);
-  if (key.empty()) {
+  if (normalizedPEMView(detail.Key).empty()) {
     return base::fail(fmt::format(
         "certificate {} did not include private key; configure server.agent_token and verify API key export policy",
         base::quote(entry.Name)));
   }
-
-  std::vector<OutputFile> files = fileLayout(entry, own);
-  if (!entry.Path.Full.empty()) {
-    files[0].data = entry.KeyFirst ? joinPEMViews({key, cert, chain}) : joinPEMViews({cert, chain, key});
-    return files;
-  }
-  if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+  if (entry.Path.Full.empty() && (entry.Path.Cert.empty() || entry.Path.Key.empty())) {
     return base::fail("path.cert and path.key are required when path.full is not set");
   }
-  files[0].data = joinPEMViews({cert, chain});
-  files[1].data = joinPEMViews({key});
+  std::vector<OutputFile> files = fileLayout(entry, own);
+  for (OutputFile& f : files) {
+    auto data = fileFormat(f.role).build(entry, detail);
+    if (!data) return base::fail(data.error());
+    f.data = std::move(*data);
+  }
   return files;
 }
 

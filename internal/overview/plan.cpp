@@ -2,10 +2,14 @@
 
 #include "internal/overview/plan.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
 
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/format.h"
 #include "internal/fsatomic/write.h"
 #include "internal/base/text.h"
 
@@ -16,9 +20,15 @@ namespace {
 // The bytes at each path as the poll so far would have left them.
 class DiskView {
  public:
-  FileChange compare(const std::string& path, const std::string& data) const {
+  // With `byBytes` false (a format whose bytes differ at every build) a file
+  // that is there differs: the decision already judged it and wants it written.
+  FileChange compare(const std::string& path, const std::string& data, bool byBytes) const {
     if (auto it = written_.find(path); it != written_.end()) {
-      return it->second == data ? FileChange::same : FileChange::differs;
+      return byBytes && it->second == data ? FileChange::same : FileChange::differs;
+    }
+    if (!byBytes) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? FileChange::missing : FileChange::differs;
     }
     // The daemon's own comparison: a pipe, device or folder there is never
     // opened and differs, and no more than the data is read.
@@ -74,7 +84,7 @@ class PlanApplier final : public agent::PollApplier {
   // write; true when they differ.
   bool compare(FilePlan f, const std::string& data) {
     if (!data.empty()) {
-      f.change = disk_.compare(f.path, data);
+      f.change = disk_.compare(f.path, data, agent::fileFormat(f.role).comparesBytes());
       disk_.write(f.path, data);
     }
     const bool differs = f.change != FileChange::same;

@@ -13,6 +13,7 @@
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/files.h"
+#include "internal/agent/format.h"
 #include "internal/base/io.h"
 #include "internal/fsatomic/write.h"
 #include "internal/state/state.h"
@@ -145,10 +146,10 @@ void judgeAccess(FileStatus& f, const FileInfo& info) {
   }
 }
 
-// One file: its existence, mode and owner, then what its PEM blocks hold. The
-// parsed blocks are kept in pem for the entry's key check.
-void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std::string>& recorded,
-                 const StatusOptions& opt) {
+// One file: its existence, mode and owner, then what its format reads from
+// it. The certificates and keys read are kept in pem for the entry's key check.
+void inspectFile(const config::SSLConfig& e, FileStatus& f, x509::PEMContents& pem,
+                 const std::optional<std::string>& recorded, const StatusOptions& opt) {
   auto info = statFile(f.path);
   if (!info) {
     const bool missing = base::is(info.error(), base::Code::kNotExist);
@@ -168,14 +169,15 @@ void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std:
     raise(f.level, f.problems, Level::unknown, data.error().text());
     return;
   }
-  auto parsed = x509::ParsePEM(*data);
+  const agent::FileFormat& format = agent::fileFormat(f.role);
+  auto parsed = format.read(e, *data);
   if (!parsed) {
-    raise(f.level, f.problems, Level::critical, "not a PEM file: " + parsed.error().text());
+    raise(f.level, f.problems, Level::critical, parsed.error().text());
     return;
   }
   pem = std::move(*parsed);
-  if (f.role != agent::FileRole::key) judgeCertificate(f, pem, recorded, opt);
-  if (f.role != agent::FileRole::cert) judgeKey(f, pem);
+  if (format.holdsLeaf()) judgeCertificate(f, pem, recorded, opt);
+  if (format.holdsKey()) judgeKey(f, pem);
 }
 
 // The owner and group the daemon gives the files, as far as the configuration
@@ -282,7 +284,7 @@ EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, c
     f.expectedUID = layout.uid;
     f.expectedGID = layout.gid;
     pems.emplace_back();
-    inspectFile(f, pems.back(), out.stateSerial, opt);
+    inspectFile(e, f, pems.back(), out.stateSerial, opt);
     out.files.push_back(std::move(f));
   }
   judgeEntry(out, pems);

@@ -1,0 +1,108 @@
+// The PEM formats: trimmed blocks of the record joined one per line, in the
+// order each role gives them.
+
+#include <fmt/core.h>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "internal/agent/format.h"
+#include "internal/agent/pem.h"
+#include "internal/base/text.h"
+#include "internal/fsatomic/write.h"
+
+namespace quorvalin::agent {
+
+std::string normalizePEM(std::string_view text) { return std::string(normalizedPEMView(text)); }
+
+std::string_view normalizedPEMView(std::string_view text) { return base::trimSpaceView(text); }
+
+namespace {
+
+// Each non-empty block, trimmed, followed by one line feed, built once in a
+// buffer of exactly its size: a record's certificate can be megabytes long.
+std::string joinPEMViews(std::initializer_list<std::string_view> blocks) {
+  size_t size = 0;
+  for (std::string_view b : blocks) {
+    if (std::string_view block = normalizedPEMView(b); !block.empty()) size += block.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::string_view b : blocks) {
+    std::string_view block = normalizedPEMView(b);
+    if (block.empty()) continue;
+    out.append(block);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+// A PEM file: its bytes are a function of the record and the role's order,
+// so bytes are judged by their digest.
+class PEMFormat : public FileFormat {
+ public:
+  explicit PEMFormat(FileRole role) : role_(role) {}
+
+  base::Result<std::string> build(const config::SSLConfig& entry, const api::CertDetail& rec) const override {
+    switch (role_) {
+      case FileRole::full:
+        return entry.KeyFirst ? joinPEMViews({rec.Key, rec.Cert, rec.Chain}) : joinPEMViews({rec.Cert, rec.Chain, rec.Key});
+      case FileRole::cert:
+        return joinPEMViews({rec.Cert, rec.Chain});
+      case FileRole::key:
+        return joinPEMViews({rec.Key});
+    }
+    return joinPEMViews({});
+  }
+
+  bool holds(const config::SSLConfig&, const api::CertDetail&, const OutputFile& built,
+             const std::string& digest) const override {
+    return fsatomic::hexDigest(built.data) == digest;
+  }
+
+  base::Result<x509::PEMContents> read(const config::SSLConfig&, std::string_view bytes) const override {
+    auto parsed = x509::ParsePEM(bytes);
+    if (!parsed) return base::fail("not a PEM file: " + parsed.error().text());
+    return parsed;
+  }
+
+  std::string leafDER(const config::SSLConfig&, std::string_view bytes) const override {
+    return x509::LeafDER(bytes);
+  }
+
+  std::string settings(const config::SSLConfig& entry) const override {
+    if (role_ == FileRole::full) return entry.KeyFirst ? "full,key_first" : "full";
+    return fileRoleName(role_);
+  }
+
+  bool holdsLeaf() const override { return role_ != FileRole::key; }
+  bool holdsKey() const override { return role_ != FileRole::cert; }
+
+ private:
+  FileRole role_;
+};
+
+}  // namespace
+
+std::string joinPEM(const std::vector<std::string>& blocks) {
+  std::string out;
+  for (const std::string& b : blocks) out += joinPEMViews({b});
+  return out;
+}
+
+const FileFormat& fileFormat(FileRole role) {
+  static const PEMFormat full(FileRole::full);
+  static const PEMFormat cert(FileRole::cert);
+  static const PEMFormat key(FileRole::key);
+  switch (role) {
+    case FileRole::full:
+      return full;
+    case FileRole::cert:
+      return cert;
+    case FileRole::key:
+      return key;
+  }
+  return full;
+}
+
+}  // namespace quorvalin::agent
