@@ -358,7 +358,7 @@ base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecis
     if (auto st = settleFile(entry, f, fsatomic::hexDigest(f.data)); !st) return st;
   }
   for (const FileCheck& c : d.checks) {
-    std::string digest = !c.file.data.empty() ? fsatomic::hexDigest(c.file.data)
+    std::string digest = c.file.built ? fsatomic::hexDigest(c.file.data)
                          : c.seen             ? c.seen->Digest
                                               : std::string();
     if (auto st = settleFile(entry, c.file, std::move(digest)); !st) return st;
@@ -616,7 +616,8 @@ void Agent::removeLeftoverTemps() {
   // directory -> the prefixes of ours that may be found in it
   std::map<std::string, std::set<std::string_view>> dirs;
   for (const config::SSLConfig& entry : cfg_.SSL) {
-    for (const std::string* path : {&entry.Path.Full, &entry.Path.Cert, &entry.Path.Key}) {
+    for (const std::string* path : {&entry.Path.Full, &entry.Path.Cert, &entry.Path.Key, &entry.Path.Chain,
+                                     &entry.Path.Leaf, &entry.Path.PKCS12}) {
       if (!path->empty()) dirs[fsatomic::dirName(*path)].insert(fsatomic::kTempPrefix);
     }
   }

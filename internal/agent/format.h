@@ -54,7 +54,9 @@ class FileFormat {
   [[nodiscard]] virtual bool holdsKey() const = 0;
 };
 
-// The format of a role's files.
+// The format of a role's files: PEM for every role but pkcs12's keystore.
 [[nodiscard]] const FileFormat& fileFormat(FileRole role);
+// The PKCS#12 keystore's format (keystore.cpp).
+[[nodiscard]] const FileFormat& keystoreFormat();
 
 }  // namespace quorvalin::agent

@@ -53,13 +53,20 @@ const char* fileRoleName(FileRole role) {
       return "cert";
     case FileRole::key:
       return "key";
+    case FileRole::chain:
+      return "chain";
+    case FileRole::leaf:
+      return "leaf";
+    case FileRole::pkcs12:
+      return "pkcs12";
   }
   return "full";
 }
 
 uint32_t fileMode(uint32_t permissions, FileRole role) {
   if (permissions != 0) return permissions & 0777;
-  return role == FileRole::cert ? kCertMode : kKeyMode;
+  const bool pub = role == FileRole::cert || role == FileRole::chain || role == FileRole::leaf;
+  return pub ? kCertMode : kKeyMode;
 }
 
 std::string byteSettings(const config::SSLConfig& entry, FileRole role) {
@@ -69,11 +76,20 @@ std::string byteSettings(const config::SSLConfig& entry, FileRole role) {
 std::vector<OutputFile> fileLayout(const config::SSLConfig& entry, const fsatomic::Ownership* own) {
   const uint32_t configured = entry.Access.Permissions.Mode;
   std::vector<OutputFile> out;
+  const auto add = [&](const std::string& path, FileRole role) {
+    out.push_back(OutputFile{path, role, fileMode(configured, role), {}, {}, "", false});
+  };
+  const bool extra = entry.extraOutputs();
   if (!entry.Path.Full.empty()) {
-    out.push_back(OutputFile{entry.Path.Full, FileRole::full, fileMode(configured, FileRole::full), {}, {}, ""});
+    add(entry.Path.Full, FileRole::full);
   } else {
-    out.push_back(OutputFile{entry.Path.Cert, FileRole::cert, fileMode(configured, FileRole::cert), {}, {}, ""});
-    out.push_back(OutputFile{entry.Path.Key, FileRole::key, fileMode(configured, FileRole::key), {}, {}, ""});
+    if (!extra || !entry.Path.Cert.empty()) add(entry.Path.Cert, FileRole::cert);
+    if (!extra || !entry.Path.Key.empty()) add(entry.Path.Key, FileRole::key);
+  }
+  if (extra) {
+    if (!entry.Path.Chain.empty()) add(entry.Path.Chain, FileRole::chain);
+    if (!entry.Path.Leaf.empty()) add(entry.Path.Leaf, FileRole::leaf);
+    if (!entry.Path.PKCS12.empty()) add(entry.Path.PKCS12, FileRole::pkcs12);
   }
   if (own != nullptr) {
     const bool owner = !entry.Access.Owner.empty();
@@ -93,7 +109,7 @@ base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
         "certificate {} did not include private key; configure server.agent_token and verify API key export policy",
         base::quote(entry.Name)));
   }
-  if (entry.Path.Full.empty() && (entry.Path.Cert.empty() || entry.Path.Key.empty())) {
+  if (!entry.extraOutputs() && entry.Path.Full.empty() && (entry.Path.Cert.empty() || entry.Path.Key.empty())) {
     return base::fail("path.cert and path.key are required when path.full is not set");
   }
   std::vector<OutputFile> files = fileLayout(entry, own);
@@ -101,6 +117,7 @@ base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
     auto data = fileFormat(f.role).build(entry, detail);
     if (!data) return base::fail(data.error());
     f.data = std::move(*data);
+    f.built = true;
   }
   return files;
 }

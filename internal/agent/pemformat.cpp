@@ -1,5 +1,5 @@
 // The PEM formats: trimmed blocks of the record joined one per line, in the
-// order each role gives them.
+// order each role gives them; and which format each role has.
 
 #include <fmt/core.h>
 
@@ -51,6 +51,12 @@ class PEMFormat : public FileFormat {
         return joinPEMViews({rec.Cert, rec.Chain});
       case FileRole::key:
         return joinPEMViews({rec.Key});
+      case FileRole::chain:
+        return joinPEMViews({rec.Chain});
+      case FileRole::leaf:
+        return joinPEMViews({rec.Cert});
+      case FileRole::pkcs12:
+        break;
     }
     return joinPEMViews({});
   }
@@ -75,8 +81,8 @@ class PEMFormat : public FileFormat {
     return fileRoleName(role_);
   }
 
-  bool holdsLeaf() const override { return role_ != FileRole::key; }
-  bool holdsKey() const override { return role_ != FileRole::cert; }
+  bool holdsLeaf() const override { return role_ == FileRole::full || role_ == FileRole::cert || role_ == FileRole::leaf; }
+  bool holdsKey() const override { return role_ == FileRole::full || role_ == FileRole::key; }
 
  private:
   FileRole role_;
@@ -94,6 +100,8 @@ const FileFormat& fileFormat(FileRole role) {
   static const PEMFormat full(FileRole::full);
   static const PEMFormat cert(FileRole::cert);
   static const PEMFormat key(FileRole::key);
+  static const PEMFormat chain(FileRole::chain);
+  static const PEMFormat leaf(FileRole::leaf);
   switch (role) {
     case FileRole::full:
       return full;
@@ -101,6 +109,12 @@ const FileFormat& fileFormat(FileRole role) {
       return cert;
     case FileRole::key:
       return key;
+    case FileRole::chain:
+      return chain;
+    case FileRole::leaf:
+      return leaf;
+    case FileRole::pkcs12:
+      return keystoreFormat();
   }
   return full;
 }

@@ -249,7 +249,6 @@ void Config::applyDefaults() {
     trimInPlace(entry.Path.PKCS12);
     trimInPlace(entry.PKCS12.Profile);
     trimInPlace(entry.PKCS12.PasswordFile);
-    if (!entry.Path.PKCS12.empty() && entry.PKCS12.FriendlyName.empty()) entry.PKCS12.FriendlyName = entry.Name;
     trimInPlace(entry.Access.Owner);
     trimInPlace(entry.Access.Group);
     trimInPlace(entry.Verify.Connect);

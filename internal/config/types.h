@@ -102,6 +102,10 @@ struct PKCS12Config {
   std::string PasswordFile;  // password_file
   std::string FriendlyName;  // friendly_name: the alias; the entry's name when unset
 
+  // The friendly name the keystore's bags carry.
+  [[nodiscard]] const std::string& alias(const std::string& entryName) const {
+    return FriendlyName.empty() ? entryName : FriendlyName;
+  }
   // Whether the block names anything at all.
   [[nodiscard]] bool set() const { return !Profile.empty() || !PasswordFile.empty() || !FriendlyName.empty(); }
 };

@@ -51,13 +51,13 @@ class PlanApplier final : public agent::PollApplier {
   base::Result<bool> apply(const config::SSLConfig&, const agent::EntryDecision& d) override {
     bool rewrite = false;
     for (const agent::OutputFile& f : d.files) {
-      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f.data) || rewrite;
+      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f) || rewrite;
     }
     for (const agent::FileCheck& c : d.checks) {
       if (c.drift == 0) continue;
       const agent::OutputFile& f = c.file;
       const FilePlan planned{f.path, f.role, f.mode, FileChange::same, agent::driftText(c.drift)};
-      rewrite = compare(planned, f.data) || rewrite;
+      rewrite = compare(planned, f) || rewrite;
     }
     return rewrite;
   }
@@ -80,12 +80,12 @@ class PlanApplier final : public agent::PollApplier {
   }
 
  private:
-  // Notes `f`, with how the disk compares with `data` when there are bytes to
-  // write; true when they differ.
-  bool compare(FilePlan f, const std::string& data) {
-    if (!data.empty()) {
-      f.change = disk_.compare(f.path, data, agent::fileFormat(f.role).comparesBytes());
-      disk_.write(f.path, data);
+  // Notes `f`, with how the disk compares with `file`'s bytes when it was
+  // built; true when they differ.
+  bool compare(FilePlan f, const agent::OutputFile& file) {
+    if (file.built) {
+      f.change = disk_.compare(f.path, file.data, agent::fileFormat(f.role).comparesBytes());
+      disk_.write(f.path, file.data);
     }
     const bool differs = f.change != FileChange::same;
     pending_.push_back(std::move(f));

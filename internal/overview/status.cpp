@@ -219,10 +219,11 @@ void judgeEntry(EntryStatus& out, const std::vector<x509::PEMContents>& pems) {
 }
 
 // The deployed leaf the served one is held to: the first certificate of the
-// cert file, or of the combined file when the entry has no cert file. Null when
-// that file holds no readable certificate.
+// cert file, else of the combined file, the leaf file or the keystore. Null
+// when that file holds no readable certificate.
 const X509* deployedLeaf(const EntryStatus& out, const std::vector<x509::PEMContents>& pems, std::string& serial) {
-  for (const agent::FileRole role : {agent::FileRole::cert, agent::FileRole::full}) {
+  for (const agent::FileRole role :
+       {agent::FileRole::cert, agent::FileRole::full, agent::FileRole::leaf, agent::FileRole::pkcs12}) {
     for (size_t i = 0; i < out.files.size(); ++i) {
       const FileStatus& f = out.files[i];
       if (f.role != role) continue;
