@@ -13,6 +13,7 @@
 
 #include "internal/base/io.h"
 #include "internal/config/config.h"
+#include "internal/x509/pkcs12.h"
 
 namespace quorvalin::agent {
 
@@ -73,6 +74,13 @@ base::Result<Secret> readPasswordFile(const std::string& path) {
   if (size == 0) return base::fail(base::Error("password file " + path + " is empty"));
   if (size > kMaxPasswordBytes) return base::fail(base::Error("password file " + path + " is over 1 KiB"));
   return Secret(buf, size);
+}
+
+bool protectSecrets(const config::Config& cfg) {
+  for (const config::SSLConfig& entry : cfg.SSL) {
+    if (!entry.Path.PKCS12.empty()) return x509::WipeFreedMemory();
+  }
+  return true;
 }
 
 }  // namespace quorvalin::agent

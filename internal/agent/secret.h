@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/config/types.h"
 
 namespace quorvalin::agent {
 
@@ -42,5 +43,11 @@ inline constexpr size_t kMaxPasswordBytes = 1024;
 // file PATH is empty") and one over kMaxPasswordBytes ("password file PATH is
 // over 1 KiB"). No error text holds any of its bytes.
 [[nodiscard]] base::Result<Secret> readPasswordFile(const std::string& path);
+
+// For a configuration with a keystore: has libcrypto wipe what it frees, so
+// no copy of a password it made outlives its use (x509::WipeFreedMemory).
+// Called before anything uses libcrypto; false when that was too late. A
+// configuration without a keystore leaves libcrypto as it is.
+[[nodiscard]] bool protectSecrets(const config::Config& cfg);
 
 }  // namespace quorvalin::agent

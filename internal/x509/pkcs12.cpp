@@ -8,7 +8,11 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "internal/base/text.h"
@@ -152,7 +156,32 @@ base::Status readBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const PassCopy& pas
   return {};
 }
 
+// libcrypto's allocations, each block wiped before it goes back to the heap.
+void* wipingMalloc(size_t n, const char*, int) { return std::malloc(n); }
+
+void wipingFree(void* p, const char*, int) {
+  if (p == nullptr) return;
+  OPENSSL_cleanse(p, ::malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wipingRealloc(void* p, size_t n, const char* file, int line) {
+  if (p == nullptr) return std::malloc(n);
+  if (n == 0) {
+    wipingFree(p, file, line);
+    return nullptr;
+  }
+  const size_t old = ::malloc_usable_size(p);
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, std::min(old, n));
+  wipingFree(p, file, line);
+  return q;
+}
+
 }  // namespace
+
+bool WipeFreedMemory() { return CRYPTO_set_mem_functions(wipingMalloc, wipingRealloc, wipingFree) == 1; }
 
 const char* PKCS12ProfileName(PKCS12Profile p) {
   return p == PKCS12Profile::legacyDES ? "legacy-des" : "modern-2023";

@@ -57,4 +57,11 @@ struct PKCS12Contents {
 // its issuer; the first failure is the error.
 [[nodiscard]] base::Status CheckPKCS12Pair(const PKCS12Contents& c);
 
+// Makes libcrypto wipe every block it frees or moves. The PKCS#12 key
+// derivation of OpenSSL 3.0 frees a buffer holding the password, as UTF-16,
+// without wiping it, so a process that handles keystore passwords would keep
+// copies of them in freed memory. Works only before libcrypto's first
+// allocation; false when it came too late.
+[[nodiscard]] bool WipeFreedMemory();
+
 }  // namespace quorvalin::x509
