@@ -9,6 +9,7 @@
 
 #include "internal/agent/format.h"
 #include "internal/agent/secret.h"
+#include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
 #include "internal/x509/pkcs12.h"
 

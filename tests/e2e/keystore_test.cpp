@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,66 @@ TEST_F(Keystore, RotatedPasswordTakesEffectInLoopMode) {
   loop.Wait();
   auto [code, info] = opensslInfo();
   EXPECT_EQ(code, 0) << info;
+}
+
+// quorvalinctl reads the keystore with the password file as the daemon does.
+TEST_F(Keystore, CtlReadsTheKeystore) {
+  writeConfig();
+  ASSERT_EQ(once().code, 0);
+  const std::string serial = svc_->activeSerial("kafka");
+
+  Ran status = run(QUORVALINCTL_BIN, {"status", "--config", config_, "--state", state_, "--json", "--no-probe"});
+  auto doc = nlohmann::json::parse(status.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << status.out << status.err;
+  EXPECT_EQ(doc["status"], "OK") << status.out;
+  const auto& files = doc["entries"][0]["files"];
+  std::map<std::string, nlohmann::json> byRole;
+  for (const auto& f : files) byRole[f["role"]] = f;
+  ASSERT_EQ(byRole.size(), 4u) << status.out;
+  EXPECT_EQ(byRole["pkcs12"]["certificate"]["serial"], serial) << status.out;
+  EXPECT_EQ(byRole["pkcs12"]["certificate"]["chain_length"], 2);
+  EXPECT_EQ(byRole["pkcs12"]["has_key"], true);
+  EXPECT_EQ(byRole["leaf"]["certificate"]["serial"], serial);
+  EXPECT_EQ(byRole["chain"]["status"], "OK");
+  EXPECT_EQ(doc["entries"][0]["key_matches_certificate"], true) << status.out;
+
+  // A keystore that does not decode is CRITICAL in status, and drift in the plan.
+  ASSERT_EQ(::truncate(out("kafka.p12").c_str(), 100), 0);
+  status = run(QUORVALINCTL_BIN, {"status", "--config", config_, "--state", state_, "--json", "--no-probe"});
+  doc = nlohmann::json::parse(status.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << status.out << status.err;
+  EXPECT_EQ(doc["status"], "CRITICAL");
+  for (const auto& f : doc["entries"][0]["files"]) {
+    if (f["role"] != "pkcs12") continue;
+    EXPECT_EQ(f["status"], "CRITICAL");
+    ASSERT_EQ(f["problems"].size(), 1u) << f.dump();
+    EXPECT_TRUE(f["problems"][0]["message"].get<std::string>().starts_with("keystore does not decode: ")) << f.dump();
+  }
+  Ran plan = run(QUORVALINCTL_BIN, {"plan", "--config", config_, "--state", state_, "--json"});
+  auto planned = nlohmann::json::parse(plan.out, nullptr, false);
+  ASSERT_FALSE(planned.is_discarded()) << plan.out << plan.err;
+  EXPECT_EQ(planned["entries"][0]["result"], "repair") << plan.out;
+  ASSERT_EQ(planned["entries"][0]["files"].size(), 1u) << plan.out;
+  EXPECT_EQ(planned["entries"][0]["files"][0]["path"], out("kafka.p12"));
+  EXPECT_EQ(planned["entries"][0]["files"][0]["role"], "pkcs12");
+  EXPECT_EQ(planned["entries"][0]["files"][0]["drift"], "content");
+  EXPECT_EQ(planned["entries"][0]["files"][0]["change"], "differs");
+
+  // check names the password file's problem under its key, with its line.
+  ASSERT_EQ(::chmod(passFile().c_str(), 0640), 0);
+  Ran check = run(QUORVALINCTL_BIN, {"check", "--config", config_, "--json"});
+  auto checked = nlohmann::json::parse(check.out, nullptr, false);
+  ASSERT_FALSE(checked.is_discarded()) << check.out << check.err;
+  bool found = false;
+  for (const auto& f : checked["findings"]) {
+    if (f["key"] != "ssl[0].pkcs12.password_file") continue;
+    found = true;
+    EXPECT_EQ(f["severity"], "error");
+    EXPECT_EQ(f["line"], 15);
+    EXPECT_EQ(f["message"], "password file " + passFile() +
+                                " is readable or writable by group or others; run: chmod go-rwx " + passFile());
+  }
+  EXPECT_TRUE(found) << check.out;
 }
 
 struct RepairCase {
