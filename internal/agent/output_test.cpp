@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,9 @@ class WriteFilesTest : public ::testing::Test {
     if (!files) return base::fail(files.error());
     std::vector<const OutputFile*> all;
     for (const OutputFile& f : *files) all.push_back(&f);
-    return replaceFiles(all, *own);
+    auto replaced = replaceFiles(all, *own);
+    if (!replaced) return base::fail(replaced.error());
+    return std::find(replaced->begin(), replaced->end(), true) != replaced->end();
   }
 
   api::CertDetail detail(std::string cert = kCert, std::string chain = kChain, std::string key = kKey) {
