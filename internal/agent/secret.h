@@ -19,7 +19,7 @@ class Secret {
  public:
   Secret() = default;
   Secret(const char* data, size_t size);
-  Secret(Secret&&) noexcept = default;
+  Secret(Secret&& other) noexcept : buf_(std::move(other.buf_)), size_(other.size_) { other.size_ = 0; }
   Secret& operator=(Secret&&) noexcept;
   Secret(const Secret&) = delete;
   Secret& operator=(const Secret&) = delete;
