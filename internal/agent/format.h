@@ -19,6 +19,12 @@ namespace quorvalin::agent {
 
 class FileFormat {
  public:
+  // comparesBytes: whether equal bytes are the only way a file can hold what
+  // build gives, so a byte comparison (the writer's, the plan's) decides it.
+  // holdsLeaf, holdsKey: whether the first certificate of the file is the
+  // leaf, and whether the file holds the private key.
+  constexpr FileFormat(bool comparesBytes, bool holdsLeaf, bool holdsKey)
+      : comparesBytes_(comparesBytes), holdsLeaf_(holdsLeaf), holdsKey_(holdsKey) {}
   virtual ~FileFormat() = default;
 
   // The file's bytes for the record under the entry's settings. The record's
@@ -44,14 +50,14 @@ class FileFormat {
   // The settings besides the record that decide the bytes (byteSettings).
   [[nodiscard]] virtual std::string settings(const config::SSLConfig& entry) const = 0;
 
-  // Whether equal bytes are the only way a file can hold what build gives, so
-  // a byte comparison (the writer's, the plan's) decides it.
-  [[nodiscard]] virtual bool comparesBytes() const { return true; }
+  [[nodiscard]] bool comparesBytes() const { return comparesBytes_; }
+  [[nodiscard]] bool holdsLeaf() const { return holdsLeaf_; }
+  [[nodiscard]] bool holdsKey() const { return holdsKey_; }
 
-  // Whether the first certificate of the file is the leaf, and whether the
-  // file holds the private key.
-  [[nodiscard]] virtual bool holdsLeaf() const = 0;
-  [[nodiscard]] virtual bool holdsKey() const = 0;
+ private:
+  bool comparesBytes_;
+  bool holdsLeaf_;
+  bool holdsKey_;
 };
 
 // The format of a role's files: PEM for every role but pkcs12's keystore.

@@ -35,6 +35,8 @@ base::Result<x509::PKCS12Contents> decode(const config::SSLConfig& entry, std::s
 
 class KeystoreFormat final : public FileFormat {
  public:
+  constexpr KeystoreFormat() : FileFormat(false, true, true) {}
+
   base::Result<std::string> build(const config::SSLConfig& entry, const api::CertDetail& rec) const override {
     auto profile = profileOf(entry);
     if (!profile) return base::fail(profile.error());
@@ -99,16 +101,12 @@ class KeystoreFormat final : public FileFormat {
     return "pkcs12," + p.Profile + "," + fsatomic::hexDigest(id).substr(0, 32);
   }
 
-  bool comparesBytes() const override { return false; }
-  bool holdsLeaf() const override { return true; }
-  bool holdsKey() const override { return true; }
 };
+
+constinit const KeystoreFormat kKeystoreFormat;
 
 }  // namespace
 
-const FileFormat& keystoreFormat() {
-  static const KeystoreFormat format;
-  return format;
-}
+const FileFormat& keystoreFormat() { return kKeystoreFormat; }
 
 }  // namespace quorvalin::agent

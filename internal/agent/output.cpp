@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/files.h"
@@ -74,27 +75,53 @@ uint32_t fileMode(uint32_t permissions, FileRole role) {
 }
 
 std::string byteSettings(const config::SSLConfig& entry, FileRole role) {
+  // The PEM roles, asked for on every file of every poll, without the call
+  // through their format (which gives the same texts).
+  switch (role) {
+    case FileRole::full:
+      return entry.KeyFirst ? "full,key_first" : "full";
+    case FileRole::cert:
+    case FileRole::key:
+    case FileRole::chain:
+    case FileRole::leaf:
+      return fileRoleName(role);
+    case FileRole::pkcs12:
+      break;
+  }
   return fileFormat(role).settings(entry);
 }
+
+namespace {
+
+// The files of an entry with a chain, leaf or keystore file: only those with
+// a path.
+void addExtraFiles(const config::SSLConfig& entry, uint32_t configured, std::vector<OutputFile>& out) {
+  const std::pair<const std::string*, FileRole> files[] = {
+      {entry.Path.Full.empty() ? &entry.Path.Cert : nullptr, FileRole::cert},
+      {entry.Path.Full.empty() ? &entry.Path.Key : nullptr, FileRole::key},
+      {&entry.Path.Chain, FileRole::chain},
+      {&entry.Path.Leaf, FileRole::leaf},
+      {&entry.Path.PKCS12, FileRole::pkcs12},
+  };
+  for (const auto& [path, role] : files) {
+    if (path == nullptr || path->empty()) continue;
+    out.push_back(OutputFile{*path, role, fileMode(configured, role), {}, {}, "", false});
+  }
+}
+
+}  // namespace
 
 std::vector<OutputFile> fileLayout(const config::SSLConfig& entry, const fsatomic::Ownership* own) {
   const uint32_t configured = entry.Access.Permissions.Mode;
   std::vector<OutputFile> out;
-  const auto add = [&](const std::string& path, FileRole role) {
-    out.push_back(OutputFile{path, role, fileMode(configured, role), {}, {}, "", false});
-  };
   const bool extra = entry.extraOutputs();
   if (!entry.Path.Full.empty()) {
-    add(entry.Path.Full, FileRole::full);
-  } else {
-    if (!extra || !entry.Path.Cert.empty()) add(entry.Path.Cert, FileRole::cert);
-    if (!extra || !entry.Path.Key.empty()) add(entry.Path.Key, FileRole::key);
+    out.push_back(OutputFile{entry.Path.Full, FileRole::full, fileMode(configured, FileRole::full), {}, {}, "", false});
+  } else if (!extra) {
+    out.push_back(OutputFile{entry.Path.Cert, FileRole::cert, fileMode(configured, FileRole::cert), {}, {}, "", false});
+    out.push_back(OutputFile{entry.Path.Key, FileRole::key, fileMode(configured, FileRole::key), {}, {}, "", false});
   }
-  if (extra) {
-    if (!entry.Path.Chain.empty()) add(entry.Path.Chain, FileRole::chain);
-    if (!entry.Path.Leaf.empty()) add(entry.Path.Leaf, FileRole::leaf);
-    if (!entry.Path.PKCS12.empty()) add(entry.Path.PKCS12, FileRole::pkcs12);
-  }
+  if (extra) addExtraFiles(entry, configured, out);
   if (own != nullptr) {
     const bool owner = !entry.Access.Owner.empty();
     const bool group = owner || !entry.Access.Group.empty();

@@ -41,7 +41,10 @@ std::string joinPEMViews(std::initializer_list<std::string_view> blocks) {
 // so bytes are judged by their digest.
 class PEMFormat : public FileFormat {
  public:
-  explicit PEMFormat(FileRole role) : role_(role) {}
+  constexpr explicit PEMFormat(FileRole role)
+      : FileFormat(true, role == FileRole::full || role == FileRole::cert || role == FileRole::leaf,
+                   role == FileRole::full || role == FileRole::key),
+        role_(role) {}
 
   base::Result<std::string> build(const config::SSLConfig& entry, const api::CertDetail& rec) const override {
     switch (role_) {
@@ -81,9 +84,6 @@ class PEMFormat : public FileFormat {
     return fileRoleName(role_);
   }
 
-  bool holdsLeaf() const override { return role_ == FileRole::full || role_ == FileRole::cert || role_ == FileRole::leaf; }
-  bool holdsKey() const override { return role_ == FileRole::full || role_ == FileRole::key; }
-
  private:
   FileRole role_;
 };
@@ -96,27 +96,34 @@ std::string joinPEM(const std::vector<std::string>& blocks) {
   return out;
 }
 
+namespace {
+
+// Made at compile time: asking for a role's format on every file of every
+// poll costs no initialisation check.
+constinit const PEMFormat kFullFormat(FileRole::full);
+constinit const PEMFormat kCertFormat(FileRole::cert);
+constinit const PEMFormat kKeyFormat(FileRole::key);
+constinit const PEMFormat kChainFormat(FileRole::chain);
+constinit const PEMFormat kLeafFormat(FileRole::leaf);
+
+}  // namespace
+
 const FileFormat& fileFormat(FileRole role) {
-  static const PEMFormat full(FileRole::full);
-  static const PEMFormat cert(FileRole::cert);
-  static const PEMFormat key(FileRole::key);
-  static const PEMFormat chain(FileRole::chain);
-  static const PEMFormat leaf(FileRole::leaf);
   switch (role) {
     case FileRole::full:
-      return full;
+      return kFullFormat;
     case FileRole::cert:
-      return cert;
+      return kCertFormat;
     case FileRole::key:
-      return key;
+      return kKeyFormat;
     case FileRole::chain:
-      return chain;
+      return kChainFormat;
     case FileRole::leaf:
-      return leaf;
+      return kLeafFormat;
     case FileRole::pkcs12:
       return keystoreFormat();
   }
-  return full;
+  return kFullFormat;
 }
 
 }  // namespace quorvalin::agent
