@@ -109,7 +109,7 @@ class Agent::Round final : public PollApplier, public FileSink {
 
 void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) {
   const bool changed = applied != nullptr && applied->changed;
-  ledger_.settle(entry, d, changed);
+  if (d.outcome != EntryOutcome::unchanged) ledger_.settle(entry, d, changed);
   switch (d.outcome) {
     case EntryOutcome::unchanged:
       agent_.learnFiles(entry, d);
@@ -169,6 +169,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   PollLedger ledger(cfg_.SSL, owed_);
   Round round(*this, ctx, ledger, errs);
   const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &ledger.owedBefore(), round);
+  ledger.reached(fold.reached);
 
   // The actions a repair makes owed are kept on disk before they run: a run
   // stopped in between would otherwise find the files right and the action
@@ -178,14 +179,17 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
 
   ledger.servicesRan(runServicePhase(ctx, fold.services, errs), fold.table);
   confirmDeploys(ctx, ledger, errs);
-  saveState(ledger.rollback(*st_, ctx.Done()), errs);
+  // A stop that comes while the poll saves cuts nothing short: every entry was
+  // reached, every action ran, and what the poll did is on disk.
+  const bool stopped = ctx.Done();
+  saveState(ledger.rollback(*st_, stopped), errs);
   const state::Owed owedNow = ledger.owedAfter();
   if (owedNow != owed_) saveOwed(owedNow, errs);
 
   const PollCounts counts = ledger.counts();
   lastPoll_.updated = static_cast<size_t>(counts.updated + counts.repaired);
   lastPoll_.failed = static_cast<size_t>(counts.failed);
-  if (ctx.Done()) {
+  if (stopped) {
     // A stop is routine (a restart, an upgrade): what it left is done by the
     // next run. The failures before it were reported as they came.
     log_->Info("poll cancelled", {{"entries_left", counts.left}});

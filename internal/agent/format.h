@@ -60,9 +60,8 @@ class FileFormat {
   bool holdsKey_;
 };
 
-// The format of a role's files: PEM for every role but pkcs12's keystore.
+// The format of a role's files: PEM for every role but pkcs12's keystore
+// (keystore.h).
 [[nodiscard]] const FileFormat& fileFormat(FileRole role);
-// The PKCS#12 keystore's format (keystore.cpp).
-[[nodiscard]] const FileFormat& keystoreFormat();
 
 }  // namespace quorvalin::agent

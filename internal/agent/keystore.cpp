@@ -3,11 +3,12 @@
 // and judged by what it holds; the record of written files vouches for it by
 // its identity, so an unchanged poll decodes nothing.
 
+#include "internal/agent/keystore.h"
+
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
-#include "internal/agent/format.h"
 #include "internal/agent/secret.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"

@@ -316,9 +316,9 @@ TEST(ProblemFindings, AreErrorsOfTheirEntry) {
   cfg.SSL.resize(2);
   cfg.SSL[1].Name = "api";
   cfg.SSL[1].ID = "a1";
-  const std::vector<Finding> got = ProblemFindings(
-      cfg, {{"server.timeout", 3, "invalid duration \"5x\": ..."}, {"ssl[1].access.permissions", 12, "bad"},
-            {"ssl[7].name", 0, "ssl[7].name is required"}});
+  const std::vector<Finding> got = ProblemFindings(cfg, {{"server.timeout", 3, "invalid duration \"5x\": ...", -1},
+                                                         {"ssl[1].access.permissions", 12, "bad", 1},
+                                                         {"ssl[7].name", 0, "ssl[7].name is required", 7}});
   ASSERT_EQ(got.size(), 3u);
   for (const Finding& f : got) EXPECT_EQ(f.severity, Severity::error);
   EXPECT_EQ(got[0].entry, -1);
@@ -327,6 +327,23 @@ TEST(ProblemFindings, AreErrorsOfTheirEntry) {
   EXPECT_EQ(got[1].ref, "api:a1");
   EXPECT_EQ(got[1].key, "ssl[1].access.permissions");
   EXPECT_EQ(got[2].entry, -1);  // an entry the decoded list does not hold
+}
+
+// A list whose last item is no mapping: the decoded list ends before it, and
+// its problem belongs to no entry.
+TEST(ProblemFindings, AnItemTheListDoesNotHoldNamesNoEntry) {
+  TempDir dir;
+  auto in = config::Inspect(dir.write("c.yaml",
+                                      "server:\n  base_url: https://certs.corp\n"
+                                      "ssl:\n  - name: web\n    path: {full: /etc/ssl/web.pem}\n  - just text\n"));
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_EQ(in->config->SSL.size(), 1u);
+  const std::vector<Finding> got = ProblemFindings(*in->config, in->problems);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key.rfind("ssl[1]", 0), 0u) << got[0].key;
+  EXPECT_EQ(got[0].entry, -1);
+  EXPECT_EQ(got[0].ref, "");
+  EXPECT_EQ(got[0].line, 6);
 }
 
 TEST(CheckExitCode, ErrorsOverWarnings) {

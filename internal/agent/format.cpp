@@ -3,39 +3,18 @@
 
 #include <fmt/core.h>
 
-#include <initializer_list>
 #include <string_view>
 
 #include "internal/agent/format.h"
+
+#include "internal/agent/keystore.h"
 #include "internal/agent/pem.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
 
 namespace quorvalin::agent {
 
-std::string normalizePEM(std::string_view text) { return std::string(normalizedPEMView(text)); }
-
-std::string_view normalizedPEMView(std::string_view text) { return base::trimSpaceView(text); }
-
 namespace {
-
-// Each non-empty block, trimmed, followed by one line feed, built once in a
-// buffer of exactly its size: a record's certificate can be megabytes long.
-std::string joinPEMViews(std::initializer_list<std::string_view> blocks) {
-  size_t size = 0;
-  for (std::string_view b : blocks) {
-    if (std::string_view block = normalizedPEMView(b); !block.empty()) size += block.size() + 1;
-  }
-  std::string out;
-  out.reserve(size);
-  for (std::string_view b : blocks) {
-    std::string_view block = normalizedPEMView(b);
-    if (block.empty()) continue;
-    out.append(block);
-    out.push_back('\n');
-  }
-  return out;
-}
 
 // A PEM file: its bytes are a function of the record and the role's order,
 // so bytes are judged by their digest.
@@ -89,12 +68,6 @@ class PEMFormat : public FileFormat {
 };
 
 }  // namespace
-
-std::string joinPEM(const std::vector<std::string>& blocks) {
-  std::string out;
-  for (const std::string& b : blocks) out += joinPEMViews({b});
-  return out;
-}
 
 namespace {
 

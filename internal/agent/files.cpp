@@ -1,20 +1,39 @@
-// Certificate file output: the layouts, their modes and owner, the bytes each
-// file's format builds, and the writer that replaces them together.
+// The bytes of an entry: the active serial and record, the layouts, their
+// modes and owner, the bytes each file's format builds, and the writer that
+// replaces them together.
+
+#include "internal/agent/files.h"
 
 #include <fmt/core.h>
 
-#include <initializer_list>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "internal/agent/files.h"
 #include "internal/agent/format.h"
 #include "internal/agent/pem.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
+
+base::Result<std::string> activeSerial(const std::vector<api::CertSummary>& list, const std::string& name) {
+  // Only the first active element counts, even when its serial is empty.
+  for (const api::CertSummary& s : list) {
+    if (!s.Active) continue;
+    if (s.Serial.empty()) break;
+    return s.Serial;
+  }
+  return base::fail("no active certificate found from /api/v1/cert/" + name);
+}
+
+base::Result<CertRecord> activeRecord(const base::Context& ctx, CertReader& reader, const std::string& name,
+                                      const std::string& serial) {
+  auto detail = reader.GetBySerial(ctx, name, serial);
+  if (!detail) return base::fail(detail.error());
+  if (!(*detail)->Active) return base::fail(fmt::format("certificate {}/{} is not active", name, serial));
+  return detail;
+}
 
 namespace {
 
