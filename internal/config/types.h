@@ -58,6 +58,8 @@ struct ServerConfig {
   std::string BaseURL;     // base_url
   Duration Timeout;        // timeout
   std::string AgentToken;  // agent_token
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 // Every optional field is set once Load has returned successfully.
@@ -82,12 +84,16 @@ struct SSLPathConfig {
   std::string Full;  // full
   std::string Cert;  // cert
   std::string Key;   // key
+
+  friend bool operator==(const SSLPathConfig&, const SSLPathConfig&) = default;
 };
 
 struct AccessConfig {
   PermMode Permissions;  // permissions
   std::string Owner;     // owner
   std::string Group;     // group
+
+  friend bool operator==(const AccessConfig&, const AccessConfig&) = default;
 };
 
 // What is done to a service when an entry it depends on changes, weakest
@@ -112,6 +118,8 @@ struct Service {
   // The action applyDefaults parsed from Action (an empty one is
   // kDefaultServiceAction). Validation refuses a text that names no action.
   ServiceAction Kind = ServiceAction::reload_or_restart;
+
+  friend bool operator==(const Service&, const Service&) = default;
 };
 
 // The action as loading stores it: trimmed and lower-cased; empty becomes
@@ -127,6 +135,8 @@ struct VerifyConfig {
 
   // Within, or kDefaultVerifyWithin when it is not set.
   [[nodiscard]] Duration within() const;
+
+  friend bool operator==(const VerifyConfig&, const VerifyConfig&) = default;
 };
 
 // How long a served certificate may take to change when `within` is not set.
@@ -150,6 +160,8 @@ struct SSLConfig {
   AccessConfig Access;                   // access
   std::vector<config::Service> Service;  // service
   VerifyConfig Verify;                   // verify
+
+  friend bool operator==(const SSLConfig&, const SSLConfig&) = default;
 };
 
 // The document root.
