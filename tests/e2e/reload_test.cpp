@@ -223,6 +223,7 @@ TEST_F(Reload, ARemovedEntryIsNoLongerAskedForAndItsOwedActionIsDropped) {
   child->Signal(SIGHUP);
   ASSERT_TRUE(waitRecords(*child, "poll finished", 2)) << child->Stdout();
   const nlohmann::json r = record(*child, "configuration reloaded");
+  ASSERT_FALSE(r.is_null()) << child->Stdout();
   EXPECT_EQ(r["added"], 0);
   EXPECT_EQ(r["removed"], 1);
   EXPECT_EQ(r["changed"], 0);
@@ -248,6 +249,7 @@ TEST_F(Reload, AChangedModeIsRepaired) {
   ASSERT_EQ(::stat(out("web").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   const nlohmann::json r = record(*child, "configuration reloaded");
+  ASSERT_FALSE(r.is_null()) << child->Stdout();
   EXPECT_EQ(r["added"], 0);
   EXPECT_EQ(r["removed"], 0);
   EXPECT_EQ(r["changed"], 1);
@@ -280,6 +282,7 @@ TEST_P(BrokenReload, KeepsTheConfigurationInForceAndItsGrid) {
   child->Signal(SIGHUP);
   ASSERT_TRUE(waitRecords(*child, "reload failed", 1)) << child->Stdout();
   const nlohmann::json r = record(*child, "reload failed");
+  ASSERT_FALSE(r.is_null());
   EXPECT_EQ(r["level"], "ERROR");
   std::string want = c.err;
   for (size_t at = want.find('@'); at != std::string::npos; at = want.find('@')) {
@@ -308,6 +311,7 @@ TEST_P(BrokenReload, KeepsTheConfigurationInForceAndItsGrid) {
   // stayed in force, and no poll ran between the two reloads.
   writeConfig(yaml({.names = {"web", "api"}}));
   child->Signal(SIGHUP);
+  ASSERT_TRUE(waitRecords(*child, "configuration reloaded", 1)) << child->Stdout();
   ASSERT_TRUE(waitRecords(*child, "poll finished", 2)) << child->Stdout();
   const nlohmann::json good = record(*child, "configuration reloaded");
   EXPECT_EQ(good["added"], 1);
