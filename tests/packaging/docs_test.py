@@ -377,7 +377,7 @@ def source_names(src):
     drift = read(f"{src}/internal/agent/drift.cpp")
     tags = sorted(set(re.findall(r'\{kDrift\w+, "([a-z ]+)"\}', drift)))
     records = set()
-    for name in ("agent.cpp", "active.cpp", "sync.cpp", "output.cpp", "services.cpp"):
+    for name in ("agent.cpp", "active.cpp", "sync.cpp", "output.cpp", "services.cpp", "reload.cpp"):
         try:
             records |= set(re.findall(r'log_->(?:Info|Error)\("([^"]+)"', read(f"{src}/internal/agent/{name}")))
         except FileNotFoundError:
