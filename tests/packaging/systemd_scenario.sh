@@ -53,7 +53,7 @@ token=boot-check-token
 # It closes a connection idle for a second, as a server with a short
 # keepalive_timeout does, so every poll of the daemon finds its kept
 # connection closed.
-setsid "$certsvc" --tls --keep-alive 1 --ca-out /etc/quorvalin/ca.pem --token "$token" --name web --name mail \
+setsid "$certsvc" --tls --keep-alive 1 --ca-out /etc/quorvalin/ca.pem --token "$token" --name web --name mail --name extra \
   >/tmp/certsvc-run/out 2>/tmp/certsvc-run/err </dev/null &
 wait_for 10 grep -q '^listening on ' /tmp/certsvc-run/out || { cat /tmp/certsvc-run/err; bad "certsvc did not start"; exit 1; }
 url=$(sed -n 's/^listening on //p' /tmp/certsvc-run/out)
@@ -182,18 +182,17 @@ echo "==> reload"
 reload_config() {
   good_config
   cat <<YAML
-  - name: web
-    id: copy
+  - name: extra
     path:
-      full: /etc/ssl/quorvalin/web-copy.pem
+      full: /etc/ssl/quorvalin/extra.pem
 YAML
 }
 status_is() { case $(prop quorvalin.service StatusText) in $1) return 0 ;; *) return 1 ;; esac; }
 pid=$(prop quorvalin.service MainPID)
 reload_config >/etc/quorvalin/quorvalin.yaml
 if systemctl reload quorvalin.service; then ok "systemctl reload quorvalin"; else bad "systemctl reload failed"; fi
-wait_for 30 test -f /etc/ssl/quorvalin/web-copy.pem && ok "the added entry's file was written" ||
-  bad "no /etc/ssl/quorvalin/web-copy.pem after the reload"
+wait_for 30 test -f /etc/ssl/quorvalin/extra.pem && ok "the added entry's file was written" ||
+  bad "no /etc/ssl/quorvalin/extra.pem after the reload"
 [ "$(prop quorvalin.service MainPID)" = "$pid" ] && ok "the main PID is unchanged ($pid)" ||
   bad "the main PID changed from $pid to $(prop quorvalin.service MainPID)"
 journal_has quorvalin.service '"msg":"configuration reloaded","added":1,"removed":0,"changed":0' &&
@@ -220,7 +219,7 @@ good_config >/etc/quorvalin/quorvalin.yaml
 systemctl reload quorvalin.service
 wait_for 10 status_is "polled 2 entries at *" && ok "a good file again: $(prop quorvalin.service StatusText)" ||
   bad "status line after the good file: '$(prop quorvalin.service StatusText)'"
-rm -f /etc/ssl/quorvalin/web-copy.pem
+rm -f /etc/ssl/quorvalin/extra.pem
 
 echo "==> restart policy"
 # Any fatal signal but the three the daemon handles ends it; systemd starts it again.
