@@ -336,6 +336,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "config file @ is writable by group or others; run: chmod go-w @"}),
     [](const auto& info) { return info.param.label; });
 
+TEST_F(Reload, AFailureStaysInTheStatusLineUntilAReloadWorks) {
+  auto child = start({.interval = "1s"});
+  ASSERT_FALSE(notificationsUntil("STATUS=polled").empty()) << child->Stdout() << child->Stderr();
+  writeConfig("ssl: [\n");
+  child->Signal(SIGHUP);
+  ASSERT_FALSE(notificationsUntil("READY=1\nSTATUS=reload failed: ").empty()) << child->Stdout();
+  // The polls that follow on the old grid keep saying it.
+  std::vector<std::string> msgs = notificationsUntil("STATUS=");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_TRUE(pattern::FullMatch(msgs.back(), "STATUS=reload failed: yaml: line 2: did not find expected node content "
+                                              "while parsing a flow node; " + kPollLine))
+      << msgs.back();
+  writeConfig(yaml({.interval = "1s"}));
+  child->Signal(SIGHUP);
+  ASSERT_FALSE(notificationsUntil("READY=1").empty());
+  msgs = notificationsUntil("STATUS=");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_TRUE(pattern::FullMatch(msgs.back(), "STATUS=" + kPollLine)) << msgs.back();
+  stop(*child);
+}
+
 // SIGHUPs while a poll runs: the poll runs to its end, then one reload.
 class HangupDuringAPoll : public Reload, public ::testing::WithParamInterface<int> {};
 
