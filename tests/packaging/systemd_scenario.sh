@@ -23,6 +23,9 @@ wait_for() {
   return 1
 }
 prop() { systemctl show -P "$2" "$1"; }
+# prop_is UNIT PROPERTY VALUE: for wait_for, which must read the property anew
+# on every try.
+prop_is() { [ "$(prop "$1" "$2")" = "$3" ]; }
 journal_has() { journalctl -o cat -u "$1" | grep -qF -- "$2"; }
 
 export DEBIAN_FRONTEND=noninteractive
@@ -224,7 +227,7 @@ rm -f /etc/ssl/quorvalin/extra.pem
 echo "==> restart policy"
 # Any fatal signal but the three the daemon handles ends it; systemd starts it again.
 systemctl kill -s USR1 quorvalin.service
-wait_for 10 test "$(prop quorvalin.service SubState)" = auto-restart &&
+wait_for 10 prop_is quorvalin.service SubState auto-restart &&
   ok "after SIGUSR1 the daemon is restarted (auto-restart)" ||
   bad "after SIGUSR1: $(prop quorvalin.service ActiveState)/$(prop quorvalin.service SubState)"
 echo "unknown_key: 1" >>/etc/quorvalin/quorvalin.yaml
@@ -343,7 +346,7 @@ after=$(prop quorvalin.service MainPID)
 
 echo "==> timer"
 systemctl start quorvalin-once.timer
-wait_for 10 test "$(prop quorvalin.service ActiveState)" = inactive &&
+wait_for 10 prop_is quorvalin.service ActiveState inactive &&
   ok "starting the timer stopped the loop service" || bad "loop service still $(prop quorvalin.service ActiveState)"
 next=$(prop quorvalin-once.timer NextElapseUSecRealtime)
 [ -n "$next" ] && ok "the timer elapses next at $next" || bad "the timer has no next elapse"
