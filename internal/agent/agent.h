@@ -40,6 +40,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/config/types.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 
@@ -69,7 +70,7 @@ class Agent {
 
   // One pass over every entry, the service phase and the state save. Returns
   // the combined error of the pass, or nothing when all went well.
-  base::Status PollOnce(const base::Context& ctx);
+  [[nodiscard]] base::Status PollOnce(const base::Context& ctx);
   // Polls at once, then on every tick of the poll interval until ctx ends;
   // returns ctx's error. Poll failures are logged and never end the loop. With
   // poll_splay the ticks are shifted by the host's phase (splay.h), and a start
@@ -81,14 +82,14 @@ class Agent {
   // configuration is loaded again and, when it is good, taken with
   // Reconfigure and polled at once, the grid starting anew at the end of that
   // poll; when it is not, the one in force stays and so does the grid.
-  base::Status Run(const base::Context& ctx);
+  [[nodiscard]] base::Status Run(const base::Context& ctx);
   void setReloader(Reloader r) { reloader_ = std::move(r); }
   // Takes `next` as the configuration of every later poll, except its sentry
   // block, which is set up once per process and stays as it was. The state,
   // the record of written files and the owed actions are kept (the next poll
   // drops the owed units no entry names any more). Returns what changed; on
   // an error (a client that cannot be built) nothing has.
-  base::Result<ConfigChanges> Reconfigure(config::Config next);
+  [[nodiscard]] base::Result<ConfigChanges> Reconfigure(config::Config next);
 
   // The in-memory state: the serials recorded so far.
   state::State& st() { return *st_; }
@@ -111,10 +112,10 @@ class Agent {
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
-  base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
+  [[nodiscard]] base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
   // settleFiles for one file, which holds bytes of `digest` (empty when they
   // are unknown: the record forgets the path).
-  base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
+  [[nodiscard]] base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
   // Notes what the checks of an unchanged entry saw (bytes confirmed against
   // the record of the current serial, or a new identity of the same bytes).
   void learnFiles(const config::SSLConfig& entry, const EntryDecision& d);
@@ -198,7 +199,7 @@ class Agent {
 
 // Builds the API client from the configuration and loads the state file.
 // Every error the agent captures is also handed to `report`.
-base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath, Reporter report = {});
+[[nodiscard]] base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
+                                                       std::string statePath, Reporter report = {});
 
 }  // namespace quorvalin::agent
