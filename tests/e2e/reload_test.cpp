@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/state/written.h"
+#include "internal/state/owed.h"
 #include "internal/testing/notifyrecv/notifyrecv.h"
 #include "internal/testing/pattern/pattern.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
