@@ -429,10 +429,11 @@ TEST_F(Reload, ANewIntervalStartsANewGrid) {
   ASSERT_FALSE(msgs.empty()) << child->Stdout();
   auto line = pattern::FullMatchGroups(msgs.back(), "STATUS=" + kPollLine);
   ASSERT_TRUE(line) << msgs.back();
-  // The next poll is two seconds after this one ended (to the second).
+  // The next poll is two seconds after this one ended (to the second, and a
+  // slow poll under the sanitizers), not an hour.
   const int gap = (secondsOfDay((*line)[3]) - secondsOfDay((*line)[2]) + 86400) % 86400;
   EXPECT_GE(gap, 2);
-  EXPECT_LE(gap, 3);
+  EXPECT_LE(gap, 5);
   // And it comes.
   EXPECT_TRUE(waitRecords(*child, "poll finished", 3, 10s)) << child->Stdout();
   stop(*child);
