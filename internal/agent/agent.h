@@ -89,7 +89,7 @@ class Agent {
   // Takes `next` as the configuration of every later poll, except its sentry
   // block, which is set up once per process and stays as it was. The state,
   // the record of written files and the owed actions are kept (the next poll
-  // drops the owed units no entry names any more). Returns what changed; on
+  // drops the owed units and hooks no entry names any more). Returns what changed; on
   // an error (a client that cannot be built) nothing has.
   [[nodiscard]] base::Result<ConfigChanges> Reconfigure(config::Config next);
 

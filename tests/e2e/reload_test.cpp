@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/state/owed.h"
+#include "internal/state/owedhooks.h"
 #include "internal/testing/notifyrecv/notifyrecv.h"
 #include "internal/testing/pattern/pattern.h"
 #include "internal/testing/sentryrecv/sentryrecv.h"
@@ -40,6 +41,7 @@ struct Wanted {
   std::string interval = "1h";
   std::string permissions = "0600";
   std::string extra = "";  // more top-level keys
+  std::string apiExec = "";  // the exec list of the api entry
 };
 
 uint64_t monotonicUsec() {
@@ -73,6 +75,7 @@ class Reload : public ::testing::Test {
       y << "  - name: " << name << "\n    path:\n      full: " << out(name) << "\n"
         << "    access:\n      permissions: \"" << s.permissions << "\"\n"
         << "    service:\n      - name: " << name << ".service\n        action: restart\n";
+      if (name == "api" && !s.apiExec.empty()) y << "    exec:\n" << s.apiExec;
     }
     return y.str();
   }
@@ -207,14 +210,20 @@ TEST_F(Reload, AnAddedEntryIsWrittenByAPollAtOnce) {
 }
 
 TEST_F(Reload, ARemovedEntryIsNoLongerAskedForAndItsOwedActionIsDropped) {
-  // api.service owes an action, and its restart keeps failing.
+  // api.service owes an action, and its restart keeps failing; so does the
+  // hook api owes.
   tempdir::spit(dir_ / "fail-api", "");
   ASSERT_TRUE(state::SaveOwed(state::OwedPath(state()), {"api.service"}));
-  auto child = start({.names = {"web", "api"}});
+  const state::OwedHook hook{"api", {"/bin/false"}};
+  ASSERT_TRUE(state::SaveOwedHooks(state::OwedHooksPath(state()), {hook}));
+  auto child = start({.names = {"web", "api"}, .apiExec = "      - command: [/bin/false]\n"});
   ASSERT_TRUE(waitRecords(*child, "poll finished", 1)) << child->Stdout() << child->Stderr();
   auto owed = state::LoadOwed(state::OwedPath(state()));
   ASSERT_TRUE(owed) << owed.error().text();
   ASSERT_EQ(*owed, state::Owed{"api.service"});
+  auto owedHooks = state::LoadOwedHooks(state::OwedHooksPath(state()));
+  ASSERT_TRUE(owedHooks) << owedHooks.error().text();
+  ASSERT_EQ(*owedHooks, state::OwedHooks{hook}) << child->Stdout();
   const size_t asked = requestsFor("api");
   ASSERT_GT(asked, 0u);
   const size_t callsBefore = calls().size();
@@ -233,6 +242,11 @@ TEST_F(Reload, ARemovedEntryIsNoLongerAskedForAndItsOwedActionIsDropped) {
   owed = state::LoadOwed(state::OwedPath(state()));
   ASSERT_TRUE(owed) << owed.error().text();
   EXPECT_TRUE(owed->empty()) << ::testing::PrintToString(*owed);
+  owedHooks = state::LoadOwedHooks(state::OwedHooksPath(state()));
+  ASSERT_TRUE(owedHooks) << owedHooks.error().text();
+  EXPECT_TRUE(owedHooks->empty());
+  // Nothing of the second poll concerns api.
+  EXPECT_EQ(record(*child, "poll finished", 1)["failed"], 0) << child->Stdout();
   stop(*child);
 }
 
