@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/agent/agent.h"
+#include "internal/agent/secret.h"
 #include "internal/agent/services.h"
 
 namespace quorvalin::agent {
@@ -55,6 +56,13 @@ std::vector<std::string> sentryChanges(const config::SentryConfig& current, cons
   note(a.Logs != b.Logs, "sentry.logs");
   note(a.SyncTransport != b.SyncTransport, "sentry.sync_transport");
   return out;
+}
+
+bool writesKeystore(const config::Config& cfg) {
+  for (const config::SSLConfig& entry : cfg.SSL) {
+    if (!entry.Path.PKCS12.empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -111,8 +119,15 @@ bool Agent::reload() {
     if (!reloader_.load) return base::fail("no configuration loader");
     auto loaded = reloader_.load();
     if (!loaded) return base::fail(loaded.error());
+    const bool hadKeystore = writesKeystore(cfg_);
     auto changes = Reconfigure(std::move(**loaded));
     if (!changes) return base::fail(changes.error());
+    // The first keystore comes after libcrypto was set up: its freed blocks
+    // can no longer be wiped, as a start with the keystore would have them.
+    if (!hadKeystore && !protectSecrets(cfg_)) {
+      log_->Warn("keystore passwords not fully protected until a restart: libcrypto was in use before; "
+                 "freed memory may hold copies of them");
+    }
     log_->Info("configuration reloaded",
                {{"added", changes->added}, {"removed", changes->removed}, {"changed", changes->changed}});
     if (!changes->restartOnly.empty()) {
