@@ -24,6 +24,7 @@
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 #include "internal/testing/certfake/certfake.h"
+#include "internal/testing/netutil/netutil.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
 namespace quorvalin::agent {
@@ -1320,6 +1321,31 @@ TEST_F(PollTest, ASlowRequestShowsProgressEverySlice) {
       EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(200)) << i;
     }
   }
+}
+
+// A reload that changes server.parallel builds the client again, through the
+// one factory: side by side, a service that refuses connections has the later
+// requests of the poll cut short; one after the other, none.
+TEST_F(PollTest, AReloadAppliesServerParallel) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(netutil::closedLoopbackPort());
+  cfg.Server.BaseURL = refused;
+  cfg.Server.Parallel = 1;
+  cfg.SSL = {entry("a", "", dir / "a.pem"), entry("b", "", dir / "b.pem"), entry("c", "", dir / "c.pem")};
+  build();
+  auto sequential = agent->PollOnce(ctx);
+  ASSERT_FALSE(sequential.has_value());
+  EXPECT_EQ(sequential.error().text().find("not sent"), std::string::npos) << sequential.error().text();
+
+  config::Config next = cfg;
+  next.Server.Parallel = 2;
+  ASSERT_TRUE(agent->Reconfigure(next).has_value());
+  auto sideBySide = agent->PollOnce(ctx);
+  ASSERT_FALSE(sideBySide.has_value());
+  EXPECT_NE(sideBySide.error().text().find("ssl \"c\": GET " + refused +
+                                           "/api/v1/cert/c: not sent: the certificate service failed earlier in "
+                                           "this poll: Failed to connect"),
+            std::string::npos)
+      << sideBySide.error().text();
 }
 
 TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {

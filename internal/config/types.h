@@ -68,6 +68,8 @@ struct ServerConfig {
   [[nodiscard]] int64_t parallel() const { return Parallel.value_or(kDefaultParallel); }
   static constexpr int64_t kDefaultParallel = 8;
   static constexpr int64_t kMaxParallel = 64;
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 // Every optional field is set once Load has returned successfully.
@@ -95,6 +97,8 @@ struct SSLPathConfig {
   std::string Chain;   // chain: the chain alone
   std::string Leaf;    // leaf: the certificate alone
   std::string PKCS12;  // pkcs12: key, certificate and chain in one keystore
+
+  friend bool operator==(const SSLPathConfig&, const SSLPathConfig&) = default;
 };
 
 // The two ways a keystore is encrypted and sealed, and what reads each.
@@ -118,12 +122,16 @@ struct PKCS12Config {
   }
   // Whether the block names anything at all.
   [[nodiscard]] bool set() const { return !Profile.empty() || !PasswordFile.empty() || !FriendlyName.empty(); }
+
+  friend bool operator==(const PKCS12Config&, const PKCS12Config&) = default;
 };
 
 struct AccessConfig {
   PermMode Permissions;  // permissions
   std::string Owner;     // owner
   std::string Group;     // group
+
+  friend bool operator==(const AccessConfig&, const AccessConfig&) = default;
 };
 
 // What is done to a service when an entry it depends on changes, weakest
@@ -148,6 +156,8 @@ struct Service {
   // The action applyDefaults parsed from Action (an empty one is
   // kDefaultServiceAction). Validation refuses a text that names no action.
   ServiceAction Kind = ServiceAction::reload_or_restart;
+
+  friend bool operator==(const Service&, const Service&) = default;
 };
 
 // The action as loading stores it: trimmed and lower-cased; empty becomes
@@ -163,6 +173,8 @@ struct VerifyConfig {
 
   // Within, or kDefaultVerifyWithin when it is not set.
   [[nodiscard]] Duration within() const;
+
+  friend bool operator==(const VerifyConfig&, const VerifyConfig&) = default;
 };
 
 // How long a served certificate may take to change when `within` is not set.
@@ -194,6 +206,8 @@ struct Hook {
 
   // Timeout, or kDefaultHookTimeout when it is not set.
   [[nodiscard]] Duration timeout() const;
+
+  friend bool operator==(const Hook&, const Hook&) = default;
 };
 
 // How long a hook may run when `timeout` is not set, and the longest it may be given.
@@ -220,6 +234,8 @@ struct SSLConfig {
   [[nodiscard]] bool extraOutputs() const {
     return !Path.Chain.empty() || !Path.Leaf.empty() || !Path.PKCS12.empty();
   }
+
+  friend bool operator==(const SSLConfig&, const SSLConfig&) = default;
 };
 
 // One problem of a configuration file, as quorvalinctl check reports it: the
