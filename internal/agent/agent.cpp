@@ -1,6 +1,7 @@
 // The agent: construction, the poll and the loop.
 
 #include "internal/agent/agent.h"
+#include "internal/agent/firstuse.h"
 #include "internal/agent/fold.h"
 #include "internal/agent/format.h"
 #include "internal/agent/ledger.h"
@@ -470,6 +471,7 @@ base::Status Agent::Run(const base::Context& ctx) {
   // Read before the first poll, so that the grid starts right at its end.
   std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
+  settleFirstUseState();
 
   std::optional<TickSource> grid;
   if (phase.count() > 0 && startIsSettled()) {
