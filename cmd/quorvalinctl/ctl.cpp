@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -47,6 +48,7 @@ struct Options {
   bool noProbe = false;
   int warnDays = 21;
   int critDays = 7;
+  std::optional<int64_t> staleAfter;  // --stale in seconds; unset: from the daemon's record
 };
 
 // There is nothing left to tell anyone when writing a report fails.
@@ -144,7 +146,9 @@ int runPlan(const Options& o) {
 base::Result<overview::StatusReport> statusOf(const Options& o, const config::Config& cfg) {
   overview::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr)), !o.noProbe};
   base::Context ctx;
-  return overview::Status(ctx, cfg, statePath(o, cfg), opt);
+  auto report = overview::Status(ctx, cfg, statePath(o, cfg), opt);
+  if (report) overview::JudgePolls(*report, o.staleAfter);
+  return report;
 }
 
 // When status cannot read what it judges, monitoring still gets its one line
@@ -202,6 +206,7 @@ int runMetrics(const Options& o) {
     toStderr("error: " + report.error().text() + "\n");
     return 1;
   }
+  overview::JudgePolls(*report);
   if (!o.noProbe) {
     if (auto seen = state::LoadProbes(state::ProbesPath(report->statePath)); seen) {
       overview::AttachRecordedProbes(*report, *cfg, *seen);
@@ -234,6 +239,20 @@ const CLI::Validator kNotNegative(
     },
     "DAYS", "not negative");
 
+// --stale: a positive duration in the configuration's syntax ("15m", "1h30m").
+CLI::Option* staleOption(CLI::App* cmd, Options& o) {
+  return cmd->add_option_function<std::string>(
+      "--stale",
+      [&o](const std::string& v) {
+        auto d = config::Duration::Parse(v);
+        if (!d) throw CLI::ValidationError("--stale", d.error().text());
+        if (d->ns < 1'000'000'000) throw CLI::ValidationError("--stale", "must be at least 1s (got " + v + ")");
+        o.staleAfter = d->ns / 1'000'000'000;
+      },
+      "CRITICAL when an entry, or the daemon, has had no successful poll for this long (default: 3 poll "
+      "intervals in loop mode, 3 timer periods of 15m in once mode)");
+}
+
 void commonOptions(CLI::App* cmd, Options& o, bool withState) {
   cmd->add_option("--config", o.config, "the daemon's YAML configuration file (default: /etc/quorvalin/quorvalin.yaml)")
       ->type_name("FILE");
@@ -264,6 +283,7 @@ void defineCommands(CLI::App& app, Options& o) {
   status->add_option("--crit", o.critDays, "CRITICAL below this many days of validity")
       ->check(kNotNegative)->capture_default_str()->type_name("DAYS");
   status->add_flag("--no-probe", o.noProbe, "do not connect to verify.connect addresses; report the files only");
+  staleOption(status, o)->type_name("DURATION");
   CLI::App* metrics = app.add_subcommand("metrics", "write the status facts for node_exporter's textfile collector");
   commonOptions(metrics, o, true);
   metrics->add_option("--textfile", o.textfile, "the .prom file to write, atomically")->required()->type_name("PATH");

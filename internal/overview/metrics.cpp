@@ -10,6 +10,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
+#include "internal/x509/certinfo.h"
 
 namespace quorvalin::overview {
 
@@ -105,6 +106,21 @@ struct Families {
                   "Seconds since the daemon last probed an entry's verify.connect address."};
   Family stateModified{"quorvalin_state_file_modified_timestamp_seconds",
                        "Last modification of the state file, as a Unix time."};
+  Family lastSuccess{"quorvalin_entry_last_success_timestamp_seconds",
+                     "When the daemon last polled an entry successfully, as a Unix time."};
+  Family lastPollFailed{"quorvalin_entry_last_poll_failed",
+                        "Whether the daemon's last poll of an entry failed or still owes a service action (1) or "
+                        "not (0)."};
+  Family lastPoll{"quorvalin_last_poll_timestamp_seconds", "When the daemon's last poll started, as a Unix time."};
+  Family staleAfter{"quorvalin_poll_stale_threshold_seconds",
+                    "Seconds without a successful poll after which quorvalinctl status is CRITICAL."};
+
+  // The samples of the daemon's record of its last poll of the entry.
+  void addPoll(const EntryStatus& e) {
+    if (!e.lastPoll) return;
+    if (e.lastPoll->LastSuccess != 0) lastSuccess.add(entryLabels(e), e.lastPoll->LastSuccess);
+    lastPollFailed.add(entryLabels(e), state::pollSucceeded(e.lastPoll->Outcome) ? 0 : 1);
+  }
 
   // The samples of one entry's files.
   void addFiles(const EntryStatus& e) {
@@ -145,7 +161,8 @@ struct Families {
   std::string text() const {
     std::string out;
     for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
-                            &servedMatches, &probeTime, &probeAge, &stateModified}) {
+                            &servedMatches, &probeTime, &probeAge, &stateModified, &lastSuccess, &lastPollFailed,
+                            &lastPoll, &staleAfter}) {
       f->appendTo(out);
     }
     return out;
@@ -159,10 +176,33 @@ std::string RenderMetrics(const StatusReport& report) {
   for (const EntryStatus& e : report.entries) {
     families.addFiles(e);
     families.addEntry(e, report.now);
+    families.addPoll(e);
   }
   if (report.stateModified) families.stateModified.add({}, *report.stateModified);
+  if (report.poll.record) {
+    families.lastPoll.add({}, report.poll.record->At);
+    families.staleAfter.add({}, report.poll.staleAfter);
+  }
   return families.text();
 }
+
+namespace {
+
+// The serial of the leaf the served one is held to: the cert file's, or the
+// combined file's when the entry has no cert file; unset when that file holds
+// no readable certificate.
+std::optional<std::string> deployedSerial(const EntryStatus& e) {
+  for (const agent::FileRole role : {agent::FileRole::cert, agent::FileRole::full}) {
+    for (const FileStatus& f : e.files) {
+      if (f.role != role) continue;
+      if (!f.cert) return std::nullopt;
+      return f.cert->facts.serial;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const state::Probes& seen) {
   for (size_t i = 0; i < report.entries.size() && i < cfg.SSL.size(); ++i) {
@@ -178,7 +218,12 @@ void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const
     s.error = o.Error;
     if (o.Error.empty()) {
       s.serial = o.ServedSerial;
-      s.matches = o.Matches;
+      // Held to the certificate in the files now, not to the one the probe
+      // was made for: after a deploy whose reload failed, the probe of the
+      // deploy before vouches for nothing. Unknown while the file is unreadable.
+      if (std::optional<std::string> deployed = deployedSerial(e)) {
+        s.matches = !o.ServedSerial.empty() && x509::SerialMatches(*deployed, o.ServedSerial);
+      }
     }
     s.observedAt = o.At;
     e.served = std::move(s);

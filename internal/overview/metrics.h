@@ -28,6 +28,10 @@ namespace quorvalin::overview {
 //   quorvalin_certificate_probe_timestamp_seconds{entry,name}         Unix time of the daemon's probe
 //   quorvalin_certificate_probe_age_seconds{entry,name}               report.now minus that time
 //   quorvalin_state_file_modified_timestamp_seconds                   Unix time
+//   quorvalin_entry_last_success_timestamp_seconds{entry,name}        Unix time, from the daemon's record of polls
+//   quorvalin_entry_last_poll_failed{entry,name}                      0 or 1, from that record
+//   quorvalin_last_poll_timestamp_seconds                             Unix time of the daemon's last poll
+//   quorvalin_poll_stale_threshold_seconds                            status's threshold (JudgePolls)
 //
 // The two probe times are there only for served facts read from the daemon's
 // record (ServedStatus::observedAt).
@@ -36,6 +40,8 @@ namespace quorvalin::overview {
 // Gives each entry of a report made without probing the served facts of the
 // daemon's last probe, as the record `seen` keeps them: those of the entry's
 // state key, when they are about the address its verify.connect names now.
+// Whether it serves the deployed certificate is the recorded served serial
+// against the certificate file's now (unknown while that file is unreadable).
 // Entries without verify.connect, without an outcome, or whose address has
 // changed since get none. `cfg` is the configuration the report was made from
 // (one entry per ssl entry, in order).

@@ -170,6 +170,13 @@ TEST(AttachRecordedProbes, TakesTheOutcomeOfTheConfiguredAddressWithItsAge) {
        success + "1\n" + matches + "1\n" + times(1700000000, 86400)},
       {"served another", {{{"web", {"127.0.0.1:8443", 1700000000, "0C0D", false, ""}}}},
        success + "1\n" + matches + "0\n" + times(1700000000, 86400)},
+      // The files hold 0A1B; a probe that saw it served vouches for them
+      // whatever it was made for, one of another certificate does not.
+      {"probe of an earlier deploy, files since rolled back to what it saw",
+       {{{"web", {"127.0.0.1:8443", 1700000000, "0a1b", false, ""}}}},
+       success + "1\n" + matches + "1\n" + times(1700000000, 86400)},
+      {"probe of the deploy before, leaf since replaced", {{{"web", {"127.0.0.1:8443", 1700000000, "0099", true, ""}}}},
+       success + "1\n" + matches + "0\n" + times(1700000000, 86400)},
       {"refused", {{{"web", {"127.0.0.1:8443", 1700080000, "", false, "connect 127.0.0.1:8443: connection refused"}}}},
        success + "0\n" + matches + "0\n" + times(1700080000, 6400)},
       // A clock set back since: no negative age.

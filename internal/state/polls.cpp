@@ -41,6 +41,7 @@ base::Result<PollRecord> decodePolls(const std::string& text) {
       e.Outcome = outcomeFrom(v.at("outcome").get<std::string>());
       e.LastSuccess = v.at("last_success").get<int64_t>();
       e.FailedAt = v.at("failed_at").get<int64_t>();
+      e.FailingSince = v.at("failing_since").get<int64_t>();
       e.Error = v.at("error").get<std::string>();
       r.ByKey.emplace(key, std::move(e));
     }
@@ -97,6 +98,7 @@ std::string encodePolls(const PollRecord& r) {
     all[key] = {{"outcome", pollOutcomeName(e.Outcome)},
                 {"last_success", e.LastSuccess},
                 {"failed_at", e.FailedAt},
+                {"failing_since", e.FailingSince},
                 {"error", e.Error}};
   }
   const nlohmann::ordered_json poll = {{"at", r.At},           {"mode", r.Mode},         {"interval", r.Interval},

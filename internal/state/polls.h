@@ -4,7 +4,8 @@
 //   {"poll": {"at": 1700000000, "mode": "loop", "interval": 300, "unchanged": 2,
 //             "updated": 0, "repaired": 0, "failed": 1, "owed": 0},
 //    "entries": {"KEY": {"outcome": "failed", "last_success": 1699990000,
-//                        "failed_at": 1700000000, "error": "ssl \"web\": ..."}}}
+//                        "failed_at": 1700000000, "failing_since": 1699990300,
+//                        "error": "ssl \"web\": ..."}}}
 //
 // It lets quorvalinctl's status and metrics tell a host whose polls fail (a
 // revoked token, a service that is down, a record refused, a reload that
@@ -36,6 +37,7 @@ struct EntryPoll {
   PollOutcome Outcome = PollOutcome::unchanged;
   int64_t LastSuccess = 0;  // start of the last poll that succeeded for the entry
   int64_t FailedAt = 0;     // start of the last poll that failed for it
+  int64_t FailingSince = 0;  // start of the first of the failed polls since the last success; 0 when it succeeded
   std::string Error;        // that failure's text; kept after a success, with FailedAt
 
   friend bool operator==(const EntryPoll&, const EntryPoll&) = default;

@@ -22,8 +22,8 @@ PollRecord sample() {
   r.Interval = 300;
   r.Unchanged = 1;
   r.Failed = 1;
-  r.ByKey["web"] = EntryPoll{PollOutcome::unchanged, 1765000000, 0, ""};
-  r.ByKey["db"] = EntryPoll{PollOutcome::failed, 1764990000, 1765000000,
+  r.ByKey["web"] = EntryPoll{PollOutcome::unchanged, 1765000000, 0, 0, ""};
+  r.ByKey["db"] = EntryPoll{PollOutcome::failed, 1764990000, 1765000000, 1764990300,
                             "ssl \"db\": get active summary db: status=401 body=\"no\""};
   return r;
 }
@@ -38,7 +38,7 @@ TEST(PollsTest, SavedRecordLoadsBackWithMode0600) {
   EXPECT_TRUE(none.error().text().starts_with("read poll record " + path + ": ")) << none.error().text();
 
   PollRecord r = sample();
-  r.ByKey["odd"] = EntryPoll{PollOutcome::owed, 5, 6, "unit \"a\\b\"\n"};
+  r.ByKey["odd"] = EntryPoll{PollOutcome::owed, 5, 6, 6, "unit \"a\\b\"\n"};
   ASSERT_TRUE(SavePolls(path, r).has_value());
   auto back = LoadPolls(path);
   ASSERT_TRUE(back.has_value()) << back.error().text();
