@@ -42,7 +42,8 @@ Agent::Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_
       client_(std::move(client)),
       statePath_(std::move(statePath)),
       st_(st ? std::move(st) : state::New()),
-      reader_(std::make_unique<ClientReader>(*client_)) {}
+      reader_(std::make_unique<ClientReader>(*client_)),
+      polls_(std::make_unique<PollRecorder>(cfg_.SSL, state::PollsPath(statePath_), state::PollRecord{})) {}
 
 Agent::~Agent() = default;
 
@@ -115,6 +116,7 @@ void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& 
       break;
     case EntryOutcome::fail: {
       base::Error err = entryError(d);
+      agent_.polls_->entryFailed(entry, err.text(), true);
       errs_.push_back(err);
       agent_.capture(err, {{"name", entry.Name}, {"id", entry.ID}});
       break;
@@ -125,11 +127,6 @@ void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& 
   }
 }
 
-namespace {
-
-// The DER of the first certificate of the entry's certificate file (the
-// combined file in that layout): what the entry's files, checked this poll,
-// hold. Empty when it cannot be read.
 std::string deployedLeafDER(const config::SSLConfig& entry) {
   constexpr size_t kMaxPEMBytes = 4u << 20;
   for (const OutputFile& f : fileLayout(entry)) {
@@ -143,14 +140,13 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
   return {};
 }
 
-}  // namespace
-
 base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
   lastPoll_.at = clockOps.wallNow();
   std::vector<base::Error> errs;
   PollLedger ledger(cfg_.SSL, owed_);
+  polls_->begin();
   Round round(*this, ctx, ledger, errs);
   const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &ledger.owedBefore(), round);
 
@@ -169,6 +165,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   const PollCounts counts = ledger.counts();
   lastPoll_.updated = static_cast<size_t>(counts.updated + counts.repaired);
   lastPoll_.failed = static_cast<size_t>(counts.failed);
+  recordPoll(ctx, ledger);
   if (ctx.Done()) {
     // A stop is routine (a restart, an upgrade): what it left is done by the
     // next run. The failures before it were reported as they came.
@@ -292,6 +289,8 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
     failed = st.error();
   }
   if (!failed) return;
+  // The record of polls goes to the same folder: its failure now is this one.
+  pollsFailing_ = true;
   capture(*failed, {{"state_file", statePath_}});
   errs.push_back(base::wrap("save state", *failed));
 }
@@ -380,6 +379,7 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
   errs.push_back(err);
   // A wait cut short by a signal is no failed deploy: the next run verifies.
   if (!ctx.Done()) {
+    polls_->entryFailed(entry, err.text(), false);
     capture(err, {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
                   {"served", p.served.empty() ? std::string("none") : p.served}, {"wanted", serial}});
   }
@@ -399,6 +399,7 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
     switch (s.outcome) {
       case ServiceOutcome::heldBack: {
         base::Error err = heldBackError(s.name, s.action, s.blockedBy);
+        polls_->unitFailed(s.name, err.text());
         notActed.insert(s.name);
         errs.push_back(err);
         capture(err, {{"service", s.name}, {"action", action}});
@@ -414,6 +415,7 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
           notActed.insert(s.name);
           if (ctx.Done()) continue;
           errs.push_back(st.error());
+          polls_->unitFailed(s.name, st.error().text());
           capture(st.error(), {{"service", s.name}, {"action", action}});
         }
         break;
@@ -440,6 +442,7 @@ void Agent::releaseFreedMemory() {
 }
 
 base::Status Agent::Run(const base::Context& ctx) {
+  looping_ = true;
   const std::chrono::nanoseconds period(cfg_.PollInterval.value());
   // Validation rejects such intervals; a configuration built without it must
   // not turn the loop into a busy spin.
@@ -529,6 +532,7 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
     agent->capture(written.error(), {{"state_file", agent->statePath_}});
     agent->written_.markChanged();
   }
+  agent->loadPollRecord();
   if (owed) {
     agent->owed_ = std::move(*owed);
   } else {

@@ -955,8 +955,10 @@ TEST_F(Ctl, MetricsReportTheDaemonsRecordedProbes) {
   EXPECT_THAT(plain, Not(HasSubstr("probe")));
 
   const int64_t at = static_cast<int64_t>(std::time(nullptr)) - 3600;
-  const auto outcome = [&](const std::string& addr, bool matches, const std::string& error) {
-    nlohmann::json o{{"address", addr}, {"at", at}, {"served_serial", error.empty() ? "0A1B" : ""},
+  const std::string deployed = svc_->activeSerial("web");
+  const auto outcome = [&](const std::string& addr, bool matches, const std::string& error,
+                           const std::string& served) {
+    nlohmann::json o{{"address", addr}, {"at", at}, {"served_serial", error.empty() ? served : ""},
                      {"matches", matches}, {"error", error}};
     return nlohmann::json{{"probes", {{"web", o}}}}.dump();
   };
@@ -968,12 +970,17 @@ TEST_F(Ctl, MetricsReportTheDaemonsRecordedProbes) {
     std::optional<double> matches;
   };
   const std::vector<Case> cases{
-      {"served the deployed file", outcome(address, true, ""), {}, 1.0, 1.0},
-      {"served another", outcome(address, false, ""), {}, 1.0, 0.0},
-      {"nothing listened", outcome(address, false, "connect " + address + ": connection refused"), {}, 0.0, 0.0},
-      {"probed an address no longer configured", outcome("127.0.0.1:1", true, ""), {}, std::nullopt, std::nullopt},
+      {"served the deployed file", outcome(address, true, "", deployed), {}, 1.0, 1.0},
+      {"served another", outcome(address, false, "", "0A1B"), {}, 1.0, 0.0},
+      // A probe that matched the deploy before says nothing of the file now:
+      // after a rotation whose reload failed the old certificate is served.
+      {"matched an earlier deploy", outcome(address, true, "", "0A1B"), {}, 1.0, 0.0},
+      {"nothing listened", outcome(address, false, "connect " + address + ": connection refused", ""), {}, 0.0,
+       0.0},
+      {"probed an address no longer configured", outcome("127.0.0.1:1", true, "", deployed), {}, std::nullopt,
+       std::nullopt},
       {"no probe yet", std::nullopt, {}, std::nullopt, std::nullopt},
-      {"left out", outcome(address, true, ""), {"--no-probe"}, std::nullopt, std::nullopt},
+      {"left out", outcome(address, true, "", deployed), {"--no-probe"}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
