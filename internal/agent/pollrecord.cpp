@@ -13,7 +13,6 @@ PollRecorder::PollRecorder(const std::vector<config::SSLConfig>& entries, std::s
       entryTexts_(entries.size()),
       syncFailed_(entries.size()),
       marked_(entries.size()) {
-  writtenAt_ = record_.At;
   std::map<std::string, state::EntryPoll> kept;
   for (const config::SSLConfig& e : entries_) {
     const std::string key = sslStateKey(e);
@@ -41,8 +40,11 @@ void PollRecorder::entryFailed(const config::SSLConfig& entry, const std::string
 
 void PollRecorder::unitFailed(const std::string& unit, const std::string& text) { unitTexts_.emplace(unit, text); }
 
-bool PollRecorder::finish(const PollLedger& ledger, int64_t at, bool loop, int64_t interval) {
+bool PollRecorder::finish(const PollLedger& ledger, WallTime pollStart, bool loop, std::chrono::nanoseconds period) {
   state::PollRecord& r = record_;
+  const int64_t at = unixSeconds(pollStart);
+  const int64_t interval = std::chrono::duration_cast<std::chrono::seconds>(period).count();
+  at_ = pollStart;
   const PollCounts counts = ledger.counts();
   const char* mode = loop ? "loop" : "once";
   if (r.Mode != mode || r.Interval != interval || r.Unchanged != counts.unchanged || r.Updated != counts.updated ||
@@ -111,7 +113,7 @@ bool PollRecorder::finish(const PollLedger& ledger, int64_t at, bool loop, int64
   }
   // Once mode writes every run; a loop refreshes an unchanged record every
   // 1.5 intervals, every second poll on its grid.
-  if (!loop || at - writtenAt_ >= interval + interval / 2) changed_ = true;
+  if (!loop || !writtenAt_ || pollStart - *writtenAt_ >= period + period / 2) changed_ = true;
   return changed_;
 }
 
@@ -121,7 +123,6 @@ base::Status PollRecorder::save() {
     return st;
   }
   changed_ = false;
-  writtenAt_ = record_.At;
   return {};
 }
 

@@ -10,11 +10,14 @@
 // a process of its own and writes every time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "internal/agent/clock.h"
 #include "internal/agent/ledger.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
@@ -38,11 +41,10 @@ class PollRecorder {
   // The poll reported `text` for a unit: held back or its action failed.
   void unitFailed(const std::string& unit, const std::string& text);
 
-  // Folds the poll started at `at` (Unix seconds) into the record, from the
-  // ledger after its rollback; entries a stop left keep their last outcome.
-  // `loop`: Run polls (else once mode); `interval`: poll_interval in seconds.
-  // True when the record is due to be written.
-  [[nodiscard]] bool finish(const PollLedger& ledger, int64_t at, bool loop, int64_t interval);
+  // Folds the poll started at `at` into the record, from the ledger after its
+  // rollback; entries a stop left keep their last outcome. `loop`: Run polls
+  // (else once mode). True when the record is due to be written.
+  [[nodiscard]] bool finish(const PollLedger& ledger, WallTime at, bool loop, std::chrono::nanoseconds interval);
   // Writes the record (mode 0600, the state file's writer). A failure leaves
   // it due for the next poll.
   [[nodiscard]] base::Status save();
@@ -63,7 +65,8 @@ class PollRecorder {
   // its first poll whatever it finds: its mode or interval may be new, and
   // keys of entries it no longer has were dropped.
   bool changed_ = true;
-  int64_t writtenAt_ = 0;  // the poll time of the record on disk
+  std::optional<WallTime> writtenAt_;  // the poll time of the record on disk
+  WallTime at_{};                     // the poll time of the record in memory
 };
 
 }  // namespace quorvalin::agent

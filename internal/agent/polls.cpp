@@ -13,12 +13,10 @@ namespace quorvalin::agent {
 
 void Agent::loadPollRecord() {
   const std::string path = state::PollsPath(statePath_);
+  // Read back only for the times it carries on. One that cannot be read is
+  // replaced by the first poll, whose write reports what is wrong with the
+  // path, if anything: one error record, not one for each.
   auto loaded = state::LoadPolls(path);
-  if (!loaded && !base::is(loaded.error(), base::Code::kNotExist)) {
-    // Only the daemon reads it back, for the times it carries on: a broken one
-    // is reported and replaced by the first poll.
-    capture(loaded.error(), {{"state_file", statePath_}});
-  }
   polls_ = std::make_unique<PollRecorder>(cfg_.SSL, path, loaded ? std::move(*loaded) : state::PollRecord{});
 }
 
@@ -27,8 +25,7 @@ void Agent::recordPoll(const base::Context& ctx, const PollLedger& ledger) {
     startProbed_ = true;
     probeAtStart(ctx, ledger);
   }
-  const int64_t interval = cfg_.PollInterval.ns / 1'000'000'000;
-  if (!polls_->finish(ledger, unixSeconds(lastPoll_.at), looping_, interval)) return;
+  if (!polls_->finish(ledger, lastPoll_.at, looping_, cfg_.PollInterval.value())) return;
   if (auto st = polls_->save(); !st) {
     // Monitoring reads the record, so its loss is reported, once: the poll's
     // own work is done, and every later poll tries again.
