@@ -351,5 +351,112 @@ TEST_F(PollRecordRun, AnUnchangedLoopWritesTheRecordOnlyEverySecondPoll) {
   EXPECT_EQ(pollRecord()["entries"]["web"]["outcome"], "unchanged");
 }
 
+// The served-certificate series against a private nginx, reloaded by a
+// systemctl stand-in that fails while DIR/fail-reload exists (nginx then
+// keeps serving what it loaded before).
+class ServedPollRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (nginxBinary().empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "out");
+    svc_ = std::make_unique<CertService>(dir_.path(), std::vector<std::string>{"web"}, "tok");
+    const auto web = svc_->detail("web");
+    spit(out("web.crt"), web["cert"].get<std::string>() + web["chain"].get<std::string>());
+    spit(out("web.key"), web["key"].get<std::string>());
+    nginx_ = std::make_unique<Nginx>(dir_ / "nginx", out("web.crt"), out("web.key"));
+    nginx_->Start();
+    spit(dir_ / "bin/systemctl", "#!/bin/sh\n[ -e " + (dir_ / "fail-reload") +
+                                     " ] && { echo 'Job for nginx.service failed.' >&2; exit 1; }\n"
+                                     "case \"$2\" in nginx.service) exec " +
+                                     nginx_->ReloadCommand() + " ;; esac\nexit 0\n");
+    fs::permissions(dir_ / "bin/systemctl", fs::perms::owner_all);
+    spit(config_, "server:\n  base_url: " + svc_->URL() + "\n  agent_token: tok\n  timeout: 5s\npoll_interval: 1h\n"
+                  "ssl:\n  - name: web\n    path: {cert: " + out("web.crt") + ", key: " + out("web.key") + "}\n"
+                  "    service: [{name: nginx.service, action: reload}]\n"
+                  "    verify:\n      pair: true\n      connect: " + nginx_->Address() + "\n      within: 2s\n");
+    ::chmod(config_.c_str(), 0600);
+  }
+  std::string out(const std::string& name) const { return dir_ / ("out/" + name); }
+  int once() {
+    const char* path = ::getenv("PATH");
+    Child child(Child::Options{{QUORVALIN_BIN, "--config", config_, "--state", state_, "--once"},
+                               environWith({"PATH=" + (dir_ / "bin") + ":" + (path ? path : "/usr/bin:/bin"),
+                                            "SSL_CERT_FILE=" + svc_->CAPath().string()}),
+                               ""});
+    const int code = exitCode(child.Wait());
+    stdoutText = child.Stdout();
+    return code;
+  }
+  // The metrics as the packaged unit writes them: no probe of their own.
+  std::string metrics() const {
+    Child c({{QUORVALINCTL_BIN, "metrics", "--config", config_, "--state", state_, "--textfile",
+              dir_ / "quorvalin.prom"},
+             environWith({}),
+             ""});
+    EXPECT_EQ(exitCode(c.Wait()), 0) << c.Stderr();
+    return slurp(dir_ / "quorvalin.prom");
+  }
+  static std::optional<double> served(const std::string& m, const std::string& family) {
+    return seriesValue(m, family + "{entry=\"web\",name=\"web\"}");
+  }
+
+  TempDir dir_;
+  std::unique_ptr<CertService> svc_;
+  std::unique_ptr<Nginx> nginx_;
+  std::string config_ = dir_ / "quorvalin.yaml";
+  std::string state_ = dir_ / "state.json";
+  std::string stdoutText;
+};
+
+// The deploy's probe saw its certificate served. After a rotation whose
+// reload fails the files hold the new one and nginx the old: the probe of
+// the deploy before vouches for nothing now.
+TEST_F(ServedPollRecord, AFailedReloadAfterARotationIsNotServed) {
+  ASSERT_EQ(once(), 0) << stdoutText;
+  std::string m = metrics();
+  EXPECT_EQ(served(m, "quorvalin_certificate_served_matches"), 1.0) << m;
+
+  svc_->rotate("web");
+  spit(dir_ / "fail-reload", "");
+  ASSERT_EQ(once(), 1) << stdoutText;
+  EXPECT_EQ(slurp(out("web.key")), svc_->detail("web")["key"].get<std::string>());
+  m = metrics();
+  EXPECT_EQ(served(m, "quorvalin_certificate_probe_success"), 1.0) << m;
+  EXPECT_EQ(served(m, "quorvalin_certificate_served_matches"), 0.0) << m;
+  EXPECT_EQ(served(m, "quorvalin_entry_last_poll_failed"), 1.0) << m;
+
+  // The reload works again: deployed, probed, served.
+  fs::remove(dir_ / "fail-reload");
+  ASSERT_EQ(once(), 0) << stdoutText;
+  m = metrics();
+  EXPECT_EQ(served(m, "quorvalin_certificate_served_matches"), 1.0) << m;
+  EXPECT_EQ(served(m, "quorvalin_entry_last_poll_failed"), 0.0) << m;
+}
+
+// A release without the probe record left none: the first run probes at
+// start, so the served series exist before the next deploy; a later run,
+// with a record, does not probe again.
+TEST_F(ServedPollRecord, AnUpgradeProbesAtStart) {
+  ASSERT_EQ(once(), 0) << stdoutText;
+  fs::remove(state_ + ".probes");
+  std::string m = metrics();
+  EXPECT_EQ(served(m, "quorvalin_certificate_served_matches"), std::nullopt) << m;
+
+  ASSERT_EQ(once(), 0) << stdoutText;
+  const std::vector<nlohmann::json> recs = records(stdoutText);
+  const nlohmann::json* probed = findRecord(recs, "served certificate probed at start");
+  ASSERT_NE(probed, nullptr) << stdoutText;
+  EXPECT_EQ((*probed)["address"], nginx_->Address());
+  EXPECT_EQ((*probed)["served"], svc_->activeSerial("web"));
+  EXPECT_EQ((*probed)["matches"], true);
+  m = metrics();
+  EXPECT_EQ(served(m, "quorvalin_certificate_probe_success"), 1.0) << m;
+  EXPECT_EQ(served(m, "quorvalin_certificate_served_matches"), 1.0) << m;
+
+  ASSERT_EQ(once(), 0) << stdoutText;
+  EXPECT_EQ(findRecord(records(stdoutText), "served certificate probed at start"), nullptr) << stdoutText;
+}
+
 }  // namespace
 }  // namespace quorvalin::e2e
