@@ -123,6 +123,7 @@ base::Status PollRecorder::save() {
     return st;
   }
   changed_ = false;
+  writtenAt_ = at_;
   return {};
 }
 

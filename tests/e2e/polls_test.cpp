@@ -325,14 +325,16 @@ TEST_F(PollRecordRun, AnUnwritableRecordIsReportedOnceAndFailsNothingElse) {
 }
 
 // An unchanged loop writes the record on its first poll and then every second
-// one (each write is a rename into place: IN_MOVED_TO).
+// one (each write is a rename into place: IN_MOVED_TO). The interval is a
+// whole second: the writer leaves a file alone whose bytes are the same, and
+// the record's times are whole seconds.
 TEST_F(PollRecordRun, AnUnchangedLoopWritesTheRecordOnlyEverySecondPoll) {
   ASSERT_EQ(daemon(false), 0) << stdoutText;
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO), 0);
-  writeConfig("", "tok", "200ms");
-  EXPECT_EQ(daemon(true, 8), 0) << stdoutText;
+  writeConfig("", "tok", "1s");
+  EXPECT_EQ(daemon(true, 5), 0) << stdoutText;
   int polls = 0;
   for (const nlohmann::json& rec : records(stdoutText)) polls += rec.value("msg", "") == "poll finished";
   int writes = 0;
@@ -345,7 +347,7 @@ TEST_F(PollRecordRun, AnUnchangedLoopWritesTheRecordOnlyEverySecondPoll) {
     }
   }
   ::close(watch);
-  EXPECT_GE(polls, 8);
+  EXPECT_GE(polls, 5);
   EXPECT_GE(writes, 1);
   EXPECT_LE(writes, polls / 2 + 1) << polls << " polls";
   EXPECT_EQ(pollRecord()["entries"]["web"]["outcome"], "unchanged");
