@@ -332,7 +332,9 @@ TEST_F(PollRecordRun, AnUnchangedLoopWritesTheRecordOnlyEverySecondPoll) {
   ASSERT_EQ(daemon(false), 0) << stdoutText;
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO), 0);
+  // IN_MOVED_FROM too: the temporary file's name parts the renames' events,
+  // which the kernel would otherwise merge into one while unread.
+  ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
   writeConfig("", "tok", "1s");
   EXPECT_EQ(daemon(true, 5), 0) << stdoutText;
   int polls = 0;
@@ -342,7 +344,7 @@ TEST_F(PollRecordRun, AnUnchangedLoopWritesTheRecordOnlyEverySecondPoll) {
   for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
     for (char* p = buf; p < buf + n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(p);
-      if (ev->len > 0 && std::string(ev->name) == "state.json.polls") ++writes;
+      if ((ev->mask & IN_MOVED_TO) != 0 && ev->len > 0 && std::string(ev->name) == "state.json.polls") ++writes;
       p += sizeof(inotify_event) + ev->len;
     }
   }
