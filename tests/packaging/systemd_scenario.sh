@@ -8,7 +8,8 @@
 # a folder added by a drop-in and reloading and restarting other units through
 # systemctl; what it tells systemd (status line, watchdog) and the journal's
 # priorities; the restart policy; the timer; a verified deploy and the metrics
-# unit's view of it; status for a check user through sudo; remove and purge.
+# unit's view of it; status for a check user through sudo; a revoked agent
+# token seen by status, metrics and the shipped alert rules; remove and purge.
 set -uo pipefail
 deb=$1
 certsvc=$2
@@ -378,6 +379,89 @@ out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --config /etc/s
 rc=$?
 [ $rc != 0 ] && grep -v 'unable to resolve host' <<<"$out" | grep -q '^sudo: ' && ok "sudo refuses other arguments" ||
   bad "sudo let the check user run: quorvalinctl status --config /etc/shadow (exit $rc)"
+
+echo "==> a wrong agent token in the loop unit"
+# The daemon's record of its polls: the loop polls every 4 s, so status's
+# threshold is 12 s. A poll with the right token first, then the token
+# revoked: WARNING after the first failed poll, CRITICAL once the last
+# success is 12 s old, and the metrics unit's series fire the shipped
+# polls-failing alert.
+systemctl stop quorvalin-once.timer
+good_config | sed 's/^poll_interval: 1h$/poll_interval: 4s/' >/etc/quorvalin/quorvalin.yaml
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart quorvalin.service
+recent() { journalctl -o cat -u quorvalin.service --since "$since"; }
+polled_ok() { recent | grep -q '"msg":"poll finished","unchanged":2'; }
+wait_for 30 polled_ok || bad "no unchanged poll with the right token"
+good_config | sed -e 's/^poll_interval: 1h$/poll_interval: 4s/' -e "s/^  agent_token: .*/  agent_token: revoked-token/" \
+  >/etc/quorvalin/quorvalin.yaml
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart quorvalin.service
+failed_poll() { recent | grep -q '"msg":"poll failed"'; }
+wait_for 30 failed_poll || bad "no failed poll with a wrong token"
+out=$(/usr/bin/quorvalinctl status --no-probe 2>&1)
+rc=$?
+if [ $rc = 1 ] && grep -q '^QUORVALIN WARNING' <<<"$out" && grep -q 'last poll failed: ssl "web": GET .*status=401' <<<"$out"; then
+  ok "after the first failed poll status is WARNING with the daemon's text"
+else
+  bad "status after the first failed poll: exit $rc"; sed 's/^/    /' <<<"$out"
+fi
+critical() { /usr/bin/quorvalinctl status --no-probe >/tmp/status-critical.out 2>&1; [ $? = 2 ]; }
+if wait_for 30 critical && grep -q 'no successful poll for longer than the threshold' /tmp/status-critical.out; then
+  ok "past the threshold status is CRITICAL: $(head -1 /tmp/status-critical.out)"
+else
+  bad "status past the threshold:"; sed 's/^/    /' /tmp/status-critical.out
+fi
+grep -q 'revoked-token' /tmp/status-critical.out /var/lib/quorvalin/state.json.polls && bad "the token is in the record or status"
+if systemctl start quorvalinctl-metrics.service; then
+  for sample in 'quorvalin_entry_last_poll_failed{entry="web",name="web"} 1' \
+    'quorvalin_entry_last_poll_failed{entry="mail",name="mail"} 1'; do
+    grep -qxF "$sample" "$prom" && ok "the textfile has $sample" || bad "the textfile lacks $sample"
+  done
+else
+  bad "quorvalinctl-metrics.service failed"
+  journalctl -o cat -u quorvalinctl-metrics.service | sed 's/^/    /'
+fi
+# The textfile's own samples, held for half an hour, into promtool: the
+# shipped polls-failing alert fires for each entry.
+if command -v promtool >/dev/null; then
+  python3 - "$prom" /usr/share/quorvalin/quorvalin.rules.yml >/tmp/polls-failing-test.yml <<'PY'
+import json, re, sys
+prom, rules = sys.argv[1:]
+text = open(rules).read()
+rule = text[text.index("- alert: QuorvalinPollsFailing"):]
+rule = rule[:rule.index("- alert:", 1)]
+summary = re.search(r'summary: "(.*)"', rule).group(1)
+folded = rule[rule.index("description: >-") + len("description: >-"):]
+description = " ".join(line.strip() for line in folded.strip().splitlines())
+series, alerts = [], []
+for line in open(prom):
+    m = re.match(r'^quorvalin_entry_last_poll_failed\{entry="([^"]*)",name="([^"]*)"\} ([01])$', line.strip())
+    if not m:
+        continue
+    entry, name, value = m.groups()
+    series.append({"series": 'quorvalin_entry_last_poll_failed{instance="host",entry="%s",name="%s"}' % (entry, name),
+                   "values": "%sx30" % value})
+    if value == "1":
+        fill = lambda t: t.replace("{{ $labels.entry }}", entry).replace("{{ $labels.name }}", name).replace(
+            "{{ $labels.instance }}", "host")
+        alerts.append({"exp_labels": {"severity": "warning", "instance": "host", "entry": entry, "name": name},
+                       "exp_annotations": {"summary": fill(summary), "description": fill(description)}})
+print(json.dumps({"rule_files": [rules], "evaluation_interval": "1m",
+                  "tests": [{"interval": "1m", "input_series": series,
+                             "alert_rule_test": [{"eval_time": "20m", "alertname": "QuorvalinPollsFailing",
+                                                  "exp_alerts": alerts}]}]}, indent=1))
+PY
+  if grep -q '"entry": "web"' /tmp/polls-failing-test.yml && promtool test rules /tmp/polls-failing-test.yml >/tmp/promtool.out 2>&1; then
+    ok "the textfile's series fire QuorvalinPollsFailing"
+  else
+    bad "promtool on the textfile's series:"; sed 's/^/    /' /tmp/polls-failing-test.yml /tmp/promtool.out
+  fi
+else
+  echo "NOT TESTED: promtool is not installed"
+fi
+good_config >/etc/quorvalin/quorvalin.yaml
+systemctl stop quorvalin.service
 
 echo "==> remove and purge"
 systemctl stop quorvalin-once.timer
