@@ -83,17 +83,22 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
 
 // One poll of the daemon: the fold's applier, which writes the files and
 // settles each entry into the poll's ledger.
-class Agent::Round final : public PollApplier {
+class Agent::Round final : public PollApplier, public FileSink {
  public:
   Round(Agent& agent, const base::Context& ctx, PollLedger& ledger, std::vector<base::Error>& errs)
       : agent_(agent), ctx_(ctx), ledger_(ledger), errs_(errs) {}
 
   bool stopped() const override { return ctx_.Done(); }
   void begin(const config::SSLConfig&) override { agent_.progress(); }
-  base::Result<bool> apply(const config::SSLConfig& entry, const EntryDecision& d) override {
-    return agent_.applyEntry(entry, d);
+  FileSink& sink() override { return *this; }
+  base::Result<std::vector<bool>> replace(const std::vector<const OutputFile*>& files,
+                                          const fsatomic::Ownership& own) override {
+    return replaceFiles(files, own);
   }
-  void settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) override;
+  base::Status settle(const config::SSLConfig& entry, const EntryDecision& d) override {
+    return agent_.settleFiles(entry, d);
+  }
+  void settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) override;
 
  private:
   Agent& agent_;
@@ -102,8 +107,9 @@ class Agent::Round final : public PollApplier {
   std::vector<base::Error>& errs_;
 };
 
-void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) {
-  ledger_.settle(entry, d, changed);
+void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) {
+  const bool changed = applied != nullptr && applied->changed;
+  if (d.outcome != EntryOutcome::unchanged) ledger_.settle(entry, d, changed);
   switch (d.outcome) {
     case EntryOutcome::unchanged:
       agent_.learnFiles(entry, d);
@@ -121,8 +127,16 @@ void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& 
       agent_.capture(err, {{"name", entry.Name}, {"id", entry.ID}});
       break;
     }
-    case EntryOutcome::update:
     case EntryOutcome::repair:
+      agent_.log_->Info("repaired certificate files",
+                        {{"name", entry.Name},
+                         {"id", entry.ID},
+                         {"serial", d.active},
+                         {"files", applied != nullptr ? repairedFilesText(*applied) : std::string()}});
+      break;
+    case EntryOutcome::update:
+      agent_.log_->Info(changed ? "updated certificate files" : "serial updated but files already match",
+                        {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
       break;
   }
 }
@@ -149,6 +163,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   polls_->begin();
   Round round(*this, ctx, ledger, errs);
   const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &ledger.owedBefore(), round);
+  ledger.reached(fold.reached);
 
   // The actions a repair makes owed are kept on disk before they run: a run
   // stopped in between would otherwise find the files right and the action
@@ -158,7 +173,10 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
 
   ledger.servicesRan(runServicePhase(ctx, fold.services, errs), fold.table);
   confirmDeploys(ctx, ledger, errs);
-  saveState(ledger.rollback(*st_, ctx.Done()), errs);
+  // A stop that comes while the poll saves cuts nothing short: every entry was
+  // reached, every action ran, and what the poll did is on disk.
+  const bool stopped = ctx.Done();
+  saveState(ledger.rollback(*st_, stopped), errs);
   const state::Owed owedNow = ledger.owedAfter();
   if (owedNow != owed_) saveOwed(owedNow, errs);
 
@@ -166,7 +184,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_.updated = static_cast<size_t>(counts.updated + counts.repaired);
   lastPoll_.failed = static_cast<size_t>(counts.failed);
   recordPoll(ctx, ledger);
-  if (ctx.Done()) {
+  if (stopped) {
     // A stop is routine (a restart, an upgrade): what it left is done by the
     // next run. The failures before it were reported as they came.
     log_->Info("poll cancelled", {{"entries_left", counts.left}});
@@ -202,30 +220,6 @@ void Agent::confirmDeploys(const base::Context& ctx, PollLedger& ledger, std::ve
     }
     ledger.confirmed(*c.entry, served);
   }
-}
-
-base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
-  bool changed = false;
-  if (const std::vector<const OutputFile*> files = filesToWrite(d); !files.empty()) {
-    auto replaced = replaceFiles(files, d.owner);
-    if (!replaced) return base::fail(replaced.error());
-    changed = *replaced;
-  }
-  if (auto st = settleFiles(entry, d); !st) return base::fail(st.error());
-  if (d.outcome == EntryOutcome::repair) {
-    std::string what;
-    for (const FileCheck& c : d.checks) {
-      if (c.drift == 0) continue;
-      if (!what.empty()) what += "; ";
-      what += c.file.path + " (" + driftText(c.drift) + ")";
-    }
-    log_->Info("repaired certificate files",
-               {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}, {"files", what}});
-    return changed;
-  }
-  log_->Info(changed ? "updated certificate files" : "serial updated but files already match",
-             {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
-  return changed;
 }
 
 base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecision& d) {

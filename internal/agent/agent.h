@@ -97,10 +97,6 @@ class Agent {
   // Reports an error: an ERROR record "error" with "err" and `attrs`, and the
   // error to the reporter.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
-  // Writes the files of an entry with a new serial (the fold then records the
-  // serial in memory) or repairs them, then gives every file its mode and
-  // owner and notes what it now holds; true when a file was replaced.
-  base::Result<bool> applyEntry(const config::SSLConfig& entry, const EntryDecision& d);
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
   base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);

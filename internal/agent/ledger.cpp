@@ -11,6 +11,7 @@ namespace quorvalin::agent {
 namespace {
 
 bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names) {
+  if (names.empty()) return false;
   for (const config::Service& svc : entry.Service) {
     if (names.contains(svc.Name)) return true;
   }
@@ -75,17 +76,17 @@ void PollLedger::settle(const config::SSLConfig& entry, const EntryDecision& d, 
       l.acts = changed;
       break;
   }
-  l.key = d.stateKey;
-  l.previous = d.recorded;
-  l.serial = d.active;
+  l.deploy = static_cast<uint32_t>(deploys_.size());
+  Deploy& dep = deploys_.emplace_back(Deploy{indexOf(entry), d.stateKey, d.recorded, d.active, {}});
   // New bytes, with verify.connect, are to be seen served.
-  if (l.acts && verifies(entry) && d.record) l.leafDER = recordLeafDER(*d.record);
+  if (l.acts && verifies(entry) && d.record) dep.leafDER = recordLeafDER(*d.record);
 }
 
 state::Owed PollLedger::owing() const {
   state::Owed out = owedBefore_;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].decided == Decided::repair && lines_[i].acts) addServices(entries_[i], out);
+  for (const Deploy& dep : deploys_) {
+    const Line& l = lines_[dep.line];
+    if (l.decided == Decided::repair && l.acts) addServices(entries_[dep.line], out);
   }
   return out;
 }
@@ -100,20 +101,23 @@ void PollLedger::actionFailed(const config::SSLConfig& entry) { lines_.at(indexO
 
 std::vector<PollLedger::Confirmation> PollLedger::confirmations() const {
   std::vector<Confirmation> out;
-  std::vector<bool> checked(lines_.size(), false);
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const Line& l = lines_[i];
-    const bool deploy = l.decided == Decided::update || l.decided == Decided::repair;
-    if (!deploy || !l.acts || !verifies(entries_[i]) || l.actionFailed || notActedFor(entries_[i])) continue;
-    checked[i] = true;
-    out.push_back(Confirmation{&entries_[i], true, l.serial, l.leafDER});
+  for (const Deploy& dep : deploys_) {
+    const Line& l = lines_[dep.line];
+    const config::SSLConfig& entry = entries_[dep.line];
+    if (!l.acts || !verifies(entry) || l.actionFailed || notActedFor(entry)) continue;
+    out.push_back(Confirmation{&entry, true, dep.serial, dep.leafDER});
   }
+  if (owedBefore_.empty()) return out;
   // An owed action that ran now is checked like the deploy that owed it.
   for (size_t i = 0; i < lines_.size(); ++i) {
     const Line& l = lines_[i];
     const config::SSLConfig& entry = entries_[i];
-    if (checked[i] || l.decided == Decided::failed || l.decided == Decided::notReached) continue;
-    if (!namesAny(entry, owedBefore_) || !verifies(entry) || l.actionFailed || notActedFor(entry)) continue;
+    if (i >= reached_ || l.decided == Decided::failed) continue;
+    const bool checked = (l.decided == Decided::update || l.decided == Decided::repair) && l.acts &&
+                         verifies(entry) && !l.actionFailed && !notActedFor(entry);
+    if (checked || !namesAny(entry, owedBefore_) || !verifies(entry) || l.actionFailed || notActedFor(entry)) {
+      continue;
+    }
     out.push_back(Confirmation{&entry, false, {}, {}});
   }
   return out;
@@ -135,18 +139,18 @@ bool PollLedger::rollback(state::State& serials, bool stopped) {
   // retries the action until it succeeds.
   stopped_ = stopped;
   bool save = false;
-  for (size_t n = lines_.size(); n-- > 0;) {
-    Line& l = lines_[n];
+  for (auto it = deploys_.rbegin(); it != deploys_.rend(); ++it) {
+    Line& l = lines_[it->line];
     if (l.decided != Decided::update) continue;
-    if (l.served && !l.actionFailed && !notActedFor(entries_[n])) {
+    if (l.served && !l.actionFailed && !notActedFor(entries_[it->line])) {
       save = true;
       continue;
     }
     l.undone = true;
-    if (l.previous) {
-      serials.Set(l.key, *l.previous);
+    if (it->previous) {
+      serials.Set(it->key, *it->previous);
     } else {
-      serials.SerialByName.erase(l.key);
+      serials.SerialByName.erase(it->key);
     }
   }
   return save;
@@ -154,12 +158,14 @@ bool PollLedger::rollback(state::State& serials, bool stopped) {
 
 state::Owed PollLedger::owedAfter() const {
   state::Owed out;
+  if (deploys_.empty() && owedBefore_.empty()) return out;
   for (size_t i = 0; i < lines_.size(); ++i) {
     const Line& l = lines_[i];
     if (l.unconfirmed || (l.decided == Decided::repair && !l.served)) addServices(entries_[i], out);
   }
   // What was owed, or became owed with a repair, and did not act stays owed;
   // a unit no entry queues any more is owed nothing.
+  if (notActed_.empty()) return out;
   for (const std::string& unit : owing()) {
     if (notActed_.contains(unit) && queued_.contains(unit)) out.insert(unit);
   }
@@ -167,15 +173,15 @@ state::Owed PollLedger::owedAfter() const {
 }
 
 EntryResult PollLedger::resultOf(size_t i, const state::Owed& owedNow) const {
+  if (i >= reached_) return EntryResult::left;
   const Line& l = lines_[i];
+  if (l.decided == Decided::unchanged && !l.unconfirmed && owedNow.empty()) return EntryResult::unchanged;
   const config::SSLConfig& entry = entries_[i];
   // An entry counts as done only when nothing is owed for it: its own actions
   // ran, its certificate is served, and no unit it names is still owed.
   const bool owes = l.unconfirmed || l.actionFailed || !l.served || (l.acts && notActedFor(entry)) ||
                     namesAny(entry, owedNow);
   switch (l.decided) {
-    case Decided::notReached:
-      return EntryResult::left;
     case Decided::failed:
       return EntryResult::failed;
     case Decided::update:

@@ -64,9 +64,13 @@ class PollLedger {
   // The units owed when the poll started.
   [[nodiscard]] const state::Owed& owedBefore() const { return owedBefore_; }
 
-  // The fold's end of an entry it reached, in configuration order: `d` as it
-  // ended, `changed` when bytes were replaced.
+  // The fold's end of an entry it reached that was not unchanged: `d` as it
+  // ended, `changed` when bytes were replaced. An entry reached and not
+  // settled is unchanged, so the thousands of them an unchanged poll goes
+  // through cost nothing here.
   void settle(const config::SSLConfig& entry, const EntryDecision& d, bool changed);
+  // The fold reached the first `n` entries; the others were left by a stop.
+  void reached(size_t n) { reached_ = n; }
 
   // The units owed once the service phase starts: those owed before and those
   // of every repair that rewrote bytes. They are kept on disk before any
@@ -109,18 +113,30 @@ class PollLedger {
 
   // How `entry` ended (after rollback).
   [[nodiscard]] EntryResult result(const config::SSLConfig& entry) const;
+  // The same with `owedNow` the poll's owedAfter(), for a caller that goes
+  // through every entry and computes it once.
+  [[nodiscard]] EntryResult result(const config::SSLConfig& entry, const state::Owed& owedNow) const {
+    return resultOf(indexOf(entry), owedNow);
+  }
   // The counts of the whole poll (after rollback).
   [[nodiscard]] PollCounts counts() const;
 
  private:
-  enum class Decided { notReached, unchanged, update, repair, failed };
+  enum class Decided : uint8_t { unchanged, update, repair, failed };
+  // Every entry has a line, kept small: an unchanged poll of a thousand
+  // entries makes one allocation for them.
   struct Line {
-    Decided decided = Decided::notReached;
+    Decided decided = Decided::unchanged;
     bool acts = false;         // its services were queued (a new serial, or bytes rewritten)
     bool served = true;        // false when verify.connect found another certificate served
     bool unconfirmed = false;  // its owed action ran but the check did not see it served
     bool actionFailed = false;
     bool undone = false;       // an update whose serial was put back
+    uint32_t deploy = 0;       // an update or a repair: its index in deploys_
+  };
+  // What an update or a repair recorded.
+  struct Deploy {
+    size_t line = 0;  // its entry's index
     std::string key;
     std::optional<std::string> previous;
     std::string serial;
@@ -134,9 +150,11 @@ class PollLedger {
   const std::vector<config::SSLConfig>& entries_;
   state::Owed owedBefore_;
   std::vector<Line> lines_;
+  std::vector<Deploy> deploys_;
   std::set<std::string> notActed_;
   std::set<std::string> queued_;
   bool stopped_ = false;
+  size_t reached_ = 0;
 };
 
 }  // namespace quorvalin::agent

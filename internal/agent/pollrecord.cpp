@@ -22,6 +22,8 @@ PollRecorder::PollRecorder(const std::vector<config::SSLConfig>& entries, std::s
   }
   record_.ByKey = std::move(kept);
   for (const config::SSLConfig& e : entries_) lines_.push_back(&record_.ByKey.at(sslStateKey(e)));
+  std::map<const state::EntryPoll*, size_t> first;
+  for (size_t i = 0; i < lines_.size(); ++i) firstOf_.push_back(first.emplace(lines_[i], i).first->second);
 }
 
 void PollRecorder::begin() {
@@ -65,7 +67,7 @@ bool PollRecorder::finish(const PollLedger& ledger, WallTime pollStart, bool loo
     const config::SSLConfig& entry = entries_[i];
     state::EntryPoll& line = *lines_[i];
     state::PollOutcome outcome = state::PollOutcome::unchanged;
-    switch (ledger.result(entry)) {
+    switch (ledger.result(entry, owedAfter)) {
       case EntryResult::left:
         continue;
       case EntryResult::unchanged:
@@ -87,16 +89,14 @@ bool PollRecorder::finish(const PollLedger& ledger, WallTime pollStart, bool loo
     // Entries sharing a state key share a line: a failure of one is not
     // covered by a success of the other.
     if (state::pollSucceeded(outcome)) {
-      bool shadowed = false;
-      for (size_t j = 0; j < i; ++j) shadowed = shadowed || (lines_[j] == &line && marked_[j]);
-      if (shadowed) continue;
+      if (marked_[firstOf_[i]]) continue;
       if (line.Outcome != outcome) changed_ = true;
       line.Outcome = outcome;
       line.LastSuccess = at;
       line.FailingSince = 0;
       continue;
     }
-    marked_[i] = 1;
+    marked_[firstOf_[i]] = 1;
     std::string text = entryTexts_[i];
     for (const config::Service& svc : entry.Service) {
       if (!text.empty()) break;

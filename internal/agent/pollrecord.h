@@ -59,7 +59,8 @@ class PollRecorder {
   std::vector<state::EntryPoll*> lines_;  // per entry, its key's line of record_
   std::vector<std::string> entryTexts_;   // per entry, the first error the poll reported for it
   std::vector<uint8_t> syncFailed_;       // per entry, its sync failed this poll
-  std::vector<uint8_t> marked_;           // per entry, a failure already folded into its line this poll
+  std::vector<size_t> firstOf_;           // per entry, the first entry sharing its line (itself, mostly)
+  std::vector<uint8_t> marked_;           // per first entry of a line, a failure folded into it this poll
   std::map<std::string, std::string> unitTexts_;
   // The record differs from the file, or the last write failed. A run writes
   // its first poll whatever it finds: its mode or interval may be new, and

@@ -29,8 +29,8 @@ class PollRecorderTest : public ::testing::Test {
     d.outcome = web;
     d.stateKey = "web";
     if (web == EntryOutcome::fail) r.entryFailed(entries_[0], why, true);
-    ledger.settle(entries_[0], d, false);
-    ledger.settle(entries_[1], EntryDecision{}, false);
+    if (web != EntryOutcome::unchanged) ledger.settle(entries_[0], d, false);
+    ledger.reached(entries_.size());
     (void)ledger.rollback(serials_, false);
     if (!r.finish(ledger, at, loop, 300s)) return false;
     EXPECT_TRUE(r.save().has_value());
@@ -100,8 +100,7 @@ TEST_F(PollRecorderTest, AFailedWriteIsTriedAgainByTheNextPoll) {
   testutil::spit(dir_ / "blocker", "");
   PollRecorder r(entries_, dir_ / "blocker/state.json.polls", {});
   PollLedger ledger(entries_, {});
-  ledger.settle(entries_[0], EntryDecision{}, false);
-  ledger.settle(entries_[1], EntryDecision{}, false);
+  ledger.reached(entries_.size());
   ASSERT_TRUE(r.finish(ledger, t0_, true, 300s));
   EXPECT_FALSE(r.save().has_value());
   // Unchanged and not yet due, but the file is not what the record says.
