@@ -69,9 +69,9 @@ TEST_F(PollRecorderTest, AnUnchangedLoopWritesEverySecondPollAndEveryChangeAtOnc
     EXPECT_EQ(poll(r, t0_ + s.at, s.web, true, s.why), s.writes);
   }
   auto back = state::LoadPolls(path());
-  ASSERT_TRUE(back.has_value()) << back.error().text();
-  EXPECT_EQ(*back, r.record());
-  const state::EntryPoll& web = back->ByKey.at("web");
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ(**back, r.record());
+  const state::EntryPoll& web = (*back)->ByKey.at("web");
   EXPECT_EQ(web.Outcome, state::PollOutcome::unchanged);
   EXPECT_EQ(web.LastSuccess, 1'765'000'000 + 2400);
   // The failure before the recovery stays, with when it was last seen.
@@ -90,7 +90,7 @@ TEST_F(PollRecorderTest, ADayOfUnchangedPolls) {
   // and writes.
   int onceWrites = 0;
   for (int i = 0; i < 96; ++i) {
-    PollRecorder once(entries_, path(), *state::LoadPolls(path()));
+    PollRecorder once(entries_, path(), **state::LoadPolls(path()));
     onceWrites += poll(once, t0_ + 86400s + i * 900s, EntryOutcome::unchanged, false);
   }
   EXPECT_EQ(onceWrites, 96);

@@ -17,7 +17,8 @@ void Agent::loadPollRecord() {
   // replaced by the first poll, whose write reports what is wrong with the
   // path, if anything: one error record, not one for each.
   auto loaded = state::LoadPolls(path);
-  polls_ = std::make_unique<PollRecorder>(cfg_.SSL, path, loaded ? std::move(*loaded) : state::PollRecord{});
+  polls_ = std::make_unique<PollRecorder>(cfg_.SSL, path,
+                                          loaded && *loaded ? std::move(**loaded) : state::PollRecord{});
 }
 
 void Agent::recordPoll(const base::Context& ctx, const PollLedger& ledger) {

@@ -57,16 +57,15 @@ int64_t DefaultStaleAfter(const state::PollRecord& record) {
 void JudgePolls(StatusReport& report, std::optional<int64_t> staleAfter) {
   report.poll.path = state::PollsPath(report.statePath);
   auto loaded = state::LoadPolls(report.poll.path);
-  if (!loaded) {
+  if (!loaded || !*loaded) {
     // The files are still judged: only the daemon's own health is unknown.
     addProblem(report.level, report.problems, Level::unknown,
-               base::is(loaded.error(), base::Code::kNotExist)
-                   ? "no record of the daemon's polls at " + report.poll.path +
-                         " (it has not polled yet, or a release without the record ran it)"
-                   : loaded.error().text());
+               loaded ? "no record of the daemon's polls at " + report.poll.path +
+                            " (it has not polled yet, or a release without the record ran it)"
+                      : loaded.error().text());
     return;
   }
-  report.poll.record = std::move(*loaded);
+  report.poll.record = std::move(**loaded);
   const state::PollRecord& record = *report.poll.record;
   report.poll.staleAfter = staleAfter.value_or(DefaultStaleAfter(record));
   if (report.now - record.At > report.poll.staleAfter) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/state/record.h"
 #include "internal/state/state.h"
 
 namespace quorvalin::state {
@@ -21,7 +22,7 @@ PollOutcome outcomeFrom(const std::string& text) {
   throw nlohmann::json::other_error::create(501, "unknown outcome \"" + text + "\"", nullptr);
 }
 
-base::Result<PollRecord> decodePolls(const std::string& text) {
+base::Result<std::optional<PollRecord>> decodePolls(std::string_view text) {
   PollRecord r;
   try {
     const nlohmann::json doc = nlohmann::json::parse(text);
@@ -48,7 +49,7 @@ base::Result<PollRecord> decodePolls(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     return base::fail(base::Error(e.what()));
   }
-  return r;
+  return std::optional<PollRecord>(std::move(r));
 }
 
 }  // namespace
@@ -84,12 +85,8 @@ bool sameOutcomes(const PollRecord& a, const PollRecord& b) {
 
 std::string PollsPath(const std::string& statePath) { return statePath + ".polls"; }
 
-base::Result<PollRecord> LoadPolls(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) return base::fail(base::wrap("read poll record " + path, content.error()));
-  auto decoded = decodePolls(*content);
-  if (!decoded) return base::fail(base::wrap("decode poll record " + path, decoded.error()));
-  return decoded;
+base::Result<std::optional<PollRecord>> LoadPolls(const std::string& path) {
+  return loadRecord<std::optional<PollRecord>>(path, "poll record", decodePolls);
 }
 
 std::string encodePolls(const PollRecord& r) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,10 +67,10 @@ struct PollRecord {
 // The record's path for a state file: "STATE.polls" in the same folder.
 [[nodiscard]] std::string PollsPath(const std::string& statePath);
 
-// Reads the record at `path`. Failures read "read poll record PATH: ..." (a
-// missing file, base::Code::kNotExist: the daemon never polled, or a release
-// without the record ran it) or "decode poll record PATH: ...".
-[[nodiscard]] base::Result<PollRecord> LoadPolls(const std::string& path);
+// Reads the record at `path`: nothing when there is no file (the daemon never
+// polled, or a release without the record ran it). Failures read "read poll
+// record PATH: ..." or "decode poll record PATH: ...".
+[[nodiscard]] base::Result<std::optional<PollRecord>> LoadPolls(const std::string& path);
 
 // The file's bytes for `r`.
 [[nodiscard]] std::string encodePolls(const PollRecord& r);

@@ -33,9 +33,8 @@ TEST(PollsTest, SavedRecordLoadsBackWithMode0600) {
   const std::string path = PollsPath(dir / "state.json");
   EXPECT_EQ(path, dir / "state.json.polls");
   auto none = LoadPolls(path);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(base::is(none.error(), base::Code::kNotExist)) << none.error().text();
-  EXPECT_TRUE(none.error().text().starts_with("read poll record " + path + ": ")) << none.error().text();
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_FALSE(none->has_value());
 
   PollRecord r = sample();
   r.ByKey["odd"] = EntryPoll{PollOutcome::owed, 5, 6, 6, "unit \"a\\b\"\n"};
@@ -43,6 +42,12 @@ TEST(PollsTest, SavedRecordLoadsBackWithMode0600) {
   auto back = LoadPolls(path);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, r);
+  // A folder in the way is no missing record.
+  spit(dir / "blocker", "");
+  auto blocked = LoadPolls(dir / "blocker/state.json.polls");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().text().starts_with("read poll record " + (dir / "blocker/state.json.polls") + ": "))
+      << blocked.error().text();
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
