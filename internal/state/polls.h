@@ -1,16 +1,16 @@
 // The record of the daemon's polls, one line of outcome per entry, kept in a
-// file of its own beside the state file:
+// file of its own beside the state file: a header line, the poll's line, then
+// one line per entry (times in Unix seconds, 0 for never; key and error text
+// with backslash, line feed, tab and carriage return escaped as \\ \n \t \r):
 //
-//   {"poll": {"at": 1700000000, "mode": "loop", "interval": 300, "unchanged": 2,
-//             "updated": 0, "repaired": 0, "failed": 1, "owed": 0},
-//    "entries": {"KEY": {"outcome": "failed", "last_success": 1699990000,
-//                        "failed_at": 1700000000, "failing_since": 1699990300,
-//                        "error": "ssl \"web\": ..."}}}
+//   quorvalin poll record 1
+//   poll AT MODE INTERVAL UNCHANGED UPDATED REPAIRED FAILED OWED
+//   OUTCOME LAST_SUCCESS FAILED_AT FAILING_SINCE KEY<tab>ERROR
 //
 // It lets quorvalinctl's status and metrics tell a host whose polls fail (a
 // revoked token, a service that is down, a record refused, a reload that
-// fails) from one whose files merely look right. Times are Unix seconds, 0
-// for never. An error text is the one the daemon's "error" record carried.
+// fails) from one whose files merely look right. An error text is the one the
+// daemon's "error" record carried.
 #pragma once
 
 #include <cstdint>

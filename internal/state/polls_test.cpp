@@ -37,7 +37,8 @@ TEST(PollsTest, SavedRecordLoadsBackWithMode0600) {
   EXPECT_FALSE(none->has_value());
 
   PollRecord r = sample();
-  r.ByKey["odd"] = EntryPoll{PollOutcome::owed, 5, 6, 6, "unit \"a\\b\"\n"};
+  // Keys and texts may hold the record's own separators and escapes.
+  r.ByKey["we b\tid\\n"] = EntryPoll{PollOutcome::owed, 5, 6, 6, "unit \"a\\b\"\n\tcut\r"};
   ASSERT_TRUE(SavePolls(path, r).has_value());
   auto back = LoadPolls(path);
   ASSERT_TRUE(back.has_value()) << back.error().text();
@@ -64,10 +65,15 @@ TEST(PollsTest, BrokenRecordsAreRefused) {
   };
   const std::vector<std::string> broken = {
       "",
-      "{\"probes\": {}}",
-      replaced("\"outcome\": \"failed\"", "\"outcome\": \"sideways\""),
-      replaced("\"at\": 1765000000", "\"at\": \"now\""),
-      replaced("\"entries\": {", "\"entries\": [], \"x\": {"),
+      "{\"poll\": {}}",
+      "quorvalin poll record 1\n",
+      good.substr(0, good.size() - 1),
+      replaced("failed 1764990000", "sideways 1764990000"),
+      replaced("poll 1765000000", "poll now"),
+      replaced("poll 1765000000 loop", "poll 1765000000 twice"),
+      replaced(" 0\n", " 0 7\n"),
+      replaced("\tssl", " ssl"),
+      replaced("\"db\"", "\\q"),
   };
   for (const std::string& text : broken) {
     SCOPED_TRACE(text);

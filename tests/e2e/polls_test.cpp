@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/state/polls.h"
 #include "internal/testing/pattern/pattern.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tempdir/tempdir.h"
@@ -108,7 +109,13 @@ class PollRecordRun : public ::testing::Test {
   }
   std::string out(const std::string& name) const { return dir_ / ("out/" + name); }
   std::string record() const { return state_ + ".polls"; }
-  nlohmann::json pollRecord() const { return nlohmann::json::parse(slurp(record())); }
+  // The record as the daemon's own reader reads it.
+  state::PollRecord pollRecord() const {
+    auto r = state::LoadPolls(record());
+    EXPECT_TRUE(r.has_value() && r->has_value()) << (r ? "no record" : r.error().text());
+    return r && *r ? **r : state::PollRecord{};
+  }
+  void savePollRecord(const state::PollRecord& r) const { ASSERT_TRUE(state::SavePolls(record(), r).has_value()); }
 
   std::vector<std::string> env() const {
     const char* path = ::getenv("PATH");
@@ -202,39 +209,39 @@ TEST_F(PollRecordRun, EachOutcomeIsRecordedAndReportedInBothModes) {
       systemctl_->ClearRules();
       svc_->rotate("web");  // a good record again after one broken on purpose
       ASSERT_EQ(daemon(false), 0) << stdoutText;
-      const int64_t deployed = pollRecord()["entries"]["web"]["last_success"];
+      const int64_t deployed = pollRecord().ByKey["web"].LastSuccess;
       c.spoil(*this);
       const int64_t started = static_cast<int64_t>(std::time(nullptr));
       const int code = daemon(loop);
       EXPECT_EQ(code, c.error.empty() || loop ? 0 : 1) << stdoutText;
 
-      const nlohmann::json r = pollRecord();
-      const nlohmann::json& web = r["entries"]["web"];
-      EXPECT_EQ(r["poll"]["mode"], loop ? "loop" : "once");
-      EXPECT_EQ(r["poll"]["interval"], 3600);
-      EXPECT_GE(r["poll"]["at"].get<int64_t>(), started);
-      EXPECT_EQ(web["outcome"], c.outcome) << r.dump();
-      EXPECT_EQ(r["poll"]["failed"], c.error.empty() ? 0 : 1);
+      state::PollRecord r = pollRecord();
+      const state::EntryPoll web = r.ByKey["web"];
+      EXPECT_EQ(r.Mode, loop ? "loop" : "once");
+      EXPECT_EQ(r.Interval, 3600);
+      EXPECT_GE(r.At, started);
+      EXPECT_EQ(state::pollOutcomeName(web.Outcome), c.outcome) << state::encodePolls(r);
+      EXPECT_EQ(r.Failed, c.error.empty() ? 0 : 1);
       if (c.error.empty()) {
-        EXPECT_GE(web["last_success"].get<int64_t>(), started);
-        EXPECT_EQ(web["failing_since"], 0);
+        EXPECT_GE(web.LastSuccess, started);
+        EXPECT_EQ(web.FailingSince, 0);
       } else {
         // The failure's text is the one the daemon's "error" record carried,
         // and the last success is still the deploy's.
-        const std::string text = web["error"];
+        const std::string& text = web.Error;
         EXPECT_TRUE(pattern::Search(text, c.error)) << text;
         EXPECT_THAT(stdoutText, HasSubstr(nlohmann::json(text).dump())) << stdoutText;
         EXPECT_THAT(text, ::testing::Not(HasSubstr("revoked")));
-        EXPECT_EQ(web["last_success"], deployed);
-        EXPECT_GE(web["failed_at"].get<int64_t>(), started);
-        EXPECT_EQ(web["failing_since"], web["failed_at"]);
+        EXPECT_EQ(web.LastSuccess, deployed);
+        EXPECT_GE(web.FailedAt, started);
+        EXPECT_EQ(web.FailingSince, web.FailedAt);
       }
 
       writeConfig();
       const CtlRun s = ctl({"status", "--no-probe"});
       EXPECT_EQ(s.code, c.status) << s.out << s.err;
       if (!c.error.empty()) {
-        const std::string text = web["error"];
+        const std::string& text = web.Error;
         EXPECT_THAT(s.out, HasSubstr(c.outcome == "owed" ? "last poll owes a service action: " + text
                                                          : "last poll failed: " + text))
             << s.out;
@@ -244,9 +251,9 @@ TEST_F(PollRecordRun, EachOutcomeIsRecordedAndReportedInBothModes) {
                 c.error.empty() ? 0.0 : 1.0)
           << m;
       EXPECT_EQ(seriesValue(m, "quorvalin_entry_last_success_timestamp_seconds{entry=\"web\",name=\"web\"}"),
-                static_cast<double>(web["last_success"].get<int64_t>()));
+                static_cast<double>(web.LastSuccess));
       EXPECT_EQ(seriesValue(m, "quorvalin_last_poll_timestamp_seconds"),
-                static_cast<double>(r["poll"]["at"].get<int64_t>()));
+                static_cast<double>(r.At));
     }
   }
 }
@@ -255,13 +262,13 @@ TEST_F(PollRecordRun, EachOutcomeIsRecordedAndReportedInBothModes) {
 // an hour of failed polls would have left it.
 TEST_F(PollRecordRun, StatusTurnsCriticalPastTheThresholdAndUnknownWithoutARecord) {
   ASSERT_EQ(daemon(false), 0) << stdoutText;
-  nlohmann::json r = pollRecord();
-  const int64_t hourAgo = r["poll"]["at"].get<int64_t>() - 3600;
-  r["entries"]["web"]["last_success"] = hourAgo;
-  spit(record(), r.dump());
+  state::PollRecord r = pollRecord();
+  const int64_t hourAgo = r.At - 3600;
+  r.ByKey["web"].LastSuccess = hourAgo;
+  savePollRecord(r);
   writeConfig("", "revoked");
   ASSERT_EQ(daemon(false), 1) << stdoutText;
-  EXPECT_EQ(pollRecord()["entries"]["web"]["last_success"], hourAgo);
+  EXPECT_EQ(pollRecord().ByKey["web"].LastSuccess, hourAgo);
   writeConfig();
 
   // Once mode: 3 periods of the packaged 15-minute timer.
@@ -279,10 +286,9 @@ TEST_F(PollRecordRun, StatusTurnsCriticalPastTheThresholdAndUnknownWithoutARecor
 
   // No poll at all for longer than the threshold.
   r = pollRecord();
-  r["poll"]["at"] = hourAgo;
-  r["entries"]["web"] = {{"outcome", "unchanged"}, {"last_success", hourAgo}, {"failed_at", 0},
-                         {"failing_since", 0},     {"error", ""}};
-  spit(record(), r.dump());
+  r.At = hourAgo;
+  r.ByKey["web"] = {state::PollOutcome::unchanged, hourAgo, 0, 0, ""};
+  savePollRecord(r);
   s = ctl({"status", "--no-probe"});
   EXPECT_EQ(s.code, 2) << s.out;
   EXPECT_THAT(s.out, HasSubstr("; no poll for longer than the threshold: last poll "));
@@ -352,7 +358,7 @@ TEST_F(PollRecordRun, AnUnchangedLoopWritesTheRecordOnlyEverySecondPoll) {
   EXPECT_GE(polls, 5);
   EXPECT_GE(writes, 1);
   EXPECT_LE(writes, polls / 2 + 1) << polls << " polls";
-  EXPECT_EQ(pollRecord()["entries"]["web"]["outcome"], "unchanged");
+  EXPECT_EQ(pollRecord().ByKey["web"].Outcome, state::PollOutcome::unchanged);
 }
 
 // The served-certificate series against a private nginx, reloaded by a
