@@ -42,8 +42,7 @@ Agent::Agent(config::Config cfg, std::shared_ptr<base::Logger> log, std::unique_
       client_(std::move(client)),
       statePath_(std::move(statePath)),
       st_(st ? std::move(st) : state::New()),
-      reader_(std::make_unique<ClientReader>(*client_)),
-      polls_(std::make_unique<PollRecorder>(cfg_.SSL, state::PollsPath(statePath_), state::PollRecord{})) {}
+      reader_(std::make_unique<ClientReader>(*client_)) {}
 
 Agent::~Agent() = default;
 
@@ -160,6 +159,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_.at = clockOps.wallNow();
   std::vector<base::Error> errs;
   PollLedger ledger(cfg_.SSL, owed_);
+  if (!polls_) loadPollRecord();
   polls_->begin();
   Round round(*this, ctx, ledger, errs);
   const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &ledger.owedBefore(), round);
@@ -526,7 +526,6 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
     agent->capture(written.error(), {{"state_file", agent->statePath_}});
     agent->written_.markChanged();
   }
-  agent->loadPollRecord();
   if (owed) {
     agent->owed_ = std::move(*owed);
   } else {

@@ -137,8 +137,8 @@ class Agent {
   // fails nothing else. The first poll of a run also probes at start.
   void recordPoll(const base::Context& ctx, const PollLedger& ledger);
   // Reads the record of polls the last run left, so its times of success
-  // and failure carry on; one missing or unreadable starts empty and is
-  // replaced by the first poll.
+  // and failure carry on (by the first poll); one missing or unreadable
+  // starts empty and is replaced by that poll.
   void loadPollRecord();
   // After the first poll of a run: one probe of each entry with
   // verify.connect that the probe record has nothing of at that address (a

@@ -13,17 +13,27 @@ PollRecorder::PollRecorder(const std::vector<config::SSLConfig>& entries, std::s
       entryTexts_(entries.size()),
       syncFailed_(entries.size()),
       marked_(entries.size()) {
+  // One pass: each entry's key looked up once in the loaded record and once
+  // in the kept one.
   std::map<std::string, state::EntryPoll> kept;
-  for (const config::SSLConfig& e : entries_) {
-    const std::string key = sslStateKey(e);
-    if (kept.contains(key)) continue;
-    auto it = record_.ByKey.find(key);
-    kept.emplace(key, it != record_.ByKey.end() ? it->second : state::EntryPoll{});
+  lines_.reserve(entries_.size());
+  firstOf_.reserve(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    std::string key = sslStateKey(entries_[i]);
+    auto old = record_.ByKey.find(key);
+    auto [it, added] = kept.try_emplace(std::move(key));
+    size_t first = i;
+    if (added) {
+      if (old != record_.ByKey.end()) it->second = std::move(old->second);
+    } else {
+      // Entries sharing a state key are rare: the first of them is searched for.
+      first = 0;
+      while (lines_[first] != &it->second) ++first;
+    }
+    lines_.push_back(&it->second);
+    firstOf_.push_back(first);
   }
   record_.ByKey = std::move(kept);
-  for (const config::SSLConfig& e : entries_) lines_.push_back(&record_.ByKey.at(sslStateKey(e)));
-  std::map<const state::EntryPoll*, size_t> first;
-  for (size_t i = 0; i < lines_.size(); ++i) firstOf_.push_back(first.emplace(lines_[i], i).first->second);
 }
 
 void PollRecorder::begin() {
