@@ -259,14 +259,14 @@ TEST(Load, GathersUnknownRepeatedAndMistypedKeys) {
        "sentry: {dsn: x, level: 2}\n"
        "ssl:\n"
        "  - name: a\n"
-       "    path: {full: /f, chain: /c}\n"
+       "    path: {full: /f, bundle: /c}\n"
        "    access: {mode: 1}\n"
        "    service:\n"
        "      - {name: n, when: now}\n",
        "yaml: unmarshal errors:\n"
        "  line 1: field extra not found in type config.Config\n"
        "  line 2: field level not found in type config.SentryConfig\n"
-       "  line 5: field chain not found in type config.SSLPathConfig\n"
+       "  line 5: field bundle not found in type config.SSLPathConfig\n"
        "  line 6: field mode not found in type config.AccessConfig\n"
        "  line 8: field when not found in type config.Service"},
       {"repeated key names its first line",
@@ -477,6 +477,7 @@ std::string entry(const std::string& body) { return "  - " + body + "\n"; }
 TEST(Validate, ChecksEveryRule) {
   const std::string server = "server:\n  base_url: https://certs.example.net\n";
   const std::string full = "path: {full: /f}";
+  const std::string p12 = "pkcs12: {profile: modern-2023, password_file: /p}";
   const std::vector<ValidationCase> cases = {
       {"only an empty ssl list", "ssl: []\n",
        "server.base_url is required\nssl list must not be empty"},
@@ -551,6 +552,24 @@ TEST(Validate, ChecksEveryRule) {
        "ssl[0].key_first is only valid when path.full is set"},
       {"full with cert and key", server + "ssl:\n" + entry("{name: a, key_first: true, path: {full: /f, cert: /c, key: /k}}"),
        ""},
+      {"keystore alone", server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}, " + p12 + "}"), ""},
+      {"keystore beside chain, leaf and a cert without key",
+       server + "ssl:\n" + entry("{name: a, path: {cert: /c, chain: /ch, leaf: /l, pkcs12: /s.p12}, " + p12 + "}"), ""},
+      {"key with chain and leaf", server + "ssl:\n" + entry("{name: a, path: {key: /k, chain: /ch, leaf: /l}}"), ""},
+      {"cert without key beside a chain", server + "ssl:\n" + entry("{name: a, path: {cert: /c, chain: /ch}}"),
+       "ssl[0].path: either full is set OR both cert and key are required"},
+      {"no file for the key", server + "ssl:\n" + entry("{name: a, path: {chain: /ch, leaf: /l}}"),
+       "ssl[0].path: the private key needs a file: full, key or pkcs12"},
+      {"keystore without its block", server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}}"),
+       "ssl[0].pkcs12 is required when path.pkcs12 is set"},
+      {"block without a keystore", server + "ssl:\n" + entry("{name: a, " + full + ", " + p12 + "}"),
+       "ssl[0].pkcs12 is only valid when path.pkcs12 is set"},
+      {"keystore without profile or password file",
+       server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}, pkcs12: {friendly_name: x}}"),
+       "ssl[0].pkcs12.profile is required: legacy-des (PBE-SHA1-3DES, HMAC-SHA-1: Java 8 and later, Windows Server 2012 and later, OpenSSL 1.0 to 3 without its legacy provider) or modern-2023 (PBES2 AES-256-CBC, HMAC-SHA-256: OpenSSL 1.1.1 and later, Java 12 and later, Windows Server 2019 and later)\n"
+       "ssl[0].pkcs12.password_file is required"},
+      {"keystore with RC2", server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}, pkcs12: {profile: rc2-40, password_file: /p}}"),
+       "ssl[0].pkcs12.profile invalid: \"rc2-40\" (want legacy-des (PBE-SHA1-3DES, HMAC-SHA-1: Java 8 and later, Windows Server 2012 and later, OpenSSL 1.0 to 3 without its legacy provider) or modern-2023 (PBES2 AES-256-CBC, HMAC-SHA-256: OpenSSL 1.1.1 and later, Java 12 and later, Windows Server 2019 and later))"},
       {"service without a name",
        server + "ssl:\n" + entry("{name: a, " + full + ", service: [{action: reload}]}"),
        "ssl[0].service[0].name is required"},
@@ -612,6 +631,20 @@ TEST(Validate, ChecksEveryRule) {
        "ssl[1].verify.server_name needs verify.connect or verify.pair\n"
        "ssl[1].verify.within needs verify.connect\n"
        "ssl[2].verify.within needs verify.connect"},
+      {"deploy hooks",
+       server + "ssl:\n" +
+           entry("{name: a, id: 1, " + full +
+                 ", exec: [{command: [/bin/true]}, {command: []}, {timeout: 5s}, {command: [push-cert, --pool]}]}") +
+           entry("{name: a, id: 2, " + full +
+                 ", exec: [{command: [/x], timeout: 0s}, {command: [/x], timeout: -1s}, {command: [/x], timeout: "
+                 "1h0m0.001s}, {command: [/x], timeout: 1h, on: Updated}, {command: [/x], on: always}]}"),
+       "ssl[0].exec[1].command is required\n"
+       "ssl[0].exec[2].command is required\n"
+       "ssl[0].exec[3].command[0] must be an absolute path: \"push-cert\"\n"
+       "ssl[1].exec[0].timeout must be > 0\n"
+       "ssl[1].exec[1].timeout must be > 0\n"
+       "ssl[1].exec[2].timeout must be at most 1h0m0s\n"
+       "ssl[1].exec[4].on invalid: \"always\" (want changed or updated)"},
       {"problems in entry order",
        "ssl:\n" + entry("{name: web, path: {cert: /c}, service: [{action: stop}, {name: n, action: start}]}") +
            entry("{name: web, id: x, path: {key: /k}, key_first: true}") + entry("{id: x, " + full + "}"),
@@ -669,6 +702,33 @@ TEST(Load, ReadsTheVerifyKeys) {
             "yaml: unmarshal errors:\n  line 7: field conect not found in type config.VerifyConfig");
   EXPECT_EQ(loadError(std::string(kValidBase) + "    verify: {pair: maybe}\n"),
             "yaml: unmarshal errors:\n  line 7: cannot unmarshal !!str `maybe` into bool");
+}
+
+TEST(Load, ReadsTheDeployHooks) {
+  auto cfg = loadText(std::string(kValidBase) +
+                      "    exec:\n"
+                      "      - command: [/usr/local/sbin/push-cert, --pool, \"web farm\"]\n"
+                      "        timeout: 90s\n"
+                      "        on: \" Updated \"\n"
+                      "      - command:\n"
+                      "          - /bin/true\n"
+                      "  - name: plain\n"
+                      "    path: {full: /p}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  const std::vector<Hook>& hooks = (*cfg)->SSL[0].Exec;
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[0].Command, (std::vector<std::string>{"/usr/local/sbin/push-cert", "--pool", "web farm"}));
+  EXPECT_EQ(hooks[0].timeout().String(), "1m30s");
+  EXPECT_EQ(hooks[0].When, HookOn::updated);
+  EXPECT_EQ(hooks[1].Command, (std::vector<std::string>{"/bin/true"}));
+  EXPECT_EQ(hooks[1].timeout().String(), "30s");
+  EXPECT_EQ(hooks[1].When, HookOn::changed);
+  EXPECT_TRUE((*cfg)->SSL[1].Exec.empty());
+
+  EXPECT_EQ(loadError(std::string(kValidBase) + "    exec: [{command: [/bin/true], shell: true}]\n"),
+            "yaml: unmarshal errors:\n  line 7: field shell not found in type config.Hook");
+  EXPECT_EQ(loadError(std::string(kValidBase) + "    exec: [{command: \"/bin/true --now\"}]\n"),
+            "yaml: unmarshal errors:\n  line 7: cannot unmarshal !!str `/bin/tr...` into []string");
 }
 
 TEST(Validate, KeepsEachProblemAsItsOwnError) {

@@ -911,6 +911,19 @@ struct record<SSLPathConfig> {
       bind<SSLPathConfig, &SSLPathConfig::Full>("full"),
       bind<SSLPathConfig, &SSLPathConfig::Cert>("cert"),
       bind<SSLPathConfig, &SSLPathConfig::Key>("key"),
+      bind<SSLPathConfig, &SSLPathConfig::Chain>("chain"),
+      bind<SSLPathConfig, &SSLPathConfig::Leaf>("leaf"),
+      bind<SSLPathConfig, &SSLPathConfig::PKCS12>("pkcs12"),
+  };
+};
+
+template <>
+struct record<PKCS12Config> {
+  static constexpr std::string_view name = "config.PKCS12Config";
+  static constexpr field<PKCS12Config> fields[] = {
+      bind<PKCS12Config, &PKCS12Config::Profile>("profile"),
+      bind<PKCS12Config, &PKCS12Config::PasswordFile>("password_file"),
+      bind<PKCS12Config, &PKCS12Config::FriendlyName>("friendly_name"),
   };
 };
 
@@ -945,6 +958,16 @@ struct record<VerifyConfig> {
 };
 
 template <>
+struct record<Hook> {
+  static constexpr std::string_view name = "config.Hook";
+  static constexpr field<Hook> fields[] = {
+      bind<Hook, &Hook::Command>("command"),
+      bind<Hook, &Hook::Timeout>("timeout"),
+      bind<Hook, &Hook::On>("on"),
+  };
+};
+
+template <>
 struct record<SSLConfig> {
   static constexpr std::string_view name = "config.SSLConfig";
   static constexpr field<SSLConfig> fields[] = {
@@ -955,6 +978,8 @@ struct record<SSLConfig> {
       bind<SSLConfig, &SSLConfig::Access>("access"),
       bind<SSLConfig, &SSLConfig::Service>("service"),
       bind<SSLConfig, &SSLConfig::Verify>("verify"),
+      bind<SSLConfig, &SSLConfig::PKCS12>("pkcs12"),
+      bind<SSLConfig, &SSLConfig::Exec>("exec"),
   };
 };
 

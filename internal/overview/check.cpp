@@ -17,6 +17,9 @@
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/files.h"
+#include "internal/agent/secret.h"
+#include "internal/agent/hooks.h"
+#include "internal/config/config.h"
 #include "internal/api/client.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
@@ -264,6 +267,16 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
   }
 }
 
+// The keystore's password file, read as the daemon reads it at every poll
+// that writes or checks the keystore; its bytes go nowhere.
+void checkPasswordFile(const config::SSLConfig& e, size_t i, Findings& out) {
+  if (e.Path.PKCS12.empty() || e.PKCS12.PasswordFile.empty()) return;
+  if (auto pass = agent::readPasswordFile(e.PKCS12.PasswordFile); !pass) {
+    out.add(Severity::error, static_cast<int>(i), agent::sslDependencyRef(e), entryKey(i, "pkcs12.password_file"),
+            pass.error().text());
+  }
+}
+
 void checkAccess(const config::SSLConfig& e, size_t i, Findings& out) {
   const std::string ref = agent::sslDependencyRef(e);
   const int idx = static_cast<int>(i);
@@ -297,6 +310,23 @@ void checkAccess(const config::SSLConfig& e, size_t i, Findings& out) {
   if ((mode & 0007) != 0) {
     out.add(Severity::warning, idx, ref, entryKey(i, "access.permissions"),
             fmt::format("mode {:04o}{} lets every user on the host read the private key", mode & 0777, dropped));
+  }
+}
+
+// A hook the daemon would refuse to run, or could not start: it would stay
+// owed on every poll. Judged as the daemon judges it before each run.
+void checkHooks(const config::SSLConfig& e, size_t i, Findings& out) {
+  for (size_t j = 0; j < e.Exec.size(); ++j) {
+    const std::vector<std::string>& command = e.Exec[j].Command;
+    // An empty or relative command is the loader's problem, reported as such.
+    if (command.empty() || !command[0].starts_with('/')) continue;
+    const std::string key = entryKey(i, fmt::format("exec[{}].command", j));
+    if (auto safe = agent::checkHookSafe(command[0], config::effectiveUID()); !safe) {
+      out.add(Severity::error, static_cast<int>(i), agent::sslDependencyRef(e), key, safe.error().text());
+    } else if (::access(command[0].c_str(), X_OK) != 0) {
+      out.add(Severity::error, static_cast<int>(i), agent::sslDependencyRef(e), key,
+              fmt::format("hook {} is not executable; run: chmod +x {}", command[0], command[0]));
+    }
   }
 }
 
@@ -370,6 +400,8 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
     checkPaths(cfg.SSL[i], i, seen, options.sandboxes, out);
     checkAccess(cfg.SSL[i], i, out);
+    checkPasswordFile(cfg.SSL[i], i, out);
+    checkHooks(cfg.SSL[i], i, out);
   }
   checkUnitNames(cfg, out);
   checkStateKeys(cfg, out);

@@ -104,6 +104,8 @@ struct Families {
                    "When the daemon last probed an entry's verify.connect address, as a Unix time."};
   Family probeAge{"quorvalin_certificate_probe_age_seconds",
                   "Seconds since the daemon last probed an entry's verify.connect address."};
+  Family owedHooks{"quorvalin_hooks_owed",
+                   "Deploy hooks of an entry that a repair still owes (their last run failed or was refused)."};
   Family stateModified{"quorvalin_state_file_modified_timestamp_seconds",
                        "Last modification of the state file, as a Unix time."};
   Family lastSuccess{"quorvalin_entry_last_success_timestamp_seconds",
@@ -145,6 +147,7 @@ struct Families {
     }
     if (e.stateMatches) stateMatches.add(entryLabels(e), *e.stateMatches ? 1 : 0);
     if (e.keyMatches) keyMatches.add(entryLabels(e), *e.keyMatches ? 1 : 0);
+    if (e.hooks > 0) owedHooks.add(entryLabels(e), static_cast<int64_t>(e.owedHooks));
     if (!e.served) return;
     const bool reached = e.served->error.empty();
     probeSuccess.add(entryLabels(e), reached ? 1 : 0);
@@ -161,8 +164,8 @@ struct Families {
   std::string text() const {
     std::string out;
     for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
-                            &servedMatches, &probeTime, &probeAge, &stateModified, &lastSuccess, &lastPollFailed,
-                            &lastPoll, &staleAfter}) {
+                            &servedMatches, &probeTime, &probeAge, &owedHooks, &stateModified, &lastSuccess,
+                            &lastPollFailed, &lastPoll, &staleAfter}) {
       f->appendTo(out);
     }
     return out;

@@ -27,6 +27,7 @@ namespace quorvalin::overview {
 //   quorvalin_certificate_served_matches{entry,name}                  0 or 1, entries with verify.connect
 //   quorvalin_certificate_probe_timestamp_seconds{entry,name}         Unix time of the daemon's probe
 //   quorvalin_certificate_probe_age_seconds{entry,name}               report.now minus that time
+//   quorvalin_hooks_owed{entry,name}                                  owed hooks, entries with exec
 //   quorvalin_state_file_modified_timestamp_seconds                   Unix time
 //   quorvalin_entry_last_success_timestamp_seconds{entry,name}        Unix time, from the daemon's record of polls
 //   quorvalin_entry_last_poll_failed{entry,name}                      0 or 1, from that record

@@ -2,11 +2,18 @@
 
 #include "internal/overview/plan.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
+#include <set>
 
 #include "internal/agent/apply.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/format.h"
+#include "internal/agent/hooks.h"
+#include "internal/agent/services.h"
 #include "internal/fsatomic/write.h"
 #include "internal/base/text.h"
 
@@ -17,9 +24,15 @@ namespace {
 // The bytes at each path as the poll so far would have left them.
 class DiskView {
  public:
-  FileChange compare(const std::string& path, const std::string& data) const {
+  // With `byBytes` false (a format whose bytes differ at every build) a file
+  // that is there differs: the decision already judged it and wants it written.
+  FileChange compare(const std::string& path, const std::string& data, bool byBytes) const {
     if (auto it = written_.find(path); it != written_.end()) {
-      return it->second == data ? FileChange::same : FileChange::differs;
+      return byBytes && it->second == data ? FileChange::same : FileChange::differs;
+    }
+    if (!byBytes) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? FileChange::missing : FileChange::differs;
     }
     // The daemon's own comparison: a pipe, device or folder there is never
     // opened and differs, and no more than the data is read.
@@ -46,7 +59,7 @@ class PlanApplier final : public agent::PollApplier, public agent::FileSink {
     std::vector<bool> out;
     out.reserve(files.size());
     for (const agent::OutputFile* f : files) {
-      const FileChange change = disk_.compare(f->path, f->data);
+      const FileChange change = disk_.compare(f->path, f->data, agent::fileFormat(f->role).comparesBytes());
       disk_.write(f->path, f->data);
       changes_[f] = change;
       out.push_back(change != FileChange::same);
@@ -56,6 +69,7 @@ class PlanApplier final : public agent::PollApplier, public agent::FileSink {
   base::Status settle(const config::SSLConfig&, const agent::EntryDecision&) override { return {}; }
 
   void settled(const config::SSLConfig& e, const agent::EntryDecision& d, const agent::AppliedEntry* applied) override {
+    deploys_.note(e, d, applied != nullptr && applied->changed);
     EntryPlan p{e.Name, e.ID, d.ref, d.stateKey, d.outcome, d.recorded, d.active, {}, "", {}};
     if (d.record) p.expires = d.record->Expires;
     // The mode or owner of a link's target is never changed through the link,
@@ -79,10 +93,13 @@ class PlanApplier final : public agent::PollApplier, public agent::FileSink {
     plan_.entries.push_back(std::move(p));
   }
 
+  const agent::HookDeploys& deploys() const { return deploys_; }
+
  private:
   PollPlan& plan_;
   DiskView disk_;
   std::map<const agent::OutputFile*, FileChange> changes_;  // the entry being applied
+  agent::HookDeploys deploys_;
 };
 
 std::vector<ServicePlan> planServices(const std::vector<agent::ServiceDecision>& decided) {
@@ -160,11 +177,12 @@ bool PollPlan::changes() const {
   for (const ServicePlan& s : services) {
     if (s.outcome == ServiceOutcome::run) return true;
   }
-  return false;
+  return !hooks.empty();
 }
 
 PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-              agent::CertReader& reader, const state::Written* written, const state::Owed* owed) {
+              agent::CertReader& reader, const state::Written* written, const state::Owed* owed,
+              const state::OwedHooks* owedHooks) {
   state::State mem = st;
   PollPlan plan;
   PlanApplier applier(plan);
@@ -173,6 +191,12 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
   const agent::PollFold fold =
       agent::foldPoll(ctx, cfg.SSL, mem, reader, written != nullptr ? &drift : nullptr, owed, applier);
   plan.services = planServices(fold.services);
+  const state::OwedHooks noHooks;
+  for (const agent::HookCall& h :
+       agent::dueHooks(cfg.SSL, applier.deploys().changed, applier.deploys().failed, owedHooks != nullptr ? *owedHooks : noHooks)) {
+    plan.hooks.push_back(HookPlan{agent::sslDependencyRef(*h.entry), h.hook->Command,
+                                  h.repaired ? "repaired" : "updated", h.owed});
+  }
   return plan;
 }
 

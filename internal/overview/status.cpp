@@ -10,6 +10,8 @@
 #include <chrono>
 
 #include "internal/agent/files.h"
+#include "internal/agent/format.h"
+#include "internal/agent/hooks.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
@@ -145,10 +147,10 @@ void judgeAccess(FileStatus& f, const FileInfo& info) {
   }
 }
 
-// One file: its existence, mode and owner, then what its PEM blocks hold. The
-// parsed blocks are kept in pem for the entry's key check.
-void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std::string>& recorded,
-                 const StatusOptions& opt) {
+// One file: its existence, mode and owner, then what its format reads from
+// it. The certificates and keys read are kept in pem for the entry's key check.
+void inspectFile(const config::SSLConfig& e, FileStatus& f, x509::PEMContents& pem,
+                 const std::optional<std::string>& recorded, const StatusOptions& opt) {
   auto info = statFile(f.path);
   if (!info) {
     const bool missing = base::is(info.error(), base::Code::kNotExist);
@@ -168,14 +170,15 @@ void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std:
     raise(f.level, f.problems, Level::unknown, data.error().text());
     return;
   }
-  auto parsed = x509::ParsePEM(*data);
+  const agent::FileFormat& format = agent::fileFormat(f.role);
+  auto parsed = format.read(e, *data);
   if (!parsed) {
-    raise(f.level, f.problems, Level::critical, "not a PEM file: " + parsed.error().text());
+    raise(f.level, f.problems, Level::critical, parsed.error().text());
     return;
   }
   pem = std::move(*parsed);
-  if (f.role != agent::FileRole::key) judgeCertificate(f, pem, recorded, opt);
-  if (f.role != agent::FileRole::cert) judgeKey(f, pem);
+  if (format.holdsLeaf()) judgeCertificate(f, pem, recorded, opt);
+  if (format.holdsKey()) judgeKey(f, pem);
 }
 
 // The owner and group the daemon gives the files, as far as the configuration
@@ -217,10 +220,11 @@ void judgeEntry(EntryStatus& out, const std::vector<x509::PEMContents>& pems) {
 }
 
 // The deployed leaf the served one is held to: the first certificate of the
-// cert file, or of the combined file when the entry has no cert file. Null when
-// that file holds no readable certificate.
+// cert file, else of the combined file, the leaf file or the keystore. Null
+// when that file holds no readable certificate.
 const X509* deployedLeaf(const EntryStatus& out, const std::vector<x509::PEMContents>& pems, std::string& serial) {
-  for (const agent::FileRole role : {agent::FileRole::cert, agent::FileRole::full}) {
+  for (const agent::FileRole role :
+       {agent::FileRole::cert, agent::FileRole::full, agent::FileRole::leaf, agent::FileRole::pkcs12}) {
     for (size_t i = 0; i < out.files.size(); ++i) {
       const FileStatus& f = out.files[i];
       if (f.role != role) continue;
@@ -264,7 +268,8 @@ void probeServed(const base::Context& ctx, const config::SSLConfig& e, std::chro
 }
 
 EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, const state::State& st,
-                         const state::Owed& owed, const StatusOptions& opt, std::chrono::nanoseconds probeTimeout) {
+                         const state::Owed& owed, const state::OwedHooks& owedHooks, const StatusOptions& opt,
+                         std::chrono::nanoseconds probeTimeout) {
   EntryStatus out;
   out.name = e.Name;
   out.id = e.ID;
@@ -282,7 +287,7 @@ EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, c
     f.expectedUID = layout.uid;
     f.expectedGID = layout.gid;
     pems.emplace_back();
-    inspectFile(f, pems.back(), out.stateSerial, opt);
+    inspectFile(e, f, pems.back(), out.stateSerial, opt);
     out.files.push_back(std::move(f));
   }
   judgeEntry(out, pems);
@@ -291,6 +296,13 @@ EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, c
       raise(out.level, out.problems, Level::critical,
             fmt::format("service {} still owes the action of a repair (it failed or was held back)", svc.Name));
     }
+  }
+  out.hooks = e.Exec.size();
+  for (const config::Hook& hook : e.Exec) {
+    if (owedHooks.empty() || !owedHooks.contains(agent::owedHook(e, hook))) continue;
+    ++out.owedHooks;
+    raise(out.level, out.problems, Level::critical,
+          fmt::format("hook {} still owes its run after a repair (it failed or was refused)", hook.Command.front()));
   }
   if (opt.probe && !e.Verify.Connect.empty()) probeServed(ctx, e, probeTimeout, pems, out);
   return out;
@@ -333,8 +345,10 @@ base::Result<StatusReport> Status(const base::Context& ctx, const config::Config
   // The daemon's own note of actions it still owes; an unreadable one is the
   // daemon's to report.
   const state::Owed owed = state::LoadOwed(state::OwedPath(statePath)).value_or(state::Owed{});
+  const state::OwedHooks owedHooks =
+      state::LoadOwedHooks(state::OwedHooksPath(statePath)).value_or(state::OwedHooks{});
   for (const config::SSLConfig& e : cfg.SSL) {
-    report.entries.push_back(inspectEntry(ctx, e, **st, owed, options, cfg.Server.Timeout.value()));
+    report.entries.push_back(inspectEntry(ctx, e, **st, owed, owedHooks, options, cfg.Server.Timeout.value()));
     report.level = Worse(report.level, report.entries.back().level);
   }
   return report;

@@ -38,7 +38,7 @@ bool takeNumber(std::string_view& line, int64_t& out) {
 
 // Keys and error texts may hold any byte; the record's own separators (line
 // feed, tab) and the escape itself are written escaped.
-void appendEscaped(std::string& out, std::string_view s) {
+void appendPollField(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '\\':
@@ -59,7 +59,7 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-bool unescape(std::string_view s, std::string& out) {
+bool readPollField(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -121,7 +121,7 @@ bool decodeEntryLine(std::string_view line, PollRecord& r) {
   const size_t tab = line.find('\t');
   if (tab == std::string_view::npos || tab == 0) return false;
   std::string key;
-  if (!unescape(line.substr(0, tab), key) || !unescape(line.substr(tab + 1), e.Error)) return false;
+  if (!readPollField(line.substr(0, tab), key) || !readPollField(line.substr(tab + 1), e.Error)) return false;
   r.ByKey.insert_or_assign(std::move(key), std::move(e));
   return true;
 }
@@ -211,9 +211,9 @@ std::string encodePolls(const PollRecord& r) {
       out += std::to_string(n);
     }
     out += ' ';
-    appendEscaped(out, key);
+    appendPollField(out, key);
     out += '\t';
-    appendEscaped(out, e.Error);
+    appendPollField(out, e.Error);
     out += '\n';
   }
   return out;
