@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/agent.h"
 #include "internal/agent/testutil_test.h"
+#include "internal/base/replace.h"
+#include "internal/testing/certfake/certfake.h"
 
 namespace quorvalin::agent {
 namespace {
@@ -122,6 +125,51 @@ TEST_F(PollRecorderTest, ALoadedRecordKeepsItsTimesAndDropsOldKeys) {
   EXPECT_EQ(got.ByKey.at("db").Outcome, state::PollOutcome::unchanged);
   EXPECT_EQ(got.Unchanged, 1);
   EXPECT_EQ(got.Failed, 1);
+}
+
+}  // namespace
+}  // namespace quorvalin::agent
+
+namespace quorvalin::agent {
+namespace {
+
+// A new configuration while the loop runs: the record follows the entries,
+// and the times of those it keeps carry on.
+TEST(PollRecordReconfigure, TheRecordFollowsTheEntriesOfANewConfiguration) {
+  certfake::Server server;
+  testutil::TempDir dir;
+  for (const std::string& name : {std::string("web"), std::string("api")}) {
+    certfake::Summary s;
+    s.serial = name + "1";
+    s.active = true;
+    server.SetSummaries(name, {s});
+    server.SetDetail(name, name + "1", testutil::record(name, name + "1"));
+  }
+  config::Config cfg;
+  cfg.Server.BaseURL = server.BaseURL();
+  cfg.SSL = {testutil::fullEntry("web", "", dir / "web.pem")};
+  auto agent = testutil::makeAgent(cfg, dir / "state.json");
+  ASSERT_NE(agent, nullptr);
+  const base::Context ctx;
+  {
+    base::Replace clock(clockOps.wallNow, [] { return WallTime(1'765'000'000s); });
+    ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  }
+  config::Config next = cfg;
+  next.SSL = {testutil::fullEntry("api", "", dir / "api.pem"), testutil::fullEntry("new", "", dir / "new.pem"),
+              testutil::fullEntry("web", "", dir / "web.pem")};
+  ASSERT_TRUE(agent->Reconfigure(next).has_value());
+  (void)agent->PollOnce(ctx);  // "new" is unknown to the service and fails
+  auto back = state::LoadPolls(state::PollsPath(dir / "state.json"));
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  const state::PollRecord& r = **back;
+  ASSERT_EQ(r.ByKey.size(), 3u) << state::encodePolls(r);
+  EXPECT_EQ(r.ByKey.at("web").Outcome, state::PollOutcome::unchanged);
+  EXPECT_GT(r.ByKey.at("web").LastSuccess, 1'765'000'000);
+  EXPECT_EQ(r.ByKey.at("api").Outcome, state::PollOutcome::updated);
+  EXPECT_EQ(r.ByKey.at("new").Outcome, state::PollOutcome::failed);
+  EXPECT_EQ(r.ByKey.at("new").LastSuccess, 0);
+  EXPECT_EQ(r.Failed, 1);
 }
 
 }  // namespace
