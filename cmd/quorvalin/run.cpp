@@ -18,6 +18,7 @@
 #include "internal/notify/notify.h"
 #include "internal/reporting/reporting.h"
 #include "internal/base/crash.h"
+#include "internal/state/lock.h"
 #include "internal/state/state.h"
 
 namespace quorvalin::cmd {
@@ -197,6 +198,13 @@ int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) 
   std::string statePath =
       !opts.state.empty() ? opts.state : state::DefaultPath(*cfg.Sentry.withDefaults().Environment);
 
+  // Before the agent exists: building it sweeps the state folder's leftover
+  // temporary files, which may be another daemon's files in flight.
+  auto lock = state::LockStateFile(statePath);
+  if (!lock) {
+    logger->Error("failed to lock state file", {{"err", lock.error()}, {"state_file", statePath}});
+    return 1;
+  }
   auto runner = newAgent(std::move(cfg), logger, statePath);
   if (!runner) {
     logger->Error("failed to initialize agent", {{"err", runner.error()}});

@@ -15,6 +15,7 @@
 #include "internal/base/io.h"
 #include "internal/base/memory.h"
 #include "internal/base/text.h"
+#include "internal/base/version.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
 #include "internal/x509/x509.h"
@@ -398,6 +399,13 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
   // once, and an unchanged poll after it does not try again. What is in memory
   // reaches the files with the next poll that has something to save.
   std::optional<base::Error> failed;
+  // A state file removed under the running daemon is written again from
+  // memory: left missing, the next start would take every entry as new and
+  // act on every service of the host.
+  if (!serials && !st_->SerialByName.empty() && state::FileMissing(statePath_)) {
+    log_->Warn("state file missing, writing it again", {{"state_file", statePath_}});
+    serials = true;
+  }
   repackDue_ = repackDue_ || serials || written_.changed();
   if (serials) {
     if (auto st = st_->Save(statePath_); !st) {
@@ -567,7 +575,9 @@ base::Status Agent::Run(const base::Context& ctx) {
 
   // Read before the first poll, so that the grid starts right at its end.
   const std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
-  log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
+  log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()},
+                                    {"state_file", statePath_},
+                                    {"version", std::string(base::kVersion)}});
 
   std::optional<TickSource> grid;
   if (phase.count() > 0 && startIsSettled()) {

@@ -20,6 +20,7 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/base/io.h"
 #include "internal/base/replace.h"
+#include "internal/base/version.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
@@ -1011,7 +1012,7 @@ TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
   EXPECT_EQ(clock.waits, (std::vector<ClockTime>{at(70), at(250), at(310)}));
 
   const std::string pollErr = "ssl \"web\": GET " + summaryURL("web") + ": status=404 body=\"no such certificate\"";
-  std::vector<Rec> want = {{kInfo, "starting quorvalin", {"poll_interval=1m0s", "state_file=" + statePath}}};
+  std::vector<Rec> want = {{kInfo, "starting quorvalin", {"poll_interval=1m0s", "state_file=" + statePath, "version=" + std::string(base::kVersion)}}};
   for (int i = 0; i < 4; ++i) {
     want.push_back({kError, "error", {"err=" + pollErr, "name=web", "id="}});
     want.push_back({kError, "poll failed", {"err=" + pollErr}});
@@ -1145,7 +1146,7 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   // read, or the record request never sent), the request it cut short is no
   // failure: one INFO record says what was left, and nothing is an error.
   EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
-                                   {kInfo, "starting quorvalin", {"poll_interval=1h0m0s", "state_file=" + statePath}},
+                                   {kInfo, "starting quorvalin", {"poll_interval=1h0m0s", "state_file=" + statePath, "version=" + std::string(base::kVersion)}},
                                    {kInfo, "poll cancelled", {"entries_left=1"}},
                                }));
   EXPECT_TRUE(logs->pollCounts().empty());
