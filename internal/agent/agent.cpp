@@ -653,10 +653,12 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   if (written) {
     agent->written_.reset(std::move(*written));
   } else {
-    // The record is the daemon's own cache: a broken one is reported and
-    // rebuilt by the next poll, which compares the files in place with the
-    // record of each entry's current serial.
-    agent->capture(written.error(), {{"state_file", agent->statePath_}});
+    // The record is the daemon's own cache, whose loss costs a request per
+    // entry: a broken one is a warning, and the next poll rebuilds it by
+    // comparing the files in place with the record of each entry's current
+    // serial.
+    agent->log_->Warn("record of written files unreadable, rebuilding it",
+                      {{"err", written.error()}, {"state_file", agent->statePath_}});
     agent->written_.markChanged();
   }
   if (owed) {

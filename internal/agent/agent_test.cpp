@@ -34,6 +34,7 @@ using testutil::Rec;
 using testutil::record;
 
 constexpr base::Level kInfo = base::kLevelInfo;
+constexpr base::Level kWarn = base::kLevelWarn;
 constexpr base::Level kError = base::kLevelError;
 
 certfake::Summary activeSummary(const std::string& serial) {
@@ -502,8 +503,8 @@ TEST_F(PollTest, LostOrCorruptRecordCostsOneRequest) {
   const std::vector<Case> cases = {
       {"lost", "", {}},
       {"corrupt", "{\"files\": [1]}",
-       {Rec{kError,
-            "error",
+       {Rec{kWarn,
+            "record of written files unreadable, rebuilding it",
             {"err=decode written-files record " + recordPath + ": not a written-files record",
              "state_file=" + statePath}}}},
       {"previous layout", previous, {}},

@@ -143,5 +143,25 @@ TEST_F(Instance, StateFileRemovedUnderTheLoopIsWrittenAgainFromMemory) {
   EXPECT_EQ(systemctl_->Calls(), std::vector<std::string>{"reload nginx.service"});
 }
 
+// The record of written files is a cache: broken, it costs a request and a
+// warning, not a failed run.
+TEST_F(Instance, BrokenRecordOfWrittenFilesIsAWarningAndTheRunSucceeds) {
+  writeConfig("1h");
+  auto first = daemon(true);
+  ASSERT_EQ(exitCode(first->Wait(20s)), 0) << first->Stdout();
+  const std::string record = state_ + ".written";
+  const std::string good = slurp(record);
+  spit(record, "{\"files\": [1]}");
+  auto second = daemon(true);
+  ASSERT_EQ(exitCode(second->Wait(20s)), 0) << second->Stdout();
+  const auto recs = records(second->Stdout());
+  EXPECT_EQ(messages(recs), (std::vector<std::string>{"record of written files unreadable, rebuilding it",
+                                                      "poll finished"}));
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["level"], "WARN");
+  EXPECT_EQ(recs[0]["err"], "decode written-files record " + record + ": not a written-files record");
+  EXPECT_EQ(slurp(record), good);
+}
+
 }  // namespace
 }  // namespace quorvalin::e2e
