@@ -792,9 +792,47 @@ TEST_F(Ctl, DefaultConfigurationAndThresholds) {
   Ran inverted = ctl({"status", "--config", config_, "--state", state(), "--warn", "5", "--crit", "10"});
   EXPECT_EQ(inverted.code, 0) << inverted.err;
   EXPECT_EQ(inverted.err, "warning: --warn 5 is below --crit 10: no certificate can be WARNING, only OK or CRITICAL\n");
-  Ran repeated = ctl({"status", "--config", config_, "--config", config_});
-  EXPECT_EQ(repeated.code, 3);
-  EXPECT_EQ(repeated.out, "");
+}
+
+// A monitoring system shows standard output: every usage error of status is
+// its UNKNOWN line with the reason and exit status 3, never "(No output)".
+TEST_F(Ctl, StatusUsageErrorsPrintTheUnknownLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::string help = " (see quorvalinctl status --help)";
+  for (const Case& c : std::vector<Case>{
+           {{"--bogus"}, "The following argument was not expected: --bogus"},
+           {{"--warn", "abc"}, "Could not convert: --warn = abc"},
+           {{"--warn=-3"}, "--warn: must not be negative (got -3)"},
+           {{"--config", config_, "--config", config_}, "--config: At Most 1 required but received 2"},
+       }) {
+    std::vector<std::string> args{"status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.reason);
+    Ran r = ctl(args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "QUORVALIN UNKNOWN - usage: " + c.reason + help + "\n");
+    EXPECT_THAT(r.err, HasSubstr(c.reason));
+    args.push_back("--json");
+    Ran j = ctl(args);
+    EXPECT_EQ(j.code, 3);
+    auto doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << j.out;
+    EXPECT_EQ(doc["status"], "UNKNOWN");
+    EXPECT_EQ(doc["reason"], "usage: " + c.reason + help);
+  }
+  // Other commands keep standard output empty and exit 1.
+  Ran plan = ctl({"plan", "--bogus"});
+  EXPECT_EQ(plan.code, 1);
+  EXPECT_EQ(plan.out, "");
+  // The help names each threshold's type and default once.
+  Ran help2 = ctl({"status", "--help"});
+  EXPECT_THAT(help2.out, HasSubstr("--warn DAYS "));
+  EXPECT_THAT(help2.out, HasSubstr("WARNING below this many days of validity (default: 21)"));
+  EXPECT_THAT(help2.out, HasSubstr("CRITICAL below this many days of validity (default: 7)"));
+  EXPECT_EQ(help2.out.find("DAYS:"), std::string::npos) << help2.out;
 }
 
 TEST_F(Ctl, HelpVersionAndUsageErrors) {
@@ -808,6 +846,12 @@ TEST_F(Ctl, HelpVersionAndUsageErrors) {
   EXPECT_EQ(ctl({"plan"}).code, 1);
   EXPECT_EQ(ctl({"status", "--config", config_, "--warn", "-1"}).code, 3);
   EXPECT_EQ(ctl({"metrics", "--config", config_, "--textfile", dir_ / "m.txt"}).code, 1);
+  // A folder that is not there is a typo: nothing is created where no collector reads.
+  Ran typo = ctl({"metrics", "--config", config_, "--textfile", dir_ / "textfil/quorvalin.prom"});
+  EXPECT_EQ(typo.code, 1);
+  EXPECT_EQ(typo.err, "error: write " + (dir_ / "textfil/quorvalin.prom") + ": folder " + (dir_ / "textfil") +
+                          " does not exist; give the folder node_exporter's --collector.textfile.directory names\n");
+  EXPECT_FALSE(fs::exists(dir_ / "textfil"));
 }
 
 TEST_F(Ctl, ColourOnlyOnATerminalThatWantsIt) {
