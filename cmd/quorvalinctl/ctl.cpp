@@ -99,6 +99,19 @@ int runCheck(const Options& o) {
     f.line = config::LineOf(inspected->lines, f.key);
     findings.push_back(std::move(f));
   }
+  // The variables the units load: a line systemd drops (an "export" copied
+  // from a shell profile) leaves the daemon without what plan would use.
+  const std::string envFile = (o.root == "/" ? "" : o.root) + kDefaultEnvFile;
+  if (::access(envFile.c_str(), F_OK) == 0) {
+    if (auto text = base::readWholeFile(envFile, 1 << 20); text) {
+      for (overview::Finding& f : overview::EnvironmentFileFindings(kDefaultEnvFile, *text)) {
+        findings.push_back(std::move(f));
+      }
+    } else {
+      findings.push_back(overview::Finding{overview::Severity::warning, -1, "", kDefaultEnvFile,
+                                           text.error().text(), 0});
+    }
+  }
   toStdout(o.json ? jsonText(overview::CheckJSON(o.config, findings)) : overview::CheckText(findings, colourWanted()));
   return overview::CheckExitCode(findings);
 }

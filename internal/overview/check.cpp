@@ -21,6 +21,7 @@
 #include "internal/api/client.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
+#include "internal/overview/unitfile.h"
 #include "internal/systemd/systemd.h"
 
 namespace quorvalin::overview {
@@ -376,6 +377,16 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
   checkStateKeys(cfg, out);
   if (options.units) checkUnits(ctx, cfg, out);
   return out.take();
+}
+
+std::vector<Finding> EnvironmentFileFindings(const std::string& shownPath, std::string_view text) {
+  const EnvironmentFile file = ParseEnvironmentFile(text);
+  std::vector<Finding> out;
+  for (const IgnoredLine& l : file.ignored) {
+    out.push_back(Finding{Severity::warning, -1, "", shownPath, l.reason, l.line});
+  }
+  if (file.refused) out.push_back(Finding{Severity::warning, -1, "", shownPath, file.refused->reason, file.refused->line});
+  return out;
 }
 
 std::vector<Finding> ProblemFindings(const config::Config& cfg, const std::vector<config::Problem>& problems) {

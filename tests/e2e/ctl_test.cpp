@@ -737,6 +737,30 @@ TEST_F(Ctl, PlanReadsTheUnitsEnvironmentFile) {
   const std::string wrong = dir_.write("wrong-ca", "SSL_CERT_FILE=/nonexistent-ca.pem\n");
   Ran own = ctl({"plan", "--config", config_, "--state", state(), "--env-file", wrong});
   EXPECT_EQ(own.code, 0) << own.err;
+  // systemd ignores a line with "export": so does plan, which then cannot
+  // verify the CA, as the daemon under the unit could not.
+  const std::string exported = "# copied from a shell profile\nexport SSL_CERT_FILE=" + svc_->CAPath().string() + "\n";
+  Ran withExport = run(QUORVALINCTL_BIN,
+                       {"plan", "--config", config_, "--state", state(), "--env-file", dir_.write("exported", exported)},
+                       "");
+  EXPECT_EQ(withExport.code, 1);
+  EXPECT_THAT(withExport.err, HasSubstr("error: would fail: "));
+  // check names the line, without its value, from the units' file under --root.
+  fs::create_directories(dir_ / "root/etc/default");
+  spit(dir_ / "root/etc/default/quorvalin", exported + "https_proxy\n");
+  Ran check = ctl({"check", "--config", config_, "--root", dir_ / "root", "--json"});
+  std::vector<std::tuple<std::string, int, std::string>> envFindings;
+  const json checked = json::parse(check.out);
+  for (const json& f : checked["findings"]) {
+    if (f["key"] == "/etc/default/quorvalin") envFindings.emplace_back(f["severity"], f["line"], f["message"]);
+  }
+  EXPECT_EQ(envFindings, (std::vector<std::tuple<std::string, int, std::string>>{
+                             {"warning", 2,
+                              "\"export SSL_CERT_FILE\": systemd takes no \"export\" and ignores the line; write "
+                              "SSL_CERT_FILE=... without it"},
+                             {"warning", 3, "\"https_proxy\" has no \"=\": systemd ignores the line"}}))
+      << check.out;
+  EXPECT_EQ(check.out.find(svc_->CAPath().string()), std::string::npos);
   Ran missing = ctl({"plan", "--config", config_, "--state", state(), "--env-file", dir_ / "none"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "error: read env file " + (dir_ / "none") + ": open " + (dir_ / "none") +
