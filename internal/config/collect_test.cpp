@@ -112,6 +112,16 @@ TEST(Inspect, SuggestsTheKeyMeant) {
   }
 }
 
+// A refused value is left at its zero; the rules do not report the zero as a
+// second problem of the same key.
+TEST(Inspect, ARefusedValueIsNotJudgedAgainByTheRules) {
+  TempDir dir;
+  auto in = Inspect(dir.write("c.yaml",
+                              "server:\n  base_url: https://certs.corp\nssl:\n  name: web\n  path: {full: /x/w.pem}\n"));
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  EXPECT_EQ(problemTexts(*in), (std::vector<std::string>{"4 ssl: wrong type: a list wanted, !!map found"}));
+}
+
 TEST(Inspect, ACleanFileDecodesAsLoadDoes) {
   TempDir dir;
   const std::string path = dir.write("c.yaml",

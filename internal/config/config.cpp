@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -190,9 +191,15 @@ base::Result<Inspection> Inspect(const std::string& path) {
   }
   out.config->applyDefaults();
   if (auto st = out.config->validate(); !st) {
+    // A value the decoder refused was left at its zero; a rule about that
+    // key would only report the zero ("ssl list must not be empty" after "a
+    // list wanted, !!map found").
+    std::set<std::string> refused;
+    for (const Problem& p : out.problems) refused.insert(p.key);
     const std::vector<base::Error>& each = st.error().errors();
     for (const base::Error& e : each.empty() ? std::vector<base::Error>{st.error()} : each) {
       const std::string key = ruleKey(e.text());
+      if (refused.contains(key)) continue;
       out.problems.push_back(Problem{key, LineOf(out.lines, key), e.text()});
     }
   }

@@ -317,6 +317,12 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
                           base::quote(f.path)));
     }
     checkFolder(f.path, i, ref, key, sandboxes, out);
+    if (struct stat st {}; ::stat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.add(Severity::error, idx, ref, key,
+              fmt::format("{} is a folder: the daemon writes a file there, so every poll fails on this entry; "
+                          "remove the folder or name a file",
+                          f.path));
+    }
     if (osIsSymlink(f.path)) {
       out.add(Severity::warning, idx, ref, key,
               fmt::format("{} is a symbolic link; the next update replaces the link with a regular file", f.path));
@@ -359,9 +365,44 @@ void checkAccess(const config::SSLConfig& e, size_t i, Findings& out) {
                         "written {:04o}",
                         mode, mode & 0777));
   }
-  if ((mode & 0007) != 0) {
+  if ((mode & 0002) != 0) {
+    out.add(Severity::warning, idx, ref, entryKey(i, "access.permissions"),
+            fmt::format("mode {:04o}{} is world-writable: every user on the host can change the certificate and "
+                        "the private key",
+                        mode & 0777, dropped));
+  }
+  if ((mode & 0004) != 0) {
     out.add(Severity::warning, idx, ref, entryKey(i, "access.permissions"),
             fmt::format("mode {:04o}{} lets every user on the host read the private key", mode & 0777, dropped));
+  }
+}
+
+// The checks of verify: without pair a record whose certificate and key do
+// not parse or do not belong together is deployed as sent (one finding for
+// all such entries); and a wait for the served certificate that the once
+// unit's start time-out cuts short.
+void checkVerify(const config::Config& cfg, const std::vector<UnitSandbox>& sandboxes, Findings& out) {
+  for (size_t i = 0; i < cfg.SSL.size(); ++i) {
+    const config::SSLConfig& e = cfg.SSL[i];
+    if (!e.Verify.Pair) {
+      out.addShared(Severity::warning, static_cast<int>(i), agent::sslDependencyRef(e), entryKey(i, "verify.pair"),
+                    "verify.pair is not set: a record whose certificate and key do not parse or do not match is "
+                    "written as sent; add verify: {pair: true}");
+    }
+  }
+  for (const UnitSandbox& sb : sandboxes) {
+    if (sb.unit != "quorvalin-once.service" || !sb.startTimeoutNs || *sb.startTimeoutNs <= 0) continue;
+    for (size_t i = 0; i < cfg.SSL.size(); ++i) {
+      const config::SSLConfig& e = cfg.SSL[i];
+      if (e.Verify.Connect.empty()) continue;
+      const int64_t within = e.Verify.within().ns;
+      if (within <= *sb.startTimeoutNs) continue;
+      out.addShared(Severity::warning, static_cast<int>(i), agent::sslDependencyRef(e), entryKey(i, "verify.within"),
+                    fmt::format("verify.within {} is longer than {} allows a whole run ({}): systemd stops "
+                                "the once run during the wait; shorten verify.within or raise TimeoutStartSec= in "
+                                "a drop-in",
+                                e.Verify.within().String(), sb.unit, sb.startTimeoutRule));
+    }
   }
 }
 
@@ -436,6 +477,7 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
     checkPaths(cfg.SSL[i], i, seen, options.sandboxes, out);
     checkAccess(cfg.SSL[i], i, out);
   }
+  checkVerify(cfg, options.sandboxes, out);
   checkUnitNames(cfg, out);
   checkStateKeys(cfg, out);
   if (options.units) checkUnits(ctx, cfg, out);

@@ -1,5 +1,6 @@
 #include "internal/overview/unitfile.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -248,6 +249,47 @@ EnvironmentFile ParseEnvironmentFile(std::string_view text) {
       break;
   }
   return out;
+}
+
+std::optional<int64_t> ParseTimeSpan(std::string_view text) {
+  struct Unit {
+    std::string_view name;
+    int64_t ns;
+  };
+  static constexpr int64_t kUs = 1000;
+  static constexpr int64_t kS = 1000 * 1000 * kUs;
+  static constexpr Unit kUnits[] = {
+      {"usec", kUs},           {"us", kUs},          {"\xc2\xb5s", kUs},        {"msec", 1000 * kUs},
+      {"ms", 1000 * kUs},      {"seconds", kS},      {"second", kS},            {"sec", kS},
+      {"s", kS},               {"minutes", 60 * kS}, {"minute", 60 * kS},       {"min", 60 * kS},
+      {"m", 60 * kS},          {"hours", 3600 * kS}, {"hour", 3600 * kS},       {"hr", 3600 * kS},
+      {"h", 3600 * kS},        {"days", 86400 * kS}, {"day", 86400 * kS},       {"d", 86400 * kS},
+      {"weeks", 604800 * kS},  {"week", 604800 * kS}, {"w", 604800 * kS},
+  };
+  std::string_view t = base::trimSpaceView(text);
+  if (t == "infinity") return 0;
+  if (t.empty()) return std::nullopt;
+  int64_t total = 0;
+  while (!t.empty()) {
+    size_t digits = 0;
+    while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 12) return std::nullopt;
+    const int64_t n = std::stoll(std::string(t.substr(0, digits)));
+    t.remove_prefix(digits);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    int64_t unit = kS;
+    for (const Unit& u : kUnits) {
+      if (t.starts_with(u.name) && (t.size() == u.name.size() || !std::isalpha(static_cast<unsigned char>(t[u.name.size()])))) {
+        unit = u.ns;
+        t.remove_prefix(u.name.size());
+        break;
+      }
+    }
+    if (!t.empty() && std::isalpha(static_cast<unsigned char>(t.front()))) return std::nullopt;
+    total += n * unit;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  }
+  return total;
 }
 
 base::Status ApplyEnvFile(const std::string& path) {

@@ -10,6 +10,7 @@
 // escapes, continuation lines and the names it refuses.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct Assignment {
 // The white-space separated words of a path list (ReadWritePaths= and the
 // like), each without its "-" (missing is fine) and "+" prefixes.
 [[nodiscard]] std::vector<std::string> PathWords(std::string_view value);
+
+// A systemd time span ("15min", "1h 30min", "90" for seconds, "500ms"), in
+// nanoseconds; 0 for "infinity" and "0", which both mean no bound; nothing
+// for a text systemd would refuse.
+[[nodiscard]] std::optional<int64_t> ParseTimeSpan(std::string_view text);
 
 // A line of an environment file that the service manager drops.
 struct IgnoredLine {

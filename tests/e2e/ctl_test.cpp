@@ -119,8 +119,10 @@ class Ctl : public ::testing::Test {
       << "  - name: web\n    path:\n      full: " << out("web.pem") << "\n"
       << "    access:\n      permissions: \"0640\"\n"
       << "    service:\n      - name: nginx.service\n        action: reload\n"
+      << "    verify: {pair: true}\n"
       << "  - name: api\n    path:\n      cert: " << out("api.crt") << "\n      key: " << out("api.key") << "\n"
-      << "    service:\n      - name: api.service\n        action: restart\n";
+      << "    service:\n      - name: api.service\n        action: restart\n"
+      << "    verify: {pair: true}\n";
     const std::string path = dir_.write(name, y.str());
     if (::chmod(path.c_str(), 0600) != 0) ADD_FAILURE() << "chmod " << path;
     return path;
@@ -277,10 +279,7 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
 }
 
 TEST_F(Ctl, PlanReportsARecordThatFailsThePairCheckWithTheDaemonsText) {
-  std::string yaml = slurp(config_);
-  const std::string web = "        action: reload\n";
-  yaml.insert(yaml.find(web) + web.size(), "    verify: {pair: true}\n");
-  const std::string verified = dir_.write("verified.yaml", yaml);
+  const std::string verified = config_;
   const std::string broken = svc_->breakRecord("web", "key");
   const auto before = snapshot(dir_.path());
 
@@ -433,8 +432,9 @@ TEST_F(Ctl, StatusFlagsEachProblemWithTheMonitoringExitStatus) {
 // The configuration with verify.connect set on web to address, as another file.
 std::string withConnect(const std::string& config, const std::string& address, const std::string& into) {
   std::string y = slurp(config);
-  const std::string anchor = "        action: reload\n";
-  y.insert(y.find(anchor) + anchor.size(), "    verify:\n      connect: " + address + "\n");
+  const std::string anchor = "        action: reload\n    verify: {pair: true}\n";
+  y.replace(y.find(anchor), anchor.size(),
+            "        action: reload\n    verify:\n      pair: true\n      connect: " + address + "\n");
   spit(into, y);
   fs::permissions(into, fs::perms::owner_read | fs::perms::owner_write);
   return into;
@@ -559,7 +559,7 @@ TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
 TEST_F(Ctl, CheckReportsBadVerifyKeysInTheLoadersWords) {
   const std::string cfg = dir_.write(
       "verify.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n  - name: web\n    path: {full: " +
-                         out("w.pem") + "}\n    verify: {connect: \"::1:443\", within: 0s, server_name: web}\n");
+                         out("w.pem") + "}\n    verify: {pair: true, connect: \"::1:443\", within: 0s, server_name: web}\n");
   Ran r = ctl({"check", "--config", cfg, "--root", dir_ / "noroot", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
@@ -629,6 +629,8 @@ TEST_F(Ctl, CheckReportsEveryMistakeAndBothUnitsInOneRun) {
                 "take effect, so the files are written 0755",
                 "warning 10 ssl[0].access.permissions: mode 0755 (4755 with its special bits dropped) lets every "
                 "user on the host read the private key",
+                "warning 5 ssl[0].verify.pair: verify.pair is not set: a record whose certificate and key do not "
+                "parse or do not match is written as sent; add verify: {pair: true}",
                 "error 12 ssl[0].service[0].name: unit name \"my app\" holds \" \", which systemd refuses in unit "
                 "names (only letters, digits and \":-_.\\@\" are allowed): use the name systemctl list-unit-files "
                 "shows",
@@ -637,11 +639,49 @@ TEST_F(Ctl, CheckReportsEveryMistakeAndBothUnitsInOneRun) {
   Ran text = ctl({"check", "--config", cfg, "--root", root});
   EXPECT_EQ(text.code, 1);
   EXPECT_THAT(text.out, HasSubstr("LINE"));
-  EXPECT_THAT(text.out, HasSubstr("4 errors, 3 warnings"));
+  EXPECT_THAT(text.out, HasSubstr("4 errors, 4 warnings"));
   // The daemon still refuses the same file with its first problem alone.
   Ran daemon = run(QUORVALIN_BIN, {"--config", cfg, "--once"});
   EXPECT_EQ(daemon.code, 1);
   EXPECT_EQ(daemon.err, "failed to load config: invalid duration \"5x\": unknown unit \"x\" in duration \"5x\"\n");
+}
+
+// A host with many entries in one folder the units keep read-only: one
+// finding per folder and unit, naming every key it concerns, not one per
+// path.
+TEST_F(Ctl, CheckReportsAFolderOncePerUnitWhateverTheNumberOfEntries) {
+  const std::string root = dir_ / "root";
+  const std::string sandbox = "[Service]\nProtectSystem=strict\n";
+  fs::create_directories(root + "/lib/systemd/system");
+  spit(root + "/lib/systemd/system/quorvalin.service", sandbox);
+  spit(root + "/lib/systemd/system/quorvalin-once.service", sandbox);
+  std::string yaml = "server:\n  base_url: https://certs.corp.internal\nssl:\n";
+  for (int i = 0; i < 220; ++i) {
+    const std::string n = "site" + std::to_string(i);
+    yaml += "  - name: " + n + "\n    path: {cert: " + out(n + ".crt") + ", key: " + out(n + ".key") +
+            "}\n    verify: {pair: true}\n";
+  }
+  const std::string cfg = dir_.write("many.yaml", yaml);
+  Ran r = ctl({"check", "--config", cfg, "--root", root, "--json"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  const json report = json::parse(r.out);
+  std::vector<std::string> got;
+  for (const json& f : report["findings"]) {
+    got.push_back(f["severity"].get<std::string>() + " " + f["key"].get<std::string>() + " " + f["ref"].dump() +
+                  ": " + f["message"].get<std::string>());
+  }
+  const std::string dir = dir_ / "out";
+  std::vector<std::string> want;
+  for (const char* unit : {"quorvalin.service", "quorvalin-once.service"}) {
+    want.push_back("warning ssl[0].path.cert null: folder " + dir + " is read-only to the daemon under " + unit +
+                   " (ProtectSystem=strict in " + root + "/lib/systemd/system/" + unit +
+                   "); add a drop-in /etc/systemd/system/" + unit + ".d/certs.conf holding \"[Service]\" and "
+                   "\"ReadWritePaths=" + dir + "\", then systemctl daemon-reload (ssl[0-219].path.cert, "
+                   "ssl[0-219].path.key)");
+  }
+  EXPECT_EQ(got, want);
+  Ran text = ctl({"check", "--config", cfg, "--root", root});
+  EXPECT_THAT(text.out, HasSubstr("0 errors, 2 warnings"));
 }
 
 TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {

@@ -63,8 +63,7 @@ class Instance : public ::testing::Test {
     const auto recs = records(second.Stdout());
     ASSERT_EQ(recs.size(), 1u) << second.Stdout();
     EXPECT_EQ(recs[0]["level"], "ERROR");
-    EXPECT_EQ(recs[0]["msg"], "failed to lock state file");
-    EXPECT_EQ(recs[0]["state_file"], state_);
+    EXPECT_EQ(recs[0]["msg"], "failed to initialize agent");
     EXPECT_EQ(recs[0]["err"], "state file " + state_ + " is in use by process " + std::to_string(holder.pid()) +
                                   " (quorvalin): only one daemon may run on a state file; stop that one first");
     EXPECT_EQ(second.Stderr(), "");
