@@ -379,7 +379,7 @@ def source_names(src):
     records = set()
     for name in ("agent.cpp", "active.cpp", "sync.cpp", "output.cpp", "services.cpp"):
         try:
-            records |= set(re.findall(r'log_->(?:Info|Error)\("([^"]+)"', read(f"{src}/internal/agent/{name}")))
+            records |= set(re.findall(r'log_->(?:Info|Warn|Error)\("([^"]+)"', read(f"{src}/internal/agent/{name}")))
         except FileNotFoundError:
             pass
     return series, results, tags, sorted(records)
