@@ -125,7 +125,8 @@ EnvironmentFile ParseEnvironmentFile(std::string_view text) {
                                           : base::quote(key) + " has no \"=\": systemd ignores the line"});
   };
 
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     switch (st) {
       case St::preKey:
         if (c == '#' || c == ';') {
@@ -224,8 +225,15 @@ EnvironmentFile ParseEnvironmentFile(std::string_view text) {
         }
         break;
       case St::commentEscape:
-        // systemd 252 stays in the comment, a line end included.
+        // systemd 252 stays in the comment, a line end included: the next
+        // line is swallowed.
         st = St::comment;
+        if (c == '\n' && i + 1 < text.size()) {
+          out.ignored.push_back(IgnoredLine{
+              line + 1, "",
+              fmt::format("the comment on line {} ends in a backslash, so systemd takes this line as part of it",
+                          line)});
+        }
         break;
     }
     if (c == '\n') ++line;

@@ -49,7 +49,9 @@ struct Assignment {
 // A line of an environment file that the service manager drops.
 struct IgnoredLine {
   int line = 0;        // 1-based, where the dropped assignment starts
-  std::string key;     // the name as the service manager saw it (never the value, which may be a secret)
+  // The name as the service manager saw it, never the value (which may be a
+  // secret); empty for a line a comment swallowed.
+  std::string key;
   std::string reason;  // why, with what to write instead where there is something
   bool operator==(const IgnoredLine&) const = default;
 };
