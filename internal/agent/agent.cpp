@@ -2,6 +2,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/ledger.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
@@ -80,76 +81,37 @@ void Agent::capture(const base::Error& err, std::vector<base::Attr> attrs) {
   if (report_) report_(err);
 }
 
-// An entry updated or repaired during a poll: for an update the serial
-// recorded in memory and what it replaced.
-struct Agent::RecordedSerial {
-  const config::SSLConfig* entry;
-  std::string key;
-  std::optional<std::string> previous;
-  std::string serial;
-  std::string leafDER;  // with verify.connect: the certificate written, as DER
-  bool served = true;   // false when verify.connect found another certificate served
-  bool repair = false;  // a repair: no serial was recorded
-  bool acts = false;    // its services were queued (a new serial, or bytes rewritten)
-};
-
-// One poll of the daemon: the fold's applier, which writes the files, and what
-// the rest of the poll goes on from.
-class Agent::Round final : public PollApplier {
+// One poll of the daemon: the fold's applier, which writes the files and
+// settles each entry into the poll's ledger.
+class Agent::Round final : public PollApplier, public FileSink {
  public:
-  // What a poll did to its entries, for the record every poll ends with.
-  struct Counts {
-    int64_t unchanged = 0;
-    int64_t updated = 0;   // a new serial written and recorded
-    int64_t repaired = 0;  // files brought back to the recorded serial
-    int64_t failed = 0;    // the sync failed, or the new serial did not stand
-    int64_t owed = 0;      // service actions a repair still owes after this poll
-
-    std::vector<base::Attr> attrs() const {
-      return {{"unchanged", unchanged},
-              {"updated", updated},
-              {"repaired", repaired},
-              {"failed", failed},
-              {"owed", owed}};
-    }
-  };
-
-  Round(Agent& agent, const base::Context& ctx) : agent_(agent), ctx_(ctx) {}
+  Round(Agent& agent, const base::Context& ctx, PollLedger& ledger, std::vector<base::Error>& errs)
+      : agent_(agent), ctx_(ctx), ledger_(ledger), errs_(errs) {}
 
   bool stopped() const override { return ctx_.Done(); }
   void begin(const config::SSLConfig&) override { agent_.progress(); }
-  base::Result<bool> apply(const config::SSLConfig& entry, const EntryDecision& d) override {
-    return agent_.applyEntry(entry, d);
+  FileSink& sink() override { return *this; }
+  base::Result<std::vector<bool>> replace(const std::vector<const OutputFile*>& files,
+                                          const fsatomic::Ownership& own) override {
+    return replaceFiles(files, own);
   }
-  void settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) override;
-
-  std::vector<RecordedSerial> recorded;
-  std::set<const config::SSLConfig*> failedEntries;
-  std::set<std::string> notActed;  // the services held back or failed
-  std::vector<base::Error> errs;
-  Counts counts;
-  // Entries a stop (SIGINT, SIGTERM) left undone: not reached, cut short, or
-  // their new serial undone because their services were not acted on.
-  int64_t left = 0;
+  base::Status settle(const config::SSLConfig& entry, const EntryDecision& d) override {
+    return agent_.settleFiles(entry, d);
+  }
+  void settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) override;
 
  private:
   Agent& agent_;
   const base::Context& ctx_;
+  PollLedger& ledger_;
+  std::vector<base::Error>& errs_;
 };
 
-void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) {
-  const bool verifies = !entry.Verify.Connect.empty();
+void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) {
+  const bool changed = applied != nullptr && applied->changed;
+  if (d.outcome != EntryOutcome::unchanged) ledger_.settle(entry, d, changed);
   switch (d.outcome) {
-    case EntryOutcome::repair: {
-      // New bytes, with verify.connect, are to be seen served.
-      RecordedSerial r{&entry, d.stateKey, d.recorded, d.active, {}, true, true, changed};
-      if (changed && verifies && d.record) r.leafDER = recordLeafDER(*d.record);
-      recorded.push_back(std::move(r));
-      ++counts.repaired;
-      break;
-    }
     case EntryOutcome::unchanged:
-      ++counts.unchanged;
       agent_.learnFiles(entry, d);
       // Every unchanged entry passes here on every poll; the record is built
       // only when debug records are kept.
@@ -158,36 +120,27 @@ void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& 
                            {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
       }
       break;
-    case EntryOutcome::update:
-      ++counts.updated;
-      recorded.push_back(RecordedSerial{&entry, d.stateKey, d.recorded, d.active,
-                                        verifies ? recordLeafDER(*d.record) : std::string(), true, false, true});
-      break;
     case EntryOutcome::fail: {
       base::Error err = entryError(d);
-      errs.push_back(err);
+      errs_.push_back(err);
       agent_.capture(err, {{"name", entry.Name}, {"id", entry.ID}});
-      failedEntries.insert(&entry);
-      ++agent_.lastPoll_.failed;
-      ++counts.failed;
       break;
     }
+    case EntryOutcome::repair:
+      agent_.log_->Info("repaired certificate files",
+                        {{"name", entry.Name},
+                         {"id", entry.ID},
+                         {"serial", d.active},
+                         {"files", applied != nullptr ? repairedFilesText(*applied) : std::string()}});
+      break;
+    case EntryOutcome::update:
+      agent_.log_->Info(changed ? "updated certificate files" : "serial updated but files already match",
+                        {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
+      break;
   }
 }
 
 namespace {
-
-// Whether one of the entry's services is among `names`.
-bool namesAny(const config::SSLConfig& entry, const std::set<std::string>& names) {
-  for (const config::Service& svc : entry.Service) {
-    if (names.contains(svc.Name)) return true;
-  }
-  return false;
-}
-
-void addServices(const config::SSLConfig& entry, state::Owed& units) {
-  for (const config::Service& svc : entry.Service) units.insert(svc.Name);
-}
 
 // The DER of the first certificate of the entry's certificate file (the
 // combined file in that layout): what the entry's files, checked this poll,
@@ -211,85 +164,40 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
   lastPoll_.at = clockOps.wallNow();
-  Round round(*this, ctx);
-  const state::Owed owedBefore = owed_;
-  const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &owedBefore, round);
-  round.left = static_cast<int64_t>(cfg_.SSL.size() - fold.reached);
+  std::vector<base::Error> errs;
+  PollLedger ledger(cfg_.SSL, owed_);
+  Round round(*this, ctx, ledger, errs);
+  const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &ledger.owedBefore(), round);
+  ledger.reached(fold.reached);
 
   // The actions a repair makes owed are kept on disk before they run: a run
   // stopped in between would otherwise find the files right and the action
   // forgotten. An update needs no such note: its serial is recorded only
   // once its actions succeeded.
-  state::Owed owing = owedBefore;
-  for (const RecordedSerial& r : round.recorded) {
-    if (r.repair && r.acts) addServices(*r.entry, owing);
-  }
-  if (owing != owed_) saveOwed(owing, round.errs);
+  if (state::Owed owing = ledger.owing(); owing != owed_) saveOwed(owing, errs);
 
-  round.notActed = runServicePhase(ctx, fold.services, round.errs);
-  const std::set<const config::SSLConfig*> unconfirmed = confirmDeploys(ctx, round, owedBefore);
-  state::Owed owedNow;
-  for (const config::SSLConfig* entry : unconfirmed) addServices(*entry, owedNow);
-  for (const std::string& unit : owing) {
-    if (round.notActed.contains(unit) && fold.table.contains(unit)) owedNow.insert(unit);
-  }
-  for (const RecordedSerial& r : round.recorded) {
-    if (r.repair && !r.served) addServices(*r.entry, owedNow);
-  }
-  countDeploys(round, unconfirmed, owedNow);
-  saveState(keepServedSerials(ctx, round), round.errs);
-  if (owedNow != owed_) saveOwed(owedNow, round.errs);
+  ledger.servicesRan(runServicePhase(ctx, fold.services, errs), fold.table);
+  confirmDeploys(ctx, ledger, errs);
+  // A stop that comes while the poll saves cuts nothing short: every entry was
+  // reached, every action ran, and what the poll did is on disk.
+  const bool stopped = ctx.Done();
+  saveState(ledger.rollback(*st_, stopped), errs);
+  const state::Owed owedNow = ledger.owedAfter();
+  if (owedNow != owed_) saveOwed(owedNow, errs);
 
-  if (ctx.Done()) {
+  const PollCounts counts = ledger.counts();
+  lastPoll_.updated = static_cast<size_t>(counts.updated + counts.repaired);
+  lastPoll_.failed = static_cast<size_t>(counts.failed);
+  if (stopped) {
     // A stop is routine (a restart, an upgrade): what it left is done by the
     // next run. The failures before it were reported as they came.
-    log_->Info("poll cancelled", {{"entries_left", round.left}});
-    round.errs.push_back(base::canceledError());
-    return base::fail(base::join(round.errs));
+    log_->Info("poll cancelled", {{"entries_left", counts.left}});
+    errs.push_back(base::canceledError());
+    return base::fail(base::join(errs));
   }
-  round.counts.owed = static_cast<int64_t>(owedNow.size());
-  log_->Log(base::kLevelInfo, "poll finished", round.counts.attrs());
-  if (round.errs.empty()) return {};
-  return base::fail(base::join(round.errs));
-}
-
-void Agent::countDeploys(const Round& round, std::set<const config::SSLConfig*> pending, const state::Owed& owedNow) {
-  // An entry updated or repaired counts as updated only once its actions ran
-  // and its certificate is served; one that still owes an action counts as
-  // failed, as does every other entry whose unit is still owed.
-  for (const config::SSLConfig& entry : cfg_.SSL) {
-    if (!round.failedEntries.contains(&entry) && namesAny(entry, owedNow)) pending.insert(&entry);
-  }
-  for (const RecordedSerial& r : round.recorded) {
-    if (!r.served || (r.acts && namesAny(*r.entry, round.notActed))) pending.insert(r.entry);
-  }
-  for (const RecordedSerial& r : round.recorded) {
-    if (!pending.contains(r.entry)) ++lastPoll_.updated;
-  }
-  lastPoll_.failed += pending.size();
-}
-
-bool Agent::keepServedSerials(const base::Context& ctx, Round& round) {
-  // An entry whose service failed or was held back keeps the serial it had:
-  // the next poll finds the serial still new, queues the service again and so
-  // retries the action until it succeeds. Undone newest first, so entries
-  // sharing a state key end with the oldest value.
-  bool save = false;
-  for (auto it = round.recorded.rbegin(); it != round.recorded.rend(); ++it) {
-    if (it->repair) continue;
-    if (it->served && !namesAny(*it->entry, round.notActed)) {
-      save = true;
-      continue;
-    }
-    --round.counts.updated;
-    ++(ctx.Done() ? round.left : round.counts.failed);
-    if (it->previous) {
-      st_->Set(it->key, *it->previous);
-    } else {
-      st_->SerialByName.erase(it->key);
-    }
-  }
-  return save;
+  log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
+  if (errs.empty()) return {};
+  return base::fail(base::join(errs));
 }
 
 void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
@@ -301,55 +209,21 @@ void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
   }
 }
 
-std::set<const config::SSLConfig*> Agent::confirmDeploys(const base::Context& ctx, Round& round,
-                                                         const state::Owed& owedBefore) {
+void Agent::confirmDeploys(const base::Context& ctx, PollLedger& ledger, std::vector<base::Error>& errs) {
   // A deploy whose units all acted is not done until the address serves it;
   // one that did not take keeps the old serial like a failed action, and a
-  // repair keeps its units owed.
-  std::set<const config::SSLConfig*> verified;
-  for (RecordedSerial& r : round.recorded) {
-    if (!r.acts || r.entry->Verify.Connect.empty() || namesAny(*r.entry, round.notActed)) continue;
-    verified.insert(r.entry);
-    // After a stop the next run verifies.
-    r.served = !ctx.Done() && confirmServed(ctx, *r.entry, r.serial, r.leafDER, round.errs);
-  }
-  // An owed action that ran now is verified like the deploy that owed it,
-  // against the certificate the files hold.
-  std::set<const config::SSLConfig*> unconfirmed;
-  for (const config::SSLConfig& entry : cfg_.SSL) {
-    if (round.failedEntries.contains(&entry) || !namesAny(entry, owedBefore) || verified.contains(&entry)) continue;
-    if (namesAny(entry, round.notActed) || entry.Verify.Connect.empty()) continue;
-    auto [serial, found] = st_->Get(sslStateKey(entry));
-    if (ctx.Done() ||
-        !confirmServed(ctx, entry, found ? serial : std::string(), deployedLeafDER(entry), round.errs)) {
-      unconfirmed.insert(&entry);
+  // repair keeps its units owed. An owed action that ran now is checked
+  // against the certificate the files hold. After a stop the next run checks.
+  for (const PollLedger::Confirmation& c : ledger.confirmations()) {
+    bool served = false;
+    if (c.deploy) {
+      served = !ctx.Done() && confirmServed(ctx, *c.entry, c.serial, c.leafDER, errs);
+    } else if (!ctx.Done()) {
+      auto [serial, found] = st_->Get(sslStateKey(*c.entry));
+      served = confirmServed(ctx, *c.entry, found ? serial : std::string(), deployedLeafDER(*c.entry), errs);
     }
+    ledger.confirmed(*c.entry, served);
   }
-  return unconfirmed;
-}
-
-base::Result<bool> Agent::applyEntry(const config::SSLConfig& entry, const EntryDecision& d) {
-  bool changed = false;
-  if (const std::vector<const OutputFile*> files = filesToWrite(d); !files.empty()) {
-    auto replaced = replaceFiles(files, d.owner);
-    if (!replaced) return base::fail(replaced.error());
-    changed = *replaced;
-  }
-  if (auto st = settleFiles(entry, d); !st) return base::fail(st.error());
-  if (d.outcome == EntryOutcome::repair) {
-    std::string what;
-    for (const FileCheck& c : d.checks) {
-      if (c.drift == 0) continue;
-      if (!what.empty()) what += "; ";
-      what += c.file.path + " (" + driftText(c.drift) + ")";
-    }
-    log_->Info("repaired certificate files",
-               {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}, {"files", what}});
-    return changed;
-  }
-  log_->Info(changed ? "updated certificate files" : "serial updated but files already match",
-             {{"name", entry.Name}, {"id", entry.ID}, {"serial", d.active}});
-  return changed;
 }
 
 base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecision& d) {

@@ -29,6 +29,7 @@
 
 #include "internal/agent/clock.h"
 #include "internal/agent/decide.h"
+#include "internal/agent/ledger.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
 #include "internal/agent/ticks.h"
@@ -95,10 +96,6 @@ class Agent {
   // Reports an error: an ERROR record "error" with "err" and `attrs`, and the
   // error to the reporter.
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
-  // Writes the files of an entry with a new serial (the fold then records the
-  // serial in memory) or repairs them, then gives every file its mode and
-  // owner and notes what it now holds; true when a file was replaced.
-  base::Result<bool> applyEntry(const config::SSLConfig& entry, const EntryDecision& d);
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
   base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
@@ -118,23 +115,13 @@ class Agent {
   // `errs`; returns the names of the services held back or failed.
   std::set<std::string> runServicePhase(const base::Context& ctx, const std::vector<ServiceDecision>& services,
                        std::vector<base::Error>& errs);
-  struct RecordedSerial;
-  // One poll in progress: the fold's applier and what the poll keeps.
+  // One poll in progress: the fold's applier.
   class Round;
-  // After the service phase, the check of `verify.connect` for each entry
-  // whose units all acted: those updated or repaired with new bytes (their
-  // `served` set) and those whose action owed before the poll (`owedBefore`)
-  // ran now, checked against the certificate their files hold. Returns the
-  // latter that did not verify (or were left to the next run by a stop).
-  std::set<const config::SSLConfig*> confirmDeploys(const base::Context& ctx, Round& round,
-                                                    const state::Owed& owedBefore);
-  // Counts the poll's entries updated, and, with `pending` (the entries whose
-  // owed action did not verify), those that failed for the poll's summary.
-  void countDeploys(const Round& round, std::set<const config::SSLConfig*> pending, const state::Owed& owedNow);
-  // Puts back the serial each update replaced whose services did not act or
-  // whose certificate is not served; true when some new serial stands and the
-  // state is to be saved.
-  bool keepServedSerials(const base::Context& ctx, Round& round);
+  // After the service phase, the checks of `verify.connect` the ledger asks
+  // for: deploys whose units all acted, against the certificate written, and
+  // entries whose owed action ran now, against the certificate their files
+  // hold. Each result goes back to the ledger; a stop leaves them unchecked.
+  void confirmDeploys(const base::Context& ctx, PollLedger& ledger, std::vector<base::Error>& errs);
   // The check of `verify.connect` for an entry whose new serial stood through
   // the service phase: probes its address about every 250 ms until the served
   // leaf is `want` (DER) or `verify.within` has passed, each probe bounded by

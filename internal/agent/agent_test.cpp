@@ -21,6 +21,8 @@
 #include "internal/base/io.h"
 #include "internal/base/replace.h"
 #include "internal/base/version.h"
+#include "internal/state/state.h"
+#include "internal/state/written.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
@@ -650,6 +652,28 @@ TEST_F(PollTest, RepairsOwedActionIsRetriedAfterARestart) {
   }
 }
 
+// The reload a repair makes owed is on disk while it runs: a daemon killed
+// during the reload finds the files right at its next start and must still
+// know the reload is owed. The unit's stand-in reads the note as it is called.
+TEST_F(PollTest, RepairsOwedActionIsOnDiskWhileItRuns) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+
+  const std::string seen = bin / "owed-at-reload";
+  systemctl.Run("reload nginx", "cat '" + statePath + ".owed' > '" + seen + "' 2>&1");
+  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
+  systemctl.ClearCalls();
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(testutil::slurp(seen), "quorvalin owed actions 1\nnginx\n");
+  // Acted on, it is owed no more.
+  EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\n");
+}
+
 // A new path in the configuration is written at the next start, with no
 // rotation; an existing file at an unchanged path keeps its bytes.
 TEST_F(PollTest, NewPathIsWrittenAtTheNextStart) {
@@ -731,6 +755,76 @@ TEST_F(PollTest, TheFirstOfTwoActiveElementsIsDeployed) {
   EXPECT_EQ(testutil::slurp(dir / "web.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
   EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S1\"\n  }\n}\n");
   EXPECT_EQ(server.DetailCount("web", "S2"), 0);
+}
+
+// A new serial whose files cannot be written is no update: the entry keeps
+// the serial it had, counts as failed, acts on no service, and the next poll
+// tries again.
+TEST_F(PollTest, FailedWriteKeepsTheOldSerialAndCountsAsFailed) {
+  const std::string path = dir / "web.pem";
+  cfg.SSL = {entry("web", "", path, {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const std::string stateS1 = testutil::slurp(statePath);
+
+  const std::string laterKey = "-----BEGIN PRIVATE KEY-----\nTEFURVI=\n-----END PRIVATE KEY-----";
+  server.SetSummaries("web", {activeSummary("S2")});
+  server.SetDetail("web", "S2", record("web", "S2", laterKey));
+  // A folder where the file goes: no rename can replace it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  systemctl.ClearCalls();
+  logs->clear();
+  auto st = agent->PollOnce(ctx);
+  ASSERT_FALSE(st.has_value());
+  const std::string err = st.error().text();
+  EXPECT_EQ(err.rfind("ssl \"web\": rename temp -> " + path + ": rename " + (dir / ".tmp-qvl-"), 0), 0u) << err;
+  EXPECT_TRUE(err.ends_with(" " + path + ": is a directory")) << err;
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"web", "S1"}}));
+  EXPECT_EQ(testutil::slurp(statePath), stateS1);
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                    {"unchanged=0", "updated=0", "repaired=0", "failed=1", "owed=0"}}));
+  EXPECT_EQ(agent->lastPoll().updated, 0u);
+  EXPECT_EQ(agent->lastPoll().failed, 1u);
+
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
+  systemctl.ClearCalls();
+  st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(testutil::slurp(path), kCert + "\n" + kChain + "\n" + laterKey + "\n");
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S2\"\n  }\n}\n");
+}
+
+// The record of written files keeps each file's change time as the file has
+// it, whatever its modification time says: with both right, an unchanged
+// poll knows a file by one stat.
+TEST_F(PollTest, TheRecordKeepsTheChangeTimeOfEachFile) {
+  const std::string path = dir / "web.pem";
+  cfg.SSL = {entry("web", "", path)};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  // The right bytes already in place, with a modification time years back:
+  // the poll keeps the file and records it as it is.
+  testutil::spit(path, kCert + "\n" + kChain + "\n" + kKey + "\n");
+  const struct timespec old[2] = {{978'307'200, 0}, {978'307'200, 123}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  const ino_t ino = testutil::statOf(path).st_ino;
+
+  auto written = state::LoadWritten(state::WrittenPath(statePath));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  ASSERT_EQ(written->Files.count(path), 1u);
+  const state::WrittenFile& rec = written->Files.at(path);
+  const struct stat st = testutil::statOf(path);
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(rec.MtimeNs, 978'307'200'000'000'123);
+  EXPECT_EQ(rec.CtimeNs, int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec);
+  EXPECT_NE(rec.CtimeNs, rec.MtimeNs);
 }
 
 TEST_F(PollTest, FailedSaveIsReportedAndNotRetriedWithoutNewSerial) {
@@ -849,37 +943,53 @@ TEST_F(PollTest, BytesChangedUnderARestoredModificationTimeAreRepaired) {
             }));
 }
 
-// An owner that no longer resolves does not hide a deleted file: the entry
-// fails with the lookup error until the owner resolves again.
-TEST_F(PollTest, UnresolvableOwnerStillChecksTheFiles) {
+// An owner that does not resolve leaves the files' ownership unchecked: the
+// entry fails with the lookup error on every poll, files in place or not, and
+// never writes; once the name resolves again the entry is unchanged.
+TEST_F(PollTest, UnresolvableOwnerFailsTheEntryOnEveryPoll) {
   config::SSLConfig e = entry("web", "", dir / "web.pem");
   cfg.SSL = {e};
   server.SetSummaries("web", {activeSummary("S1")});
   server.SetDetail("web", "S1", record("web", "S1"));
   build();
   ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  auto me = currentUser();
+  ASSERT_TRUE(me.has_value()) << me.error().text();
 
   agent.reset();
   e.Access.Owner = "no-such-user-quorvalin";
   cfg.SSL = {e};
   build();
-  // Nothing drifted: nothing to put right, nobody needed.
-  logs->clear();
-  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
-  EXPECT_TRUE(logs->infoAndUp().empty());
-
-  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
   auto lookup = resolveOwnership(e.Access.Owner, "");
   ASSERT_FALSE(lookup.has_value());
   const std::string err = "ssl \"web\": " + lookup.error().text();
-  for (int poll = 0; poll < 2; ++poll) {
-    logs->clear();
-    auto st = agent->PollOnce(ctx);
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().text(), err);
-    EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{{kError, "error", {"err=" + err, "name=web", "id="}}}));
-    EXPECT_FALSE(std::filesystem::exists(dir / "web.pem"));
-  }
+  auto failsTwice = [&](const char* what) {
+    for (int poll = 0; poll < 2; ++poll) {
+      logs->clear();
+      auto st = agent->PollOnce(ctx);
+      ASSERT_FALSE(st.has_value()) << what;
+      EXPECT_EQ(st.error().text(), err) << what;
+      EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{{kError, "error", {"err=" + err, "name=web", "id="}}})) << what;
+      EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                        {"unchanged=0", "updated=0", "repaired=0", "failed=1", "owed=0"}}))
+          << what;
+    }
+  };
+  failsTwice("files in place");
+  EXPECT_EQ(server.DetailCount("web", "S1"), 1);
+
+  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
+  failsTwice("file deleted");
+  EXPECT_FALSE(std::filesystem::exists(dir / "web.pem"));
+
+  // The name resolves again (the directory service is back): the same agent
+  // puts the file back.
+  base::Replace back(lookupUser, [&](const std::string&) -> base::Result<UserEntry> { return *me; });
+  logs->clear();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_EQ(testutil::slurp(dir / "web.pem"), kCert + "\n" + kChain + "\n" + kKey + "\n");
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                    {"unchanged=0", "updated=0", "repaired=1", "failed=0", "owed=0"}}));
 }
 
 TEST_F(PollTest, NewReportsTheClientBeforeTheState) {
@@ -1151,6 +1261,32 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
                                    {kInfo, "poll cancelled", {"entries_left=1"}},
                                }));
   EXPECT_TRUE(logs->pollCounts().empty());
+}
+
+// A stop that arrives once the state file is in place, while the record of
+// written files is saved, finds a poll that did everything: it finishes as
+// such, and the loop ends at its next wait.
+TEST_F(PollTest, StopAfterTheStateWasSavedFinishesThePoll) {
+  cfg.SSL = {entry("web", "", dir / "web.pem", {{"nginx", "reload"}})};
+  server.SetSummaries("web", {activeSummary("S1")});
+  server.SetDetail("web", "S1", record("web", "S1"));
+  cfg.PollInterval.ns = 3600'000'000'000;
+  build();
+  base::Replace rename(state::renameFile, [&](const std::string& from, const std::string& to) {
+    auto st = fsatomic::osRenameFile(from, to);
+    if (to == state::WrittenPath(statePath)) ctx.Cancel();
+    return st;
+  });
+  auto st = agent->Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  EXPECT_EQ(testutil::slurp(statePath), "{\n  \"serial_by_name\": {\n    \"web\": \"S1\"\n  }\n}\n");
+  EXPECT_EQ(logs->records().back().msg, "poll finished");
+  EXPECT_EQ(logs->pollCounts(), (std::vector<std::vector<std::string>>{
+                                    {"unchanged=0", "updated=1", "repaired=0", "failed=0", "owed=0"}}));
+  for (const Rec& r : logs->records()) EXPECT_NE(r.msg, "poll cancelled");
 }
 
 // A slow answer (bounded by server.timeout) keeps the watchdog fed, at most

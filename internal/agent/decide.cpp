@@ -32,6 +32,10 @@ base::Status buildFrom(const base::Context& ctx, const config::SSLConfig& entry,
 base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entry, CertReader& reader,
                          DriftChecker& drift, EntryDecision& d) {
   d.checks = drift.check(entry);
+  // Without the owner's ids the files' ownership cannot be checked: the
+  // entry fails visibly on every poll, as one with a drifted file would,
+  // rather than pass as unchanged.
+  if (auto own = drift.ownerLookup(entry); !own) return own;
   bool rewrite = false;
   bool any = false;
   bool confirm = false;
@@ -41,9 +45,6 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
     confirm = confirm || c.unconfirmed;
   }
   if (!any && !confirm) return {};
-  // Files are checked whether or not the owner resolves; putting them right
-  // needs it.
-  if (auto own = drift.ownerLookup(entry); !own) return own;
   if (rewrite || confirm) {
     if (auto st = buildFrom(ctx, entry, reader, d); !st) return st;
     // The built files are the entry's layout in order, as the checks are: a

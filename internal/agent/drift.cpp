@@ -133,7 +133,13 @@ WantedAttrs wantedAttrs(const OutputFile& f) { return WantedAttrs{f.mode, f.uid,
 const base::Result<fsatomic::Ownership>& DriftChecker::owner(const config::SSLConfig& entry) {
   const auto key = std::make_pair(entry.Access.Owner, entry.Access.Group);
   auto it = owners_.find(key);
-  if (it == owners_.end()) it = owners_.emplace(key, resolveOwnership(entry.Access.Owner, entry.Access.Group)).first;
+  if (it == owners_.end()) {
+    it = owners_.emplace(key, resolveOwnership(entry.Access.Owner, entry.Access.Group)).first;
+  } else if (!it->second) {
+    // A failed lookup is asked again: a user added back or a directory
+    // service that came back ends the entry's failure with the next poll.
+    it->second = resolveOwnership(entry.Access.Owner, entry.Access.Group);
+  }
   return it->second;
 }
 

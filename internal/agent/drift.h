@@ -75,7 +75,7 @@ struct FileCheck {
 
 // The checks of an entry's files in layout order, and the files as wanted.
 // Resolved owners are kept for the life of the checker, so an
-// unchanged poll looks no name up.
+// unchanged poll looks no name up; a failed lookup is made again when asked.
 class DriftChecker {
  public:
   explicit DriftChecker(const state::Written& written) : written_(written) {}
@@ -84,7 +84,8 @@ class DriftChecker {
   // the files are still checked for being missing or changed; ownerLookup
   // says why.
   [[nodiscard]] std::vector<OutputFile> wanted(const config::SSLConfig& entry);
-  // The failed lookup of the entry's owner or group, which fails any repair.
+  // The failed lookup of the entry's owner or group, which fails the entry
+  // whenever its serial is current (its files' ownership cannot be checked).
   [[nodiscard]] base::Status ownerLookup(const config::SSLConfig& entry);
   // The checks of the entry's files; a file whose record is missing or was
   // made under other byte settings (byteSettings) is marked unconfirmed.

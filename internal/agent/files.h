@@ -85,8 +85,8 @@ struct OutputFile {
 
 // Replaces an entry's files as one step as far as a file system allows, giving
 // each its mode and `own`; files that already hold their bytes are left alone.
-// True when a file was replaced.
-[[nodiscard]] base::Result<bool> replaceFiles(const std::vector<const OutputFile*>& files,
-                                              const fsatomic::Ownership& own);
+// For each file, in order, whether it was replaced.
+[[nodiscard]] base::Result<std::vector<bool>> replaceFiles(const std::vector<const OutputFile*>& files,
+                                                           const fsatomic::Ownership& own);
 
 }  // namespace quorvalin::agent

@@ -2,6 +2,8 @@
 
 #include "internal/agent/fold.h"
 
+#include <optional>
+
 namespace quorvalin::agent {
 
 PollFold foldPoll(const base::Context& ctx, const std::vector<config::SSLConfig>& entries, state::State& serials,
@@ -15,15 +17,16 @@ PollFold foldPoll(const base::Context& ctx, const std::vector<config::SSLConfig>
     EntryDecision d = decideEntry(ctx, entry, serials, memo, drift);
     // A request cut short by a stop is no failure of the entry.
     if (d.outcome == EntryOutcome::fail && applier.stopped()) break;
-    bool changed = false;
+    std::optional<AppliedEntry> applied;
     if (d.outcome == EntryOutcome::update || d.outcome == EntryOutcome::repair) {
-      if (auto applied = applier.apply(entry, d); !applied) {
+      if (auto a = applyEntryFiles(entry, d, applier.sink()); !a) {
         d.outcome = EntryOutcome::fail;
-        d.cause = applied.error();
+        d.cause = a.error();
       } else {
-        changed = *applied;
+        applied = std::move(*a);
       }
     }
+    const bool changed = applied && applied->changed;
     switch (d.outcome) {
       case EntryOutcome::update:
         // A new serial queues the entry's services even when its files already
@@ -44,7 +47,7 @@ PollFold foldPoll(const base::Context& ctx, const std::vector<config::SSLConfig>
       case EntryOutcome::unchanged:
         break;
     }
-    applier.settled(entry, d, changed);
+    applier.settled(entry, d, applied ? &*applied : nullptr);
   }
   if (owed != nullptr) collectOwed(entries, *owed, fold.table);
   fold.services = decideServices(fold.table, serviceDepsByName(entries), fold.failed);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/apply.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/drift.h"
 #include "internal/agent/reader.h"
@@ -34,12 +35,13 @@ class PollApplier {
   [[nodiscard]] virtual bool stopped() const { return false; }
   // Before each entry is decided.
   virtual void begin(const config::SSLConfig& entry) { (void)entry; }
-  // Puts the files of an update or a repair where `d` wants them, or tells
-  // what that would change; true when some file's bytes changed. A failure
-  // fails the entry with it as the cause.
-  [[nodiscard]] virtual base::Result<bool> apply(const config::SSLConfig& entry, const EntryDecision& d) = 0;
-  // The entry as it ended (after apply, `changed` from it).
-  virtual void settled(const config::SSLConfig& entry, const EntryDecision& d, bool changed) = 0;
+  // Where the files of an update or a repair go (apply.h): the fold decides
+  // which files, the sink writes them or tells what writing would change. A
+  // failure fails the entry with it as the cause.
+  [[nodiscard]] virtual FileSink& sink() = 0;
+  // The entry as it ended; `applied` for an update or a repair whose files
+  // were applied.
+  virtual void settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) = 0;
 };
 
 struct PollFold {

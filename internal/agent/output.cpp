@@ -25,11 +25,15 @@ constexpr uint32_t kKeyMode = 0600;
 // the other. A failure while preparing (a full disk while writing the key, say)
 // touches no target, so a certificate never lands beside a key it does not
 // match; the pending temporary files are removed when `pending` goes.
-base::Result<bool> replaceFiles(const std::vector<const OutputFile*>& files, const fsatomic::Ownership& own) {
+base::Result<std::vector<bool>> replaceFiles(const std::vector<const OutputFile*>& files,
+                                             const fsatomic::Ownership& own) {
   std::vector<fsatomic::PendingFile> pending;
+  std::vector<bool> replaced;
+  replaced.reserve(files.size());
   for (const OutputFile* f : files) {
     auto prepared = fsatomic::PrepareFileAtomic(f->path, f->data, f->mode, &own);
     if (!prepared) return base::fail(prepared.error());
+    replaced.push_back(prepared->pending.has_value());
     if (prepared->pending) pending.push_back(std::move(*prepared->pending));
   }
   for (fsatomic::PendingFile& p : pending) {
@@ -40,7 +44,7 @@ base::Result<bool> replaceFiles(const std::vector<const OutputFile*>& files, con
     if (!synced.insert(p.dir()).second) continue;
     if (auto st = p.SyncDir(); !st) return base::fail(st.error());
   }
-  return !pending.empty();
+  return replaced;
 }
 
 std::string normalizePEM(std::string_view text) { return std::string(normalizedPEMView(text)); }

@@ -1,6 +1,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +62,9 @@ class WriteFilesTest : public ::testing::Test {
     if (!files) return base::fail(files.error());
     std::vector<const OutputFile*> all;
     for (const OutputFile& f : *files) all.push_back(&f);
-    return replaceFiles(all, *own);
+    auto replaced = replaceFiles(all, *own);
+    if (!replaced) return base::fail(replaced.error());
+    return std::find(replaced->begin(), replaced->end(), true) != replaced->end();
   }
 
   api::CertDetail detail(std::string cert = kCert, std::string chain = kChain, std::string key = kKey) {
@@ -230,6 +236,78 @@ TEST_F(WriteFilesTest, OnlyTheDifferingFileIsReplaced) {
   EXPECT_EQ(statOf(dir / "cert.pem").st_ino, certIno);
   EXPECT_NE(statOf(dir / "key.pem").st_ino, keyIno);
   EXPECT_EQ(slurp(dir / "key.pem"), newKey + "\n");
+}
+
+// The real directory handle, its flushes counted by folder, each with the
+// number of renames done when it came.
+class CountedDirSync final : public fsatomic::Syncer {
+ public:
+  CountedDirSync(std::unique_ptr<fsatomic::Syncer> real, std::function<void()> onSync)
+      : real_(std::move(real)), onSync_(std::move(onSync)) {}
+  base::Status Close() override { return real_->Close(); }
+  base::Status Sync() override {
+    onSync_();
+    return real_->Sync();
+  }
+
+ private:
+  std::unique_ptr<fsatomic::Syncer> real_;
+  std::function<void()> onSync_;
+};
+
+// After the renames, each folder a file was replaced in is flushed once, so
+// that a power loss cannot take back a rename the state file then records; a
+// folder in which nothing was replaced is not.
+TEST_F(WriteFilesTest, EveryFolderAFileWasReplacedInIsFlushedOnceAfterTheRenames) {
+  const std::string a = dir / "a";
+  const std::string b = dir / "b";
+  struct Case {
+    std::string label;
+    config::SSLConfig entry;
+    std::function<void()> before;       // files already in place
+    std::map<std::string, int> syncs;   // folder -> flushes
+    int renames;
+  };
+  const std::string certBytes = kCert + "\n" + kChain + "\n";
+  const std::vector<Case> cases = {
+      {"one combined file", testutil::fullEntry("web", "", a + "/web.pem"), [] {}, {{a, 1}}, 1},
+      {"combined file in place", testutil::fullEntry("web", "", a + "/web.pem"),
+       [&] { testutil::spit(a + "/web.pem", certBytes + kKey + "\n"); }, {}, 0},
+      {"cert and key in one folder", testutil::splitEntry("web", "", a + "/c.pem", a + "/k.pem"), [] {}, {{a, 1}}, 2},
+      {"cert and key in two folders", testutil::splitEntry("web", "", a + "/c.pem", b + "/k.pem"), [] {},
+       {{a, 1}, {b, 1}}, 2},
+      {"the key alone replaced", testutil::splitEntry("web", "", a + "/c.pem", b + "/k.pem"),
+       [&] { testutil::spit(a + "/c.pem", certBytes); }, {{b, 1}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(a);
+    std::filesystem::remove_all(b);
+    ASSERT_EQ(::mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(b.c_str(), 0755), 0);
+    c.before();
+    int renames = 0;
+    std::map<std::string, int> syncs;
+    std::vector<int> renamesAtSync;
+    base::Replace rn(fsatomic::renameFile, [&](const std::string& from, const std::string& to) {
+      ++renames;
+      return fsatomic::osRenameFile(from, to);
+    });
+    base::Replace od(fsatomic::openDir, [&](const std::string& p) -> base::Result<std::unique_ptr<fsatomic::Syncer>> {
+      auto real = fsatomic::osOpenDir(p);
+      if (!real) return real;
+      return std::unique_ptr<fsatomic::Syncer>(std::make_unique<CountedDirSync>(std::move(*real), [&, p] {
+        ++syncs[p];
+        renamesAtSync.push_back(renames);
+      }));
+    });
+    auto changed = writeFiles(c.entry, detail());
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_EQ(*changed, c.renames > 0);
+    EXPECT_EQ(renames, c.renames);
+    EXPECT_EQ(syncs, c.syncs);
+    for (int seen : renamesAtSync) EXPECT_EQ(seen, c.renames);
+  }
 }
 
 TEST_F(WriteFilesTest, FailedCertificateWriteSkipsTheKey) {

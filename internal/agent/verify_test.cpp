@@ -1,6 +1,12 @@
 #include "internal/agent/verify.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include <chrono>
 #include <ctime>
@@ -166,6 +172,30 @@ TEST_F(VerifiedPollTest, ConnectRecordsTheSerialOnlyOnceItIsServed) {
                  {"name=web", "id=", "address=" + address, "serial=" + p.stranger.serial}},
                 {base::kLevelInfo, "state saved", {"state_file=" + statePath}},
             }));
+}
+
+// The probe names the configured server: behind one address with a site per
+// name, the rotation served for that name is seen served, and recorded.
+TEST_F(VerifiedPollTest, ConnectAsksForTheConfiguredServerName) {
+  const PKI& p = pki();
+  TLSServer srv(p.web);
+  srv.ServeForName("stranger.example", p.stranger.cert.get(), p.stranger.key.get());
+  config::SSLConfig e = verifiedEntry("stranger", dir / "stranger.pem", "nginx");
+  e.Verify.Connect = srv.address();
+  e.Verify.ServerName = "stranger.example";
+  e.Verify.Within = config::Duration{300'000'000};
+  cfg.SSL = {e};
+  serve("stranger", fakeDetail("stranger", p.stranger, p.ca.caPEM(), p.stranger.keyPEM));
+  build();
+  auto st = agent->PollOnce(ctx);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(agent->st().SerialByName, (std::map<std::string, std::string>{{"stranger", p.stranger.serial}}));
+  EXPECT_EQ(srv.ServerNames(), std::vector<std::string>{"stranger.example"});
+  // Verified once, the next poll neither acts nor probes.
+  systemctl.ClearCalls();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  EXPECT_TRUE(systemctl.Calls().empty());
+  EXPECT_EQ(srv.ServerNames().size(), 1u);
 }
 
 // Each probe's last outcome is kept beside the state file for the metrics
@@ -342,6 +372,49 @@ TEST_F(VerifiedPollTest, RepairIsVerifiedAndOwesItsActionUntilServed) {
   systemctl.ClearCalls();
   ASSERT_TRUE(agent->PollOnce(ctx).has_value());
   EXPECT_TRUE(systemctl.Calls().empty());
+}
+
+// The owed action's check reads the certificate the files hold after the
+// unit acted. A named pipe put at the path meanwhile is never opened: opening
+// it would block the daemon for good, past any signal.
+TEST_F(VerifiedPollTest, APipePutAtTheCertificateDuringAnOwedReloadIsNotOpened) {
+  const PKI& p = pki();
+  auto srv = std::make_unique<TLSServer>(p.web);
+  const std::string address = srv->address();
+  const int port = srv->port();
+  config::SSLConfig e = verifiedEntry("web", dir / "web.pem", "nginx");
+  e.Verify.Connect = address;
+  e.Verify.Within = config::Duration{300'000'000};
+  cfg.SSL = {e};
+  serve("web", fakeDetail("web", p.web, p.ca.caPEM(), p.web.keyPEM));
+  build();
+  ASSERT_TRUE(agent->PollOnce(ctx).has_value());
+  // The unit serves another certificate after a repair: its reload is owed.
+  srv.reset();
+  srv = std::make_unique<TLSServer>(p.stranger, port);
+  ASSERT_EQ(::unlink((dir / "web.pem").c_str()), 0);
+  ASSERT_FALSE(agent->PollOnce(ctx).has_value());
+  ASSERT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\nnginx\n");
+
+  const std::string pipe = dir / "web.pem";
+  systemctl.Run("reload nginx", "rm -f '" + pipe + "' && mkfifo '" + pipe + "'");
+  systemctl.ClearCalls();
+  auto poll = std::async(std::launch::async, [&] { return agent->PollOnce(ctx); });
+  if (poll.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Hung opening the pipe: a writer lets the open return.
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the poll opened the pipe at " << pipe;
+  }
+  auto st = poll.get();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "ssl \"web\": verify connect " + address + ": serves serial " + p.stranger.serial +
+                                   ", want " + p.web.serial + " (waited 300ms)");
+  EXPECT_EQ(systemctl.Calls(), std::vector<std::string>{"reload nginx"});
+  struct stat sb {};
+  ASSERT_EQ(::lstat(pipe.c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISFIFO(sb.st_mode));
+  EXPECT_EQ(testutil::slurp(statePath + ".owed"), "quorvalin owed actions 1\nnginx\n");
 }
 
 TEST_F(VerifiedPollTest, UnreachableAddressAndFailedActionsKeepTheOldSerial) {

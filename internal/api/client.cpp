@@ -1,8 +1,6 @@
 #include "internal/api/client.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "internal/api/decode.h"
+#include "internal/api/trust.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 
@@ -220,31 +219,11 @@ Client::~Client() = default;
 
 namespace {
 
-// The trust store is the system's, unless the variables OpenSSL itself reads
-// point elsewhere, and they are taken the way OpenSSL takes them: SSL_CERT_FILE
-// replaces the default bundle, and a file that cannot be read is skipped, not
-// fatal; SSL_CERT_DIR (a colon-separated list) replaces the default directory.
-// Handing curl an unreadable file instead would fail every request. Read once,
-// when the client is built.
-struct TrustStore {
-  std::optional<std::string> file;  // set: replaces the bundle; empty text: no bundle
-  std::optional<std::string> dir;
-
-  static TrustStore FromEnvironment() {
-    TrustStore t;
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-      struct stat st{};
-      const bool readable = ::stat(file, &st) == 0 && S_ISREG(st.st_mode) && ::access(file, R_OK) == 0;
-      t.file = readable ? std::string(file) : std::string();
-    }
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') t.dir = dir;
-    return t;
-  }
-  void apply(CURL* e) const {
-    if (file) curl_easy_setopt(e, CURLOPT_CAINFO, file->empty() ? nullptr : file->c_str());
-    if (dir) curl_easy_setopt(e, CURLOPT_CAPATH, dir->c_str());
-  }
-};
+// Hands the store to curl: a replaced bundle or directory, or the system's.
+void applyTrust(CURL* e, const TrustStore& trust) {
+  if (trust.file) curl_easy_setopt(e, CURLOPT_CAINFO, trust.file->empty() ? nullptr : trust.file->c_str());
+  if (trust.dir) curl_easy_setopt(e, CURLOPT_CAPATH, trust.dir->c_str());
+}
 
 // The options every request of the client is sent with.
 void setRequestOptions(CURL* e, const TrustStore& trust, Exchange* exchange) {
@@ -258,7 +237,7 @@ void setRequestOptions(CURL* e, const TrustStore& trust, Exchange* exchange) {
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  trust.apply(e);
+  applyTrust(e, trust);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, exchange);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);

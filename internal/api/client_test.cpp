@@ -1091,37 +1091,32 @@ TEST(Connection, HundredRequestsShareOneConnection) {
 }
 
 // A server that closes idle kept-alive connections, as nginx does after its
-// keepalive_timeout: each request after the close goes out on a fresh
-// connection without an error, however many times it happens in a row. Over
-// TLS the server's close is not seen before the request is sent, so each time
-// the request goes out on the dead connection first and is sent again.
+// keepalive_timeout (here a relay in front of the test server closes them
+// between requests, at both ends): each request after the close goes out on a
+// fresh connection without an error, however many times it happens in a row.
+// Over TLS the close is not always seen before the request is sent, so a
+// request may go out on the dead connection first and be sent again.
 TEST(Connection, ConnectionsTheServerClosedAreReplacedQuietly) {
   const Certs& certs = Certs::get();
   EnvGuard file("SSL_CERT_FILE", certs.ca);
   constexpr int kRequests = 12;
-  auto run = [](Service::TLS tls) {
-    Service svc(tls, /*keepAliveSeconds=*/1);
+  for (const auto& [tls, scheme] : {std::pair{Service::TLS::kNone, "http"}, std::pair{Service::TLS::kServerCert, "https"}}) {
+    SCOPED_TRACE(scheme);
+    Service svc(tls);
     svc.reply(200, R"([{"serial":"1","active":true}])");
-    auto client = mustNew(svc.url());
+    netutil::Relay relay(svc.port());
+    auto client = mustNew(std::string(scheme) + "://127.0.0.1:" + std::to_string(relay.port()));
     base::Context ctx;
     std::vector<std::string> errors;
     for (int i = 0; i < kRequests; ++i) {
-      if (i > 0) std::this_thread::sleep_for(1500ms);
+      if (i > 0) relay.CloseAll();
       auto got = client->GetActiveSummary(ctx, "web");
       if (!got) errors.push_back(std::to_string(i) + ": " + got.error().text());
     }
-    std::set<int> ports;
-    for (const Seen& s : svc.seen()) ports.insert(s.remotePort);
-    return std::pair{errors, ports.size()};
-  };
-  // Both schemes at once: each waits out the server's keep-alive a dozen times.
-  auto plain = std::async(std::launch::async, run, Service::TLS::kNone);
-  auto tls = std::async(std::launch::async, run, Service::TLS::kServerCert);
-  for (auto* f : {&plain, &tls}) {
-    auto [errors, connections] = f->get();
     EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
-    // Every request needed a new connection: the server did close them.
-    EXPECT_EQ(connections, static_cast<size_t>(kRequests));
+    // Every request needed a new connection: the closes did reach the client.
+    EXPECT_EQ(relay.Accepted(), kRequests);
+    EXPECT_EQ(svc.seen().size(), static_cast<size_t>(kRequests));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -263,6 +264,20 @@ namespace {
 
 using ProblemSink = std::function<void(std::string)>;
 
+// The largest id chown can give a file: it reads (uid_t)-1, 4294967295, as
+// "leave it as it is", so an owner of that id could never be applied.
+constexpr int64_t kMaxFileID = 4294967294;
+
+// Whether an owner or group text is a name, or a number a file can be given
+// as its id. A number is an optional sign and digits, whatever its size: the
+// daemon takes it as an id, never as a name to look up.
+bool fileIDInRange(const std::string& text) {
+  const std::string_view digits = std::string_view(text).substr(!text.empty() && (text[0] == '+' || text[0] == '-'));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  const auto n = base::ParseInt64(text);
+  return n && *n >= 0 && *n <= kMaxFileID;
+}
+
 // The checks of one ssl entry; `nameCount` counts the entries of each name,
 // `seenIDs` the ids of the entries before it.
 void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<std::string, int>& nameCount,
@@ -280,6 +295,14 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
       problem(fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
     }
     if (entry.KeyFirst) problem(fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
+  }
+  for (const auto& [key, text, what] : {std::tuple{"owner", &entry.Access.Owner, "uid"},
+                                        std::tuple{"group", &entry.Access.Group, "gid"}}) {
+    if (!fileIDInRange(*text)) {
+      problem(fmt::format("ssl[{}].access.{} invalid: {} (a numeric {} runs from 0 to {}; 4294967295 means "
+                          "\"no change\" to chown)",
+                          i, key, base::quote(*text), what, kMaxFileID));
+    }
   }
   for (size_t j = 0; j < entry.Service.size(); ++j) {
     const config::Service& svc = entry.Service[j];

@@ -563,6 +563,19 @@ TEST(Validate, ChecksEveryRule) {
       {"hyphenated action",
        server + "ssl:\n" + entry("{name: a, " + full + ", service: [{name: n, action: reload-or-restart}]}"),
        "ssl[0].service[0].action invalid: \"reload-or-restart\""},
+      {"numeric owners and groups chown cannot give",
+       server + "ssl:\n" + entry("{name: a, id: 1, " + full + ", access: {owner: 4294967295, group: -1}}") +
+           entry("{name: a, id: 2, " + full + ", access: {owner: \" 99999999999999999999 \", group: \"+4294967296\"}}") +
+           entry("{name: a, id: 3, " + full + ", access: {owner: \"-0\", group: 4294967294}}") +
+           entry("{name: a, id: 4, " + full + ", access: {owner: www-data, group: 12ab}}"),
+       "ssl[0].access.owner invalid: \"4294967295\" (a numeric uid runs from 0 to 4294967294; 4294967295 means "
+       "\"no change\" to chown)\n"
+       "ssl[0].access.group invalid: \"-1\" (a numeric gid runs from 0 to 4294967294; 4294967295 means "
+       "\"no change\" to chown)\n"
+       "ssl[1].access.owner invalid: \"99999999999999999999\" (a numeric uid runs from 0 to 4294967294; 4294967295 "
+       "means \"no change\" to chown)\n"
+       "ssl[1].access.group invalid: \"+4294967296\" (a numeric gid runs from 0 to 4294967294; 4294967295 means "
+       "\"no change\" to chown)"},
       {"verify with pair only", server + "ssl:\n" + entry("{name: a, " + full + ", verify: {pair: true}}"), ""},
       {"verify empty", server + "ssl:\n" + entry("{name: a, " + full + ", verify: {}}"), ""},
       {"verify connect forms",

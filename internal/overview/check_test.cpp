@@ -356,6 +356,23 @@ TEST(ProblemFindings, AreErrorsOfTheirEntry) {
   EXPECT_EQ(got[2].entry, -1);  // an entry the decoded list does not hold
 }
 
+// A list whose last item is no mapping: the decoded list ends before it, and
+// its problem belongs to no entry.
+TEST(ProblemFindings, AnItemTheListDoesNotHoldNamesNoEntry) {
+  TempDir dir;
+  auto in = config::Inspect(dir.write("c.yaml",
+                                      "server:\n  base_url: https://certs.corp\n"
+                                      "ssl:\n  - name: web\n    path: {full: /etc/ssl/web.pem}\n  - just text\n"));
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  ASSERT_EQ(in->config->SSL.size(), 1u);
+  const std::vector<Finding> got = ProblemFindings(*in->config, in->problems);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].key.rfind("ssl[1]", 0), 0u) << got[0].key;
+  EXPECT_EQ(got[0].entry, -1);
+  EXPECT_EQ(got[0].ref, "");
+  EXPECT_EQ(got[0].line, 6);
+}
+
 TEST(CheckExitCode, ErrorsOverWarnings) {
   EXPECT_EQ(CheckExitCode({}), 0);
   EXPECT_EQ(CheckExitCode({Finding{Severity::warning, 0, "", "k", "m"}}), 2);

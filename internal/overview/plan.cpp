@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/agent/apply.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
 #include "internal/fsatomic/write.h"
@@ -32,27 +33,29 @@ class DiskView {
   std::map<std::string, std::string> written_;
 };
 
-// The fold's applier for a plan: compares the files an entry would write with
-// the disk as the poll so far would have left it, and reports each entry.
-class PlanApplier final : public agent::PollApplier {
+// The fold's applier for a plan: the daemon's decision of which files an
+// entry writes, with a sink that compares them with the disk as the poll so
+// far would have left it, and each entry reported.
+class PlanApplier final : public agent::PollApplier, public agent::FileSink {
  public:
   explicit PlanApplier(PollPlan& plan) : plan_(plan) {}
 
-  base::Result<bool> apply(const config::SSLConfig&, const agent::EntryDecision& d) override {
-    bool rewrite = false;
-    for (const agent::OutputFile& f : d.files) {
-      rewrite = compare(FilePlan{f.path, f.role, f.mode, FileChange::same, ""}, f.data) || rewrite;
+  agent::FileSink& sink() override { return *this; }
+  base::Result<std::vector<bool>> replace(const std::vector<const agent::OutputFile*>& files,
+                                          const fsatomic::Ownership&) override {
+    std::vector<bool> out;
+    out.reserve(files.size());
+    for (const agent::OutputFile* f : files) {
+      const FileChange change = disk_.compare(f->path, f->data);
+      disk_.write(f->path, f->data);
+      changes_[f] = change;
+      out.push_back(change != FileChange::same);
     }
-    for (const agent::FileCheck& c : d.checks) {
-      if (c.drift == 0) continue;
-      const agent::OutputFile& f = c.file;
-      const FilePlan planned{f.path, f.role, f.mode, FileChange::same, agent::driftText(c.drift)};
-      rewrite = compare(planned, f.data) || rewrite;
-    }
-    return rewrite;
+    return out;
   }
+  base::Status settle(const config::SSLConfig&, const agent::EntryDecision&) override { return {}; }
 
-  void settled(const config::SSLConfig& e, const agent::EntryDecision& d, bool) override {
+  void settled(const config::SSLConfig& e, const agent::EntryDecision& d, const agent::AppliedEntry* applied) override {
     EntryPlan p{e.Name, e.ID, d.ref, d.stateKey, d.outcome, d.recorded, d.active, {}, "", {}};
     if (d.record) p.expires = d.record->Expires;
     // The mode or owner of a link's target is never changed through the link,
@@ -62,29 +65,24 @@ class PlanApplier final : public agent::PollApplier {
       p.files.push_back(FilePlan{c.file.path, c.file.role, c.file.mode, FileChange::same,
                                  agent::linkDriftText(c.linkDrift)});
     }
-    for (FilePlan& f : pending_) p.files.push_back(std::move(f));
-    pending_.clear();
+    if (applied != nullptr) {
+      for (const agent::AppliedFile& a : applied->files) {
+        const agent::OutputFile& f = *a.file;
+        auto change = changes_.find(&f);
+        p.files.push_back(FilePlan{f.path, f.role, f.mode, change != changes_.end() ? change->second : FileChange::same,
+                                   a.drift != 0 ? agent::driftText(a.drift) : std::string()});
+      }
+    }
+    changes_.clear();
     if (d.outcome == EntryOutcome::fail) p.error = agent::entryError(d).text();
     if (d.outcome == EntryOutcome::update) plan_.saveState = true;
     plan_.entries.push_back(std::move(p));
   }
 
  private:
-  // Notes `f`, with how the disk compares with `data` when there are bytes to
-  // write; true when they differ.
-  bool compare(FilePlan f, const std::string& data) {
-    if (!data.empty()) {
-      f.change = disk_.compare(f.path, data);
-      disk_.write(f.path, data);
-    }
-    const bool differs = f.change != FileChange::same;
-    pending_.push_back(std::move(f));
-    return differs;
-  }
-
   PollPlan& plan_;
   DiskView disk_;
-  std::vector<FilePlan> pending_;  // the files of the entry being applied
+  std::map<const agent::OutputFile*, FileChange> changes_;  // the entry being applied
 };
 
 std::vector<ServicePlan> planServices(const std::vector<agent::ServiceDecision>& decided) {

@@ -10,6 +10,9 @@
 #include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/fsatomic/write.h"
+#include "internal/agent/drift.h"
+#include "internal/agent/files.h"
+#include "internal/agent/ownership.h"
 #include "internal/overview/render.h"
 #include "internal/testing/certfake/certfake.h"
 #include "internal/testing/netutil/netutil.h"
@@ -307,6 +310,41 @@ TEST_F(PlanTest, DriftIsPlannedAsRepairs) {
   EXPECT_EQ(PlanExitCode(p, true), 2);
   EXPECT_EQ(PlanExitCode(p, false), 0);
   EXPECT_EQ(snapshot(dir_.path()), before);
+}
+
+// An owner that does not resolve fails its entry in the plan as in the
+// daemon, though its files are in place and match their record.
+TEST_F(PlanTest, UnresolvableOwnerFailsTheEntryWithItsFilesInPlace) {
+  serve("web", "0A");
+  serve("api", "0B");
+  serve("db", "0D");
+  auto cfg = load("  - name: db\n    path: {full: " + (dir_ / "db.pem") +
+                  "}\n    access: {owner: no-such-user-quorvalin}\n    service: [{name: db.service}]\n");
+  state::State st;
+  st.Set("db", "0D");
+  const std::string db = dir_.write("db.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  struct stat sb {};
+  ASSERT_EQ(::stat(db.c_str(), &sb), 0);
+  state::Written written;
+  written.Files[db] = agent::writtenFrom(sb, fsatomic::hexDigest(slurp(db)));
+  written.Settings[db] = agent::byteSettings(cfg->SSL[2], agent::FileRole::full);
+  base::Context ctx;
+
+  // The same files under an owner that resolves: nothing to do for db.
+  auto resolvable = load("  - name: db\n    path: {full: " + (dir_ / "db.pem") +
+                         "}\n    service: [{name: db.service}]\n");
+  PollPlan fine = Plan(ctx, *resolvable, st, *reader_, &written);
+  ASSERT_EQ(fine.entries.size(), 3u);
+  EXPECT_EQ(fine.entries[2].outcome, EntryOutcome::unchanged);
+
+  PollPlan p = Plan(ctx, *cfg, st, *reader_, &written);
+  ASSERT_EQ(p.entries.size(), 3u);
+  auto lookup = agent::resolveOwnership("no-such-user-quorvalin", "");
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(p.entries[2].outcome, EntryOutcome::fail);
+  EXPECT_EQ(p.entries[2].error, "ssl \"db\": " + lookup.error().text());
+  EXPECT_EQ(PlanExitCode(p, false), 1);
 }
 
 // An action a repair still owes runs on the next poll: the plan queues it

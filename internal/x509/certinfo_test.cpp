@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/x509/testutil_test.h"
 #include "tools/certsvc/pki.h"
 
 namespace quorvalin::x509 {
@@ -87,6 +88,8 @@ TEST(CheckChainOrder, EachCertificateFollowedByItsIssuer) {
   // Right name is not enough: another CA of the same name did not sign it.
   const certsvc::Authority impostor("certinfo test CA");
   EXPECT_EQ(CheckChainOrder(parse(leaf.certPEM + impostor.caPEM())), ChainOrder::unordered);
+  // Nor are the name and the key identifier: only the signature says who signed.
+  EXPECT_EQ(CheckChainOrder(parse(leaf.certPEM + testutil::forgedIssuerPEM(CA().caPEM()))), ChainOrder::unordered);
   EXPECT_EQ(CheckChainOrder(parse(leaf.certPEM + other.caPEM())), ChainOrder::unordered);
 }
 

@@ -117,6 +117,8 @@ TEST(CheckPair, RefusesWhatCannotWork) {
        "chain does not start with the certificate's issuer"},
       {"issuer's name, another key", with(good, [&](auto& d) { d.Chain = p.twin.caPEM(); }), "",
        "chain does not start with the certificate's issuer"},
+      {"issuer's name and key id, another key", with(good, [&](auto& d) { d.Chain = p.forgedCA; }), "",
+       "chain does not start with the certificate's issuer"},
       {"chain in the wrong order", with(good, [&](auto& d) { d.Chain = p.other.caPEM() + p.ca.caPEM(); }), "",
        "chain does not start with the certificate's issuer"},
       {"chain of junk", with(good, [](auto& d) { d.Chain = "junk"; }), "", "chain: no PEM data"},

@@ -22,16 +22,21 @@ using testutil::TLSServer;
 using tlsfake::SilentListener;
 using Clock = std::chrono::steady_clock;
 
-TEST_F(ProbeTest, ReturnsTheServedLeafAsDER) {
+// The leaf is the one served for the server name sent: a server with a site
+// per name answers a handshake without one with its default.
+TEST_F(ProbeTest, ReturnsTheLeafServedForTheServerNameAsDER) {
   const PKI& p = pki();
   TLSServer srv(p.web);
-  for (const std::string sni : {"", "web.example"}) {
+  srv.ServeForName("stranger.example", p.stranger.cert.get(), p.stranger.key.get());
+  const std::pair<std::string, const certsvc::Issued*> cases[] = {
+      {"", &p.web}, {"web.example", &p.web}, {"stranger.example", &p.stranger}};
+  for (const auto& [sni, want] : cases) {
     auto der = probeServedLeaf(ctx, srv.address(), sni, std::chrono::seconds(5));
-    ASSERT_TRUE(der.has_value()) << der.error().text();
-    EXPECT_EQ(*der, LeafDER(p.web.certPEM));
-    EXPECT_NE(*der, LeafDER(p.stranger.certPEM));
-    EXPECT_EQ(derSerial(*der), p.web.serial);
+    ASSERT_TRUE(der.has_value()) << sni << ": " << der.error().text();
+    EXPECT_EQ(*der, LeafDER(want->certPEM)) << sni;
+    EXPECT_EQ(derSerial(*der), want->serial) << sni;
   }
+  EXPECT_EQ(srv.ServerNames(), (std::vector<std::string>{"", "web.example", "stranger.example"}));
 }
 
 TEST_F(ProbeTest, NamesTheAddressInItsErrors) {

@@ -4,10 +4,15 @@
 // 127.0.0.1 serving one of them.
 #pragma once
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,11 +24,48 @@
 
 namespace quorvalin::x509::testutil {
 
+// A CA certificate with the subject, the subject key identifier and the key
+// usage of the CA in `caPEM`, under a key of its own: every name and key id
+// points at it as the issuer of that CA's certificates, only their signatures
+// do not. Throws std::runtime_error when libcrypto fails.
+inline std::string forgedIssuerPEM(const std::string& caPEM) {
+  struct Free {
+    void operator()(X509* c) const { X509_free(c); }
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    void operator()(BIO* b) const { BIO_free(b); }
+  };
+  std::unique_ptr<BIO, Free> in(BIO_new_mem_buf(caPEM.data(), static_cast<int>(caPEM.size())));
+  std::unique_ptr<X509, Free> real(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<EVP_PKEY, Free> key(EVP_EC_gen("P-256"));
+  std::unique_ptr<X509, Free> forged(X509_new());
+  if (!real || !key || !forged) throw std::runtime_error("forgedIssuerPEM: libcrypto failed");
+  X509_NAME* name = X509_get_subject_name(real.get());
+  bool ok = X509_set_version(forged.get(), 2) == 1 &&
+            ASN1_INTEGER_set(X509_get_serialNumber(forged.get()), 0x4242) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(forged.get()), -3600) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(forged.get()), 30L * 86400) != nullptr &&
+            X509_set_subject_name(forged.get(), name) == 1 && X509_set_issuer_name(forged.get(), name) == 1 &&
+            X509_set_pubkey(forged.get(), key.get()) == 1;
+  for (int nid : {NID_basic_constraints, NID_key_usage, NID_subject_key_identifier}) {
+    const int at = X509_get_ext_by_NID(real.get(), nid, -1);
+    ok = ok && at >= 0 && X509_add_ext(forged.get(), X509_get_ext(real.get(), at), -1) == 1;
+  }
+  ok = ok && X509_sign(forged.get(), key.get(), EVP_sha256()) > 0;
+  std::unique_ptr<BIO, Free> out(BIO_new(BIO_s_mem()));
+  ok = ok && out && PEM_write_bio_X509(out.get(), forged.get()) == 1;
+  if (!ok) throw std::runtime_error("forgedIssuerPEM: libcrypto failed");
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
 struct PKI {
   certsvc::Authority ca{"verify test CA"};
   certsvc::Authority other{"other CA"};
   // Same name as ca, other key: the names match, the signature does not.
   certsvc::Authority twin{"verify test CA"};
+  // Same name and subject key identifier as ca, other key.
+  std::string forgedCA = forgedIssuerPEM(ca.caPEM());
   certsvc::Issued web = ca.Issue(leaf("web.example", {"web.example", "*.apps.example"}, {"127.0.0.1"}));
   certsvc::Issued stranger = ca.Issue(leaf("stranger", {"stranger.example"}));
   certsvc::Issued expired = ca.Issue(leaf("old", {"web.example"}, {}, -1, -2));

@@ -53,6 +53,8 @@ class CertService {
     return get("/api/v1/cert/" + name + "/" + activeSerial(name));
   }
   std::string rotate(const std::string& name) const { return post("/admin/rotate/" + name); }
+  // The active record's chain re-bundled under the same serial.
+  std::string rebundle(const std::string& name) const { return post("/admin/rebundle/" + name); }
   // A new active record that cannot work: how is "key", "expired" or "chain".
   std::string breakRecord(const std::string& name, const std::string& how) const {
     return post("/admin/break/" + name + "/" + how);

@@ -234,13 +234,21 @@ Effects predicted(const json& plan) {
 
 TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
   const std::vector<std::string> files{out("web.pem"), out("api.crt"), out("api.key")};
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round == 0 ? "first deployment" : "after a rotation");
+  const char* rounds[] = {"first deployment", "after a rotation", "a re-bundled chain, then a deleted key"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(rounds[round]);
     if (round == 1) {
       svc_->rotate("web");
       // A file edited by hand under an unchanged serial is put back by the
       // same poll, and the plan says so.
       spit(out("api.key"), "edited by hand\n");
+    }
+    if (round == 2) {
+      // Nothing drifted from what was written, but the record of the same
+      // serial now gives the certificate file other bytes: the repair that the
+      // deleted key makes rewrites it too, and both must say so.
+      svc_->rebundle("api");
+      ASSERT_EQ(::unlink(out("api.key").c_str()), 0);
     }
     const auto before = snapshot(dir_.path());
     Ran p = ctl({"plan", "--config", config_, "--state", state(), "--json", "--detailed-exitcode"});
@@ -250,7 +258,7 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
     EXPECT_TRUE(systemctl_->Calls().empty());
     const json plan = json::parse(p.out);
     EXPECT_EQ(plan["schema"], 1);
-    EXPECT_EQ(plan["save_state"], true);
+    EXPECT_EQ(plan["save_state"], round < 2);
 
     std::map<std::string, std::string> bytes;
     for (const auto& f : files) bytes[f] = slurp(f);
@@ -268,6 +276,14 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
     }
     did.commands = systemctl_->Calls();
     EXPECT_EQ(predicted(plan), did);
+    if (round == 2) {
+      EXPECT_EQ(did.files, (std::set<std::string>{out("api.crt"), out("api.key")}));
+      std::string repaired;
+      for (const json& r : records(d.out)) {
+        if (r["msg"] == "repaired certificate files") repaired = r["files"];
+      }
+      EXPECT_EQ(repaired, out("api.crt") + " (content); " + out("api.key") + " (missing)");
+    }
     EXPECT_FALSE(did.entries.empty());
     systemctl_->ClearCalls();
   }
@@ -427,6 +443,35 @@ TEST_F(Ctl, StatusFlagsEachProblemWithTheMonitoringExitStatus) {
     if (fs::is_directory(state())) fs::remove(state());
     for (const auto& [path, data] : deployed) spit(path, data);
   }
+}
+
+// A repair whose reload fails is one failed entry in the daemon's record, in its
+// exit status and in status, until the owed action runs.
+TEST_F(Ctl, ARepairWhoseActionFailsIsFailedInTheRecordAndInStatus) {
+  ASSERT_EQ(once().code, 0);
+  ASSERT_EQ(::unlink(out("web.pem").c_str()), 0);
+  systemctl_->Fail("reload nginx.service", 1, "Job for nginx.service failed.");
+  Ran d = once();
+  EXPECT_EQ(d.code, 1) << d.out;
+  const std::vector<json> recs = records(d.out);
+  json finished;
+  for (const json& r : recs) {
+    if (r["msg"] == "poll finished") finished = r;
+  }
+  ASSERT_FALSE(finished.is_null()) << d.out;
+  EXPECT_EQ(finished["repaired"], 0);
+  EXPECT_EQ(finished["failed"], 1);
+  EXPECT_EQ(finished["unchanged"], 1);
+  EXPECT_EQ(finished["owed"], 1);
+  Ran s = ctl({"status", "--config", config_, "--state", state()});
+  EXPECT_EQ(s.code, 2) << s.out;
+  EXPECT_THAT(s.out, HasSubstr("service nginx.service still owes the action of a repair"));
+
+  systemctl_->ClearRules();
+  d = once();
+  EXPECT_EQ(d.code, 0) << d.out;
+  s = ctl({"status", "--config", config_, "--state", state()});
+  EXPECT_EQ(s.code, 0) << s.out;
 }
 
 // The configuration with verify.connect set on web to address, as another file.

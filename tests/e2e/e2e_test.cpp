@@ -170,6 +170,20 @@ TEST_F(E2E, StandardErrorLinesAreErrorsInTheJournal) {
   }
 }
 
+// The record of an error-reporting set-up that failed goes to standard error
+// before the logger exists; in the journal it is filed as an error too.
+TEST_F(E2E, FailedReportingSetUpIsAnErrorInTheJournal) {
+  const std::string cfg = writeConfig("http://127.0.0.1:1", "agent-secret", "sentry:\n  dsn: \"not a dsn\"\n");
+  const std::string script = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/2) && export JOURNAL_STREAM && "
+                             "exec \"$0\" --config \"$1\" --once --state \"$2\"";
+  Child child(Child::Options{{"/bin/sh", "-c", script, QUORVALIN_BIN, cfg, dir_ / "state.json"}, env(""), ""});
+  EXPECT_EQ(exitCode(child.Wait()), 1);
+  const std::string err = child.Stderr();
+  EXPECT_THAT(err, StartsWith("<3>time="));
+  EXPECT_THAT(err, HasSubstr(" level=ERROR msg=\"failed to init sentry (continuing without sentry)\" err="));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(E2E, RootRefusesAConfigurationAnotherUserCouldChange) {
   QUORVALIN_TEST_AS_ROOT();
   const std::string cfg = writeConfig("https://127.0.0.1:1", "agent-secret");

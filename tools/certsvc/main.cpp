@@ -10,6 +10,8 @@
 //   GET  {prefix}/api/v1/cert/{name}           the summary list, newest first
 //   GET  {prefix}/api/v1/cert/{name}/{serial}  one certificate record
 //   POST /admin/rotate/{name}                  issues a new active certificate
+//   POST /admin/rebundle/{name}                re-bundles the chain of the active record,
+//                                              serial unchanged (a cross-signing CA added)
 //   POST /admin/break/{name}/{how}             issues a new active record that cannot
 //                                              work: how is "key" (the key of another
 //                                              certificate), "expired" or "chain" (a
@@ -173,6 +175,18 @@ class Store {
     return issueLocked(name);
   }
 
+  // Adds a cross-signing CA to the chain of the active record under the same
+  // serial, as a service does when it re-bundles; nullopt for an unknown name.
+  std::optional<CertRecord> Rebundle(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = certs_.find(name);
+    if (it == certs_.end() || it->second.empty()) return std::nullopt;
+    if (!foreign_) foreign_ = std::make_unique<Authority>("quorvalin foreign CA");
+    CertRecord& rec = it->second.back();
+    rec.chain += "\n" + foreign_->caPEM();
+    return rec;
+  }
+
   // Issues a new active record that cannot work, for the tests and the demo of
   // verified deploys; nullopt for an unknown name.
   std::optional<CertRecord> Break(const std::string& name, const std::string& how) {
@@ -286,6 +300,12 @@ void routes(httplib::Server& svr, const Flags& flags, Store& store) {
   svr.Post(R"(/admin/rotate/([^/]+))", [&store](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches[1];
     auto rec = store.Rotate(name);
+    if (!rec) return sendError(res, 404, "unknown certificate name");
+    sendJSON(res, 200, nlohmann::json{{"name", name}, {"serial", rec->serial}});
+  });
+  svr.Post(R"(/admin/rebundle/([^/]+))", [&store](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    auto rec = store.Rebundle(name);
     if (!rec) return sendError(res, 404, "unknown certificate name");
     sendJSON(res, 200, nlohmann::json{{"name", name}, {"serial", rec->serial}});
   });

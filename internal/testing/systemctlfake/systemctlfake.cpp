@@ -37,12 +37,17 @@ std::string shellQuote(const std::string& s) {
 Fake::Fake(std::string dir) : dir_(std::move(dir)) { writeScript(); }
 
 void Fake::Fail(const std::string& args, int status, const std::string& output) {
-  rules_.push_back(Rule{args, status, "", output});
+  rules_.push_back(Rule{args, status, "", output, ""});
   writeScript();
 }
 
 void Fake::Print(const std::string& args, const std::string& stdoutText, const std::string& stderrText) {
-  rules_.push_back(Rule{args, 0, stdoutText, stderrText});
+  rules_.push_back(Rule{args, 0, stdoutText, stderrText, ""});
+  writeScript();
+}
+
+void Fake::Run(const std::string& args, const std::string& shell) {
+  rules_.push_back(Rule{args, 0, "", "", shell});
   writeScript();
 }
 
@@ -57,6 +62,7 @@ void Fake::writeScript() const {
   script += "case \"$*\" in\n";
   for (const Rule& r : rules_) {
     script += "  " + shellQuote(r.args) + ")\n";
+    if (!r.shell.empty()) script += "    FAKE_DIR=" + shellQuote(dir_) + " /bin/sh -c " + shellQuote(r.shell) + "\n";
     script += "    printf '%s' " + shellQuote(r.out) + "\n";
     script += "    printf '%s' " + shellQuote(r.err) + " >&2\n";
     script += "    exit " + std::to_string(r.status) + ";;\n";

@@ -23,6 +23,11 @@ class Fake {
   // `stderrText` to standard error, and exits with 0.
   void Print(const std::string& args, const std::string& stdoutText, const std::string& stderrText);
 
+  // From now on `systemctl ARGS` runs `shell` (a /bin/sh command line, with
+  // the fake's directory as $FAKE_DIR) and exits with 0: a unit that looks at
+  // or changes the host while it reloads.
+  void Run(const std::string& args, const std::string& shell);
+
   // From now on every call succeeds silently again.
   void ClearRules();
 
@@ -37,6 +42,7 @@ class Fake {
     int status;
     std::string out;
     std::string err;
+    std::string shell;
   };
   void writeScript() const;
 

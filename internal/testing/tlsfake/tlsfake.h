@@ -1,5 +1,6 @@
 // Peers for tests of the TLS probe: a server on 127.0.0.1 that serves one
-// certificate, and a listener that accepts connections and never answers.
+// certificate (or one per server name), and a listener that accepts
+// connections and never answers.
 #pragma once
 
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvalin::tlsfake {
 
@@ -21,6 +23,13 @@ class Server {
 
   int port() const;
   std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  // From now on a handshake that names `serverName` (SNI) is served `cert`
+  // with `key` instead, as a server with one site per name does. The
+  // certificate and key must outlive the server.
+  void ServeForName(const std::string& serverName, X509* cert, EVP_PKEY* key);
+  // The server names the handshakes so far sent, in order; "" for none.
+  std::vector<std::string> ServerNames() const;
 
  private:
   struct Impl;
