@@ -21,8 +21,8 @@ using quorvalin::base::Status;
 class CrashingAgent final : public quorvalin::cmd::agentRunner {
  public:
   explicit CrashingAgent(std::string kind) : kind_(std::move(kind)) {}
-  Status PollOnce(const Context&) override { crash(); }
-  Status Run(const Context&) override { crash(); }
+  [[nodiscard]] Status PollOnce(const Context&) override { crash(); }
+  [[nodiscard]] Status Run(const Context&) override { crash(); }
 
  private:
   [[noreturn]] void crash() const {

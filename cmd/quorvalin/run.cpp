@@ -28,8 +28,8 @@ namespace {
 class agentAdapter final : public agentRunner {
  public:
   agentAdapter(std::unique_ptr<agent::Agent> a, state::StateLock lock) : agent_(std::move(a)), lock_(std::move(lock)) {}
-  base::Status PollOnce(const base::Context& ctx) override { return agent_->PollOnce(ctx); }
-  base::Status Run(const base::Context& ctx) override { return agent_->Run(ctx); }
+  [[nodiscard]] base::Status PollOnce(const base::Context& ctx) override { return agent_->PollOnce(ctx); }
+  [[nodiscard]] base::Status Run(const base::Context& ctx) override { return agent_->Run(ctx); }
   void setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice) override {
     agent_->setProgress(std::move(fn), waitSlice);
   }

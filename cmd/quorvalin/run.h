@@ -33,9 +33,9 @@ class agentRunner {
  public:
   virtual ~agentRunner() = default;
   // One complete poll; the combined error of the poll, if any.
-  virtual base::Status PollOnce(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Status PollOnce(const base::Context& ctx) = 0;
   // Polls until ctx is cancelled; returns the context's error then.
-  virtual base::Status Run(const base::Context& ctx) = 0;
+  [[nodiscard]] virtual base::Status Run(const base::Context& ctx) = 0;
 
   // What the service manager is told (see agent::Agent): signs of progress,
   // each poll's summary in loop mode, and the last poll's counts for once

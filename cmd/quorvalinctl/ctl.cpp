@@ -20,6 +20,7 @@
 #include "internal/overview/render.h"
 #include "internal/overview/status.h"
 #include "internal/overview/unitfile.h"
+#include "internal/state/owed.h"
 #include "internal/state/probes.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"

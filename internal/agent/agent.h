@@ -39,6 +39,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/config/types.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 
@@ -68,14 +69,14 @@ class Agent {
 
   // One pass over every entry, the service phase and the state save. Returns
   // the combined error of the pass, or nothing when all went well.
-  base::Status PollOnce(const base::Context& ctx);
+  [[nodiscard]] base::Status PollOnce(const base::Context& ctx);
   // Polls at once, then on every tick of the poll interval until ctx ends;
   // returns ctx's error. Poll failures are logged and never end the loop. With
   // poll_splay the ticks are shifted by the host's phase (splay.h), and a start
   // that finds the host settled (startIsSettled) waits for the phase
   // before its first poll too, so a fleet restarted together does not poll
   // together once.
-  base::Status Run(const base::Context& ctx);
+  [[nodiscard]] base::Status Run(const base::Context& ctx);
 
   // The in-memory state: the serials recorded so far.
   state::State& st() { return *st_; }
@@ -98,10 +99,10 @@ class Agent {
   void capture(const base::Error& err, std::vector<base::Attr> attrs);
   // Gives the entry's files their wanted mode and owner where only those
   // differ, and updates the record of what they hold.
-  base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
+  [[nodiscard]] base::Status settleFiles(const config::SSLConfig& entry, const EntryDecision& d);
   // settleFiles for one file, which holds bytes of `digest` (empty when they
   // are unknown: the record forgets the path).
-  base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
+  [[nodiscard]] base::Status settleFile(const config::SSLConfig& entry, const OutputFile& f, std::string digest);
   // Notes what the checks of an unchanged entry saw (bytes confirmed against
   // the record of the current serial, or a new identity of the same bytes).
   void learnFiles(const config::SSLConfig& entry, const EntryDecision& d);
@@ -177,7 +178,7 @@ class Agent {
 
 // Builds the API client from the configuration and loads the state file.
 // Every error the agent captures is also handed to `report`.
-base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
-                                        std::string statePath, Reporter report = {});
+[[nodiscard]] base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
+                                                       std::string statePath, Reporter report = {});
 
 }  // namespace quorvalin::agent

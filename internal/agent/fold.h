@@ -21,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 

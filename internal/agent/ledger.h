@@ -24,8 +24,8 @@
 #include "internal/agent/services.h"
 #include "internal/base/log.h"
 #include "internal/config/types.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
-#include "internal/state/written.h"
 
 namespace quorvalin::agent {
 

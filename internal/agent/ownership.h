@@ -30,7 +30,7 @@ extern std::function<base::Result<std::string>(const std::string& name)> lookupG
 // The current-user lookup without the per-process memo: the user database line
 // of the real user id or, when it has none, the real ids provided USER and HOME
 // are both set and non-empty.
-base::Result<UserEntry> lookupCurrentUserUncached();
+[[nodiscard]] base::Result<UserEntry> lookupCurrentUserUncached();
 
 struct UIDGID {
   int64_t uid = 0;
@@ -39,9 +39,9 @@ struct UIDGID {
 
 // The numeric owner and group for the configured owner and group texts (each a
 // name, a decimal number or empty).
-base::Result<fsatomic::Ownership> resolveOwnership(const std::string& owner, const std::string& group);
-base::Result<UIDGID> currentUIDGID();
-base::Result<int64_t> resolveUserID(const std::string& owner);
-base::Result<int64_t> resolveGroupID(const std::string& group);
+[[nodiscard]] base::Result<fsatomic::Ownership> resolveOwnership(const std::string& owner, const std::string& group);
+[[nodiscard]] base::Result<UIDGID> currentUIDGID();
+[[nodiscard]] base::Result<int64_t> resolveUserID(const std::string& owner);
+[[nodiscard]] base::Result<int64_t> resolveGroupID(const std::string& group);
 
 }  // namespace quorvalin::agent

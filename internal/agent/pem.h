@@ -1,6 +1,7 @@
 // The PEM blocks of an entry's files: trimmed blocks, joined one per line.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,5 +14,7 @@ std::string normalizePEM(std::string_view text);
 std::string_view normalizedPEMView(std::string_view text);
 // Each non-empty block, trimmed, followed by one line feed, in order.
 std::string joinPEM(const std::vector<std::string>& blocks);
+// The same over views, for the blocks of one file.
+std::string joinPEMViews(std::initializer_list<std::string_view> blocks);
 
 }  // namespace quorvalin::agent

@@ -29,18 +29,19 @@ using CertRecord = std::shared_ptr<const api::CertDetail>;
 class CertReader {
  public:
   virtual ~CertReader() = default;
-  virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) = 0;
-  virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                               const std::string& serial) = 0;
+  [[nodiscard]] virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx,
+                                                                   const std::string& name) = 0;
+  [[nodiscard]] virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                                             const std::string& serial) = 0;
 };
 
 // The API client seen as a CertReader. `client` must outlive the reader.
 class ClientReader final : public CertReader {
  public:
   explicit ClientReader(api::Client& client) : client_(client) {}
-  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
-  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                       const std::string& serial) override;
+  [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                                     const std::string& serial) override;
 
  private:
   api::Client& client_;
@@ -53,9 +54,9 @@ class PollAPICache final : public CertReader {
  public:
   explicit PollAPICache(CertReader& inner) : inner_(inner) {}
 
-  base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
-  base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
-                                       const std::string& serial) override;
+  [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
+  [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
+                                                     const std::string& serial) override;
 
  private:
   struct SummaryCacheEntry {

@@ -109,15 +109,16 @@ class Client {
   URL joinURL(const std::vector<std::string>& parts) const;
   // One GET through its redirects; `fromBase` says url is the base URL with
   // another path, whose origin is known already.
-  base::Status fetch(const base::Context& ctx, const URL& url, bool fromBase, Target& target);
+  [[nodiscard]] base::Status fetch(const base::Context& ctx, const URL& url, bool fromBase, Target& target);
   // The request's display texts, header list and origin.
-  base::Result<Request> prepare(const URL& url, bool fromBase) const;
+  [[nodiscard]] base::Result<Request> prepare(const URL& url, bool fromBase) const;
   // Sends one hop and classifies its failure; the response status otherwise.
-  base::Result<long> performHop(Request& r, std::optional<std::chrono::steady_clock::time_point> deadline);
+  [[nodiscard]] base::Result<long> performHop(Request& r,
+                                              std::optional<std::chrono::steady_clock::time_point> deadline);
   // Moves r to the redirect's target when the answer is one to follow.
-  base::Result<bool> followRedirect(Request& r, long status, int redirects) const;
+  [[nodiscard]] base::Result<bool> followRedirect(Request& r, long status, int redirects) const;
   // The final answer: its status, size and decoded body.
-  base::Status finish(const Request& r, long status, Target& target);
+  [[nodiscard]] base::Status finish(const Request& r, long status, Target& target);
 
   const URL baseURL_;
   const std::chrono::nanoseconds timeout_;

@@ -58,7 +58,7 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual bool Enabled(const Context& ctx, Level level) const = 0;
-  virtual Status Handle(const Context& ctx, const Record& record) = 0;
+  [[nodiscard]] virtual Status Handle(const Context& ctx, const Record& record) = 0;
   virtual std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) = 0;
   virtual std::shared_ptr<Handler> WithGroup(const std::string& name) = 0;
 };

@@ -75,6 +75,76 @@ TEST(Inspect, ReportsEveryMistakeOfAFileInOneRun) {
   EXPECT_EQ(loaded.error().text(), "invalid duration \"5x\": unknown unit \"x\" in duration \"5x\"");
 }
 
+// Each problem carries its key path, line and ssl entry as data, from the rule
+// or the reader that found it, whatever its text starts with: a reader's
+// problem inside an entry keeps the entry, one after the list has none.
+TEST(Inspect, ProblemsCarryTheirKeyLineAndEntry) {
+  struct Want {
+    std::string key;
+    int line;
+    int entry;
+    std::string message;
+  };
+  TempDir dir;
+  const std::string path = dir.write("c.yaml",
+                                     "server:\n"                              // 1
+                                     "  base_url: https://certs.corp\n"       // 2
+                                     "poll_interval: 1m\n"                    // 3
+                                     "poll_splay: 2m\n"                       // 4
+                                     "ssl:\n"                                 // 5
+                                     "  - name: web\n"                        // 6
+                                     "    path: {full: /etc/ssl/web.pem}\n"   // 7
+                                     "  - name: api\n"                        // 8
+                                     "    key_first: [yes]\n"                 // 9
+                                     "    path: {cert: /etc/ssl/api.crt}\n"   // 10
+                                     "    service:\n"                         // 11
+                                     "      - {name: nginx, action: kill}\n"  // 12
+                                     "    verify: {within: 1h}\n"             // 13
+                                     "colour: blue\n");                       // 14
+  auto in = Inspect(path);
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  const std::vector<Want> want = {
+      {"ssl[1].key_first", 9, 1, "wrong type: true or false wanted, !!seq found"},
+      {"colour", 14, -1,
+       "unknown key \"colour\" at the top level; the keys there are server, poll_interval, "
+       "poll_splay, sentry, ssl"},
+      {"poll_splay", 4, -1, "poll_splay must be <= poll_interval"},
+      {"ssl[1].path", 10, 1, "ssl[1].path: either full is set OR both cert and key are required"},
+      {"ssl[1].service[0].action", 12, 1, "ssl[1].service[0].action invalid: \"kill\""},
+      {"ssl[1].verify.within", 13, 1, "ssl[1].verify.within needs verify.connect"},
+  };
+  ASSERT_EQ(in->problems.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].key);
+    EXPECT_EQ(in->problems[i].key, want[i].key);
+    EXPECT_EQ(in->problems[i].line, want[i].line);
+    EXPECT_EQ(in->problems[i].entry, want[i].entry);
+    EXPECT_EQ(in->problems[i].message, want[i].message);
+  }
+}
+
+// The rules name their key themselves: a sink sees the key and entry each
+// rule hands it, and the daemon's error is the same texts joined.
+TEST(CheckRules, HandTheirKeyAndEntryToTheSink) {
+  Config cfg;
+  cfg.SSL.resize(2);
+  cfg.SSL[0].Name = "web";
+  cfg.SSL[0].Path.Full = "/etc/ssl/web.pem";
+  cfg.SSL[1].Path.Full = "/etc/ssl/api.pem";
+  cfg.SSL[1].Service.push_back(Service{.Name = "-nginx", .Action = "reload"});
+  cfg.applyDefaults();
+  std::vector<Problem> got;
+  cfg.checkRules([&got](Problem p) { got.push_back(std::move(p)); });
+  std::vector<std::string> seen;
+  for (const Problem& p : got) seen.push_back(std::to_string(p.entry) + " " + p.key + " | " + p.message);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "-1 server.base_url | server.base_url is required",
+                      "1 ssl[1].name | ssl[1].name is required",
+                      "1 ssl[1].service[0].name | ssl[1].service[0].name must not begin with \"-\": \"-nginx\"",
+                  }));
+  EXPECT_EQ(cfg.validate().error().text(), got[0].message + "\n" + got[1].message + "\n" + got[2].message);
+}
+
 TEST(Inspect, SuggestsTheKeyMeant) {
   struct Case {
     std::string yaml;  // below a valid server and one valid entry's name

@@ -165,17 +165,6 @@ base::Result<std::unique_ptr<Config>> Load(const std::string& path) {
   return cfg;
 }
 
-namespace {
-
-// The key path a rule's text begins with: "ssl[0].path: either ..." and
-// "ssl[0].name is required" name ssl[0].path and ssl[0].name, "ssl list must
-// not be empty" names ssl.
-std::string ruleKey(const std::string& text) {
-  return text.substr(0, std::min(text.find(' '), text.find(':')));
-}
-
-}  // namespace
-
 base::Result<Inspection> Inspect(const std::string& path) {
   auto data = readFile(path);
   if (!data) return base::fail(data.error());
@@ -191,19 +180,16 @@ base::Result<Inspection> Inspect(const std::string& path) {
     return base::fail(st.error());
   }
   out.config->applyDefaults();
-  if (auto st = out.config->validate(); !st) {
-    // A value the decoder refused was left at its zero; a rule about that
-    // key would only report the zero ("ssl list must not be empty" after "a
-    // list wanted, !!map found").
-    std::set<std::string> refused;
-    for (const Problem& p : out.problems) refused.insert(p.key);
-    const std::vector<base::Error>& each = st.error().errors();
-    for (const base::Error& e : each.empty() ? std::vector<base::Error>{st.error()} : each) {
-      const std::string key = ruleKey(e.text());
-      if (refused.contains(key)) continue;
-      out.problems.push_back(Problem{key, LineOf(out.lines, key), e.text()});
-    }
-  }
+  // A value the decoder refused was left at its zero; a rule about that key
+  // would only report the zero ("ssl list must not be empty" after "a list
+  // wanted, !!map found").
+  std::set<std::string> refused;
+  for (const Problem& p : out.problems) refused.insert(p.key);
+  out.config->checkRules([&out, &refused](Problem p) {
+    if (refused.contains(p.key)) return;
+    p.line = LineOf(out.lines, p.key);
+    out.problems.push_back(std::move(p));
+  });
   return out;
 }
 
@@ -262,8 +248,6 @@ void Config::applyDefaults() {
 
 namespace {
 
-using ProblemSink = std::function<void(std::string)>;
-
 // The largest id chown can give a file: it reads (uid_t)-1, 4294967295, as
 // "leave it as it is", so an owner of that id could never be applied.
 constexpr int64_t kMaxFileID = 4294967294;
@@ -281,86 +265,100 @@ bool fileIDInRange(const std::string& text) {
 // The checks of one ssl entry; `nameCount` counts the entries of each name,
 // `seenIDs` the ids of the entries before it.
 void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<std::string, int>& nameCount,
-                   std::unordered_set<std::string>& seenIDs, const ProblemSink& problem) {
-  if (entry.Name.empty()) problem(fmt::format("ssl[{}].name is required", i));
+                   std::unordered_set<std::string>& seenIDs, const ProblemSink& sink) {
+  // `field` is the key path below the entry ("service[0].name").
+  const auto problem = [&sink, i](std::string_view field, std::string text) {
+    sink(Problem{fmt::format("ssl[{}].{}", i, field), 0, std::move(text), static_cast<int>(i)});
+  };
+  if (entry.Name.empty()) problem("name", fmt::format("ssl[{}].name is required", i));
   if (!entry.ID.empty() && !seenIDs.insert(entry.ID).second) {
-    problem(fmt::format("ssl[{}].id duplicates {}", i, base::quote(entry.ID)));
+    problem("id", fmt::format("ssl[{}].id duplicates {}", i, base::quote(entry.ID)));
   }
   if (!entry.Name.empty() && nameCount.at(entry.Name) > 1 && entry.ID.empty()) {
-    problem(fmt::format("ssl[{}].id is required when name {} is configured multiple times", i,
-                        base::quote(entry.Name)));
+    problem("id", fmt::format("ssl[{}].id is required when name {} is configured multiple times", i,
+                              base::quote(entry.Name)));
   }
   if (entry.Path.Full.empty()) {
     if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
-      problem(fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
+      problem("path", fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
     }
-    if (entry.KeyFirst) problem(fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
+    if (entry.KeyFirst) problem("key_first", fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
   }
   for (const auto& [key, text, what] : {std::tuple{"owner", &entry.Access.Owner, "uid"},
                                         std::tuple{"group", &entry.Access.Group, "gid"}}) {
     if (!fileIDInRange(*text)) {
-      problem(fmt::format("ssl[{}].access.{} invalid: {} (a numeric {} runs from 0 to {}; 4294967295 means "
+      problem(std::string("access.") + key,
+              fmt::format("ssl[{}].access.{} invalid: {} (a numeric {} runs from 0 to {}; 4294967295 means "
                           "\"no change\" to chown)",
                           i, key, base::quote(*text), what, kMaxFileID));
     }
   }
   for (size_t j = 0; j < entry.Service.size(); ++j) {
     const config::Service& svc = entry.Service[j];
-    if (svc.Name.empty()) problem(fmt::format("ssl[{}].service[{}].name is required", i, j));
+    const std::string at = fmt::format("service[{}]", j);
+    if (svc.Name.empty()) problem(at + ".name", fmt::format("ssl[{}].service[{}].name is required", i, j));
     // systemctl would take such a name for an option.
     if (base::trimSpaceView(svc.Name).starts_with('-')) {
-      problem(fmt::format("ssl[{}].service[{}].name must not begin with \"-\": {}", i, j, base::quote(svc.Name)));
+      problem(at + ".name",
+              fmt::format("ssl[{}].service[{}].name must not begin with \"-\": {}", i, j, base::quote(svc.Name)));
     }
     if (!config::parseServiceAction(config::normalizeServiceAction(svc.Action))) {
-      problem(fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
+      problem(at + ".action", fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
     }
   }
   const VerifyConfig& v = entry.Verify;
   if (!v.Connect.empty() && !splitHostPort(v.Connect)) {
-    problem(fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
+    problem("verify.connect",
+            fmt::format("ssl[{}].verify.connect invalid: {} (want host:port with a port from 1 to 65535, "
                         "an IPv6 address in brackets)",
                         i, base::quote(v.Connect)));
   }
   if (!v.ServerName.empty() && v.Connect.empty() && !v.Pair) {
-    problem(fmt::format("ssl[{}].verify.server_name needs verify.connect or verify.pair", i));
+    problem("verify.server_name", fmt::format("ssl[{}].verify.server_name needs verify.connect or verify.pair", i));
   }
   if (v.Within) {
-    if (v.Within->ns <= 0) problem(fmt::format("ssl[{}].verify.within must be > 0", i));
-    if (v.Connect.empty()) problem(fmt::format("ssl[{}].verify.within needs verify.connect", i));
+    if (v.Within->ns <= 0) problem("verify.within", fmt::format("ssl[{}].verify.within must be > 0", i));
+    if (v.Connect.empty()) problem("verify.within", fmt::format("ssl[{}].verify.within needs verify.connect", i));
   }
 }
 
 }  // namespace
 
-base::Status Config::validate() const {
-  std::vector<base::Error> problems;
-  const ProblemSink problem = [&problems](std::string text) { problems.emplace_back(std::move(text)); };
+void Config::checkRules(const ProblemSink& sink) const {
+  // A rule outside the entries: the key path it concerns and the daemon's text.
+  const auto problem = [&sink](std::string key, std::string text) {
+    sink(Problem{std::move(key), 0, std::move(text)});
+  };
 
-  if (Server.BaseURL.empty()) problem("server.base_url is required");
-  if (Server.Timeout.ns <= 0) problem("server.timeout must be > 0");
-  if (PollInterval.ns <= 0) problem("poll_interval must be > 0");
+  if (Server.BaseURL.empty()) problem("server.base_url", "server.base_url is required");
+  if (Server.Timeout.ns <= 0) problem("server.timeout", "server.timeout must be > 0");
+  if (PollInterval.ns <= 0) problem("poll_interval", "poll_interval must be > 0");
   // Against a poll_interval that is itself refused there is no bound to name.
   if (PollSplay.ns < 0) {
-    problem("poll_splay must be >= 0");
+    problem("poll_splay", "poll_splay must be >= 0");
   } else if (PollInterval.ns > 0 && PollSplay.ns > PollInterval.ns) {
-    problem("poll_splay must be <= poll_interval");
+    problem("poll_splay", "poll_splay must be <= poll_interval");
   }
   // NaN compares false with both bounds, so it is caught explicitly: a NaN
   // sample rate is no rate at all.
   if (Sentry.Sample.has_value() &&
       (std::isnan(*Sentry.Sample) || *Sentry.Sample < 0.0 || *Sentry.Sample > 1.0)) {
-    problem(fmt::format("sentry.sample must be between 0.0 and 1.0 (got {})",
-                        base::formatFloat(*Sentry.Sample)));
+    problem("sentry.sample",
+            fmt::format("sentry.sample must be between 0.0 and 1.0 (got {})", base::formatFloat(*Sentry.Sample)));
   }
-  if (SSL.empty()) problem("ssl list must not be empty");
+  if (SSL.empty()) problem("ssl", "ssl list must not be empty");
 
   std::unordered_map<std::string, int> nameCount;
   for (const SSLConfig& entry : SSL) {
     if (!entry.Name.empty()) ++nameCount[entry.Name];
   }
   std::unordered_set<std::string> seenIDs;
-  for (size_t i = 0; i < SSL.size(); ++i) validateEntry(i, SSL[i], nameCount, seenIDs, problem);
+  for (size_t i = 0; i < SSL.size(); ++i) validateEntry(i, SSL[i], nameCount, seenIDs, sink);
+}
 
+base::Status Config::validate() const {
+  std::vector<base::Error> problems;
+  checkRules([&problems](Problem p) { problems.emplace_back(std::move(p.message)); });
   if (problems.empty()) return {};
   return base::fail(base::join(problems));
 }

@@ -70,7 +70,7 @@ class yamlDecoderWrapper final : public yamlDecoder {
  public:
   explicit yamlDecoderWrapper(std::unique_ptr<YAMLStreamDecoder> dec);
   ~yamlDecoderWrapper() override;
-  base::Status Decode(Config* target) override;
+  [[nodiscard]] base::Status Decode(Config* target) override;
   void KnownFields(bool enable) override;
 
  private:

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,12 +33,12 @@ struct Duration {
   // "1h30m" or "1.5s". Fractions are truncated to whole nanoseconds. The error
   // quotes the whole text and says whether it is invalid, lacks a unit or names
   // an unknown unit; a total outside the int64 nanosecond range is invalid.
-  static base::Result<Duration> Parse(std::string_view text);
+  [[nodiscard]] static base::Result<Duration> Parse(std::string_view text);
 
   // The YAML hook: a plain (or explicitly tagged) integer counts whole seconds,
   // any other scalar is trimmed and parsed as duration text. Never called for
   // null.
-  base::Status UnmarshalYAML(const YAMLNode& node);
+  [[nodiscard]] base::Status UnmarshalYAML(const YAMLNode& node);
 
   friend bool operator==(const Duration&, const Duration&) = default;
 };
@@ -49,7 +50,7 @@ struct PermMode {
   // The YAML hook: the scalar's text, trimmed, as octal digits (at most 32
   // bits); empty text gives 0. The node's tag is ignored, so 644, 0644 and "644"
   // are the same mode. Never called for null.
-  base::Status UnmarshalYAML(const YAMLNode& node);
+  [[nodiscard]] base::Status UnmarshalYAML(const YAMLNode& node);
 
   friend bool operator==(const PermMode&, const PermMode&) = default;
 };
@@ -152,6 +153,22 @@ struct SSLConfig {
   VerifyConfig Verify;                   // verify
 };
 
+// One problem of a configuration file, as quorvalinctl check reports it: the
+// key path it concerns ("ssl[0].access.permissions", empty for the document
+// as a whole), the 1-based line of that key (0 when the file does not write
+// it), what is wrong, and the index of the ssl entry the key lies in (-1 for
+// a key outside the entries).
+struct Problem {
+  std::string key;
+  int line = 0;
+  std::string message;
+  int entry = -1;
+};
+
+// Where the configuration's rules hand each problem they find, its key path
+// and entry filled in by the rule itself (the line is the reader's to know).
+using ProblemSink = std::function<void(Problem)>;
+
 // The document root.
 struct Config {
   ServerConfig Server;         // server
@@ -163,17 +180,10 @@ struct Config {
   // Trims the text fields, normalises service actions and fills every default.
   void applyDefaults();
   // Checks every rule; returns one combined error listing all problems found.
-  base::Status validate() const;
-};
-
-// One problem of a configuration file, as quorvalinctl check reports it: the
-// key path it concerns ("ssl[0].access.permissions", empty for the document
-// as a whole), the 1-based line of that key (0 when the file does not write
-// it) and what is wrong.
-struct Problem {
-  std::string key;
-  int line = 0;
-  std::string message;
+  [[nodiscard]] base::Status validate() const;
+  // Checks every rule, handing each broken one to `problem` in the order
+  // validate lists them.
+  void checkRules(const ProblemSink& problem) const;
 };
 
 }  // namespace quorvalin::config

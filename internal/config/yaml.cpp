@@ -479,20 +479,153 @@ double allowedAliasRatio(int64_t decodeCount) {
   return 0.99 - 0.89 * (static_cast<double>(decodeCount - kLow) / static_cast<double>(kHigh - kLow));
 }
 
+// Where the decoder reports what is wrong with a document, and how far it
+// goes past it. The daemon's loader gathers texts for one error and stops at a
+// value's hard failure; the operator's review collects every problem with its
+// key path and line and goes on.
+class DecodeSink {
+ public:
+  // Whether the sink follows the key path (enter, leave, keyLine); the
+  // decoder skips those calls for one that does not.
+  const bool keepsPath;
+
+  explicit DecodeSink(bool keepsPath) : keepsPath(keepsPath) {}
+  virtual ~DecodeSink() = default;
+  // A value that does not fit the field's type `into`; `shown` is its short
+  // tag and, for a scalar, a clip of its text.
+  virtual void wrongType(const YAMLNode& n, const std::string& into, const std::string& shown) = 0;
+  // A key that names no field of record `into`, whose keys are `siblings`.
+  virtual void unknownKey(const YAMLNode& keyNode, std::string_view key, const std::string& into,
+                          const std::vector<std::string_view>& siblings) = 0;
+  // A key written again in one mapping, first at line `firstLine`.
+  virtual void repeatedKey(const YAMLNode& key, int firstLine) = 0;
+  // A value's hard failure (a hook's error, a bad explicit tag) at node `n`,
+  // whose text may start with "yaml: line L: " for `line`. True when it became
+  // a problem of the current key and decoding goes on.
+  virtual bool absorb(const base::Error& err, const YAMLNode& n, int line) = 0;
+  // Whether a mapping with a repeated key is decoded any further.
+  [[nodiscard]] virtual bool pastRepeatedKeys() const = 0;
+  // The key path being decoded: extended by a key or a list index, restored
+  // by leave with the mark either returned; keyLine records its line.
+  virtual size_t enter(std::string_view key) = 0;
+  virtual size_t enterItem(size_t index) = 0;
+  virtual void leave(size_t mark) = 0;
+  virtual void keyLine(int line) = 0;
+};
+
+// The daemon's loader: unknown keys only when asked for, one text per
+// problem for the gathered "yaml: unmarshal errors:" error, no key paths.
+class ErrorTexts final : public DecodeSink {
+ public:
+  explicit ErrorTexts(bool knownFields) : DecodeSink(false), knownFields_(knownFields) {}
+  [[nodiscard]] const std::vector<std::string>& texts() const { return texts_; }
+
+  void wrongType(const YAMLNode& n, const std::string& into, const std::string& shown) override {
+    texts_.push_back(fmt::format("line {}: cannot unmarshal {} into {}", n.line, shown, into));
+  }
+  void unknownKey(const YAMLNode& keyNode, std::string_view key, const std::string& into,
+                  const std::vector<std::string_view>&) override {
+    if (knownFields_) texts_.push_back(fmt::format("line {}: field {} not found in type {}", keyNode.line, key, into));
+  }
+  void repeatedKey(const YAMLNode& key, int firstLine) override {
+    texts_.push_back(
+        fmt::format("line {}: mapping key {} already defined at line {}", key.line, base::quote(key.value), firstLine));
+  }
+  bool absorb(const base::Error&, const YAMLNode&, int) override { return false; }
+  [[nodiscard]] bool pastRepeatedKeys() const override { return false; }
+  size_t enter(std::string_view) override { return 0; }
+  size_t enterItem(size_t) override { return 0; }
+  void leave(size_t) override {}
+  void keyLine(int) override {}
+
+ private:
+  bool knownFields_;
+  std::vector<std::string> texts_;
+};
+
+// The operator's review behind DecodeAll: every problem appended with its key
+// path, its line and the index of the ssl entry it lies in, and the line of
+// every key path recorded.
+class ProblemList final : public DecodeSink {
+ public:
+  ProblemList(std::vector<Problem>& problems, std::map<std::string, int>& lines)
+      : DecodeSink(true), problems_(problems), lines_(lines) {}
+
+  void wrongType(const YAMLNode& n, const std::string& into, const std::string& shown) override {
+    add(n.line, fmt::format("wrong type: {} wanted, {} found", kindOf(into), shown));
+  }
+  void unknownKey(const YAMLNode& keyNode, std::string_view key, const std::string&,
+                  const std::vector<std::string_view>& siblings) override {
+    const size_t mark = enter(key);
+    add(keyNode.line, unknownKeyText(path_.substr(0, mark), key, siblings));
+    leave(mark);
+  }
+  void repeatedKey(const YAMLNode& key, int firstLine) override {
+    const size_t mark = enter(key.value);
+    add(key.line, fmt::format("key given twice (first at line {}); the last one counts here, and the daemon refuses "
+                              "the file",
+                              firstLine));
+    leave(mark);
+  }
+  bool absorb(const base::Error& err, const YAMLNode& n, int line) override {
+    std::string text = err.text();
+    // The line goes into the problem's own field.
+    const std::string prefix = fmt::format("yaml: line {}: ", line);
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    add(n.line, std::move(text));
+    return true;
+  }
+  [[nodiscard]] bool pastRepeatedKeys() const override { return true; }
+  size_t enter(std::string_view key) override {
+    const size_t mark = path_.size();
+    if (!path_.empty()) path_ += '.';
+    path_ += key;
+    return mark;
+  }
+  size_t enterItem(size_t index) override {
+    const size_t mark = path_.size();
+    if (path_ == "ssl") {
+      entry_ = static_cast<int>(index);
+      entryMark_ = mark;
+    }
+    path_ += fmt::format("[{}]", index);
+    return mark;
+  }
+  void leave(size_t mark) override {
+    path_.resize(mark);
+    if (mark <= entryMark_) {
+      entry_ = -1;
+      entryMark_ = std::string::npos;
+    }
+  }
+  void keyLine(int line) override { lines_.emplace(path_, line); }
+
+ private:
+  void add(int line, std::string message) { problems_.push_back(Problem{path_, line, std::move(message), entry_}); }
+
+  // What a target type takes, in the words of the configuration's reference.
+  static std::string kindOf(const std::string& into) {
+    if (into == "string") return "text";
+    if (into == "bool") return "true or false";
+    if (into == "float64") return "a number";
+    if (into.starts_with("[]")) return "a list";
+    return "a mapping";
+  }
+
+  std::vector<Problem>& problems_;
+  std::map<std::string, int>& lines_;
+  std::string path_;
+  int entry_ = -1;                        // the ssl item path_ lies in, -1 outside them
+  size_t entryMark_ = std::string::npos;  // the mark that leaves that item
+};
+
 class Unmarshaler {
  public:
-  explicit Unmarshaler(bool knownFields) : knownFields_(knownFields) {}
-  // The collecting mode behind DecodeAll: unknown keys on, every problem
-  // appended to problems with its key path, and the line of every key path
-  // recorded in lines.
-  Unmarshaler(std::vector<Problem>& problems, std::map<std::string, int>& lines)
-      : knownFields_(true), problems_(&problems), lines_(&lines) {}
+  explicit Unmarshaler(DecodeSink& sink) : sink_(sink) {}
 
-  const std::vector<std::string>& errors() const { return errors_; }
-
-  // Decodes node into out. Problems of the document are gathered; a hard
-  // failure (a hook's error, a bad explicit tag, excessive aliasing) stops
-  // decoding and is returned.
+  // Decodes node into out. Problems of the document go to the sink; a hard
+  // failure (a hook's error, a bad explicit tag) stops decoding and is
+  // returned unless the sink absorbs it; excessive aliasing always does.
   template <typename T>
   DecodeResult unmarshal(const YAMLNode& node, T& out) {
     ++decodeCount_;
@@ -536,58 +669,27 @@ class Unmarshaler {
 
  private:
   void typeError(const YAMLNode& n, const std::string& into) {
-    std::string tag = shortTag(n);
-    std::string value;
-    if (tag != "!!seq" && tag != "!!map") {
-      value = n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
+    std::string shown = shortTag(n);
+    if (shown != "!!seq" && shown != "!!map") {
+      shown += n.value.size() > 10 ? " `" + n.value.substr(0, 7) + "...`" : " `" + n.value + "`";
     }
-    if (problems_ != nullptr) {
-      problems_->push_back({path_, n.line, fmt::format("wrong type: {} wanted, {}{} found", kindOf(into), tag, value)});
-      return;
-    }
-    errors_.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.line, tag, value, into));
+    sink_.wrongType(n, into, shown);
   }
 
-  // What a target type takes, in the words of the configuration's reference.
-  static std::string kindOf(const std::string& into) {
-    if (into == "string") return "text";
-    if (into == "bool") return "true or false";
-    if (into == "float64") return "a number";
-    if (into.starts_with("[]")) return "a list";
-    return "a mapping";
+  size_t enter(std::string_view key) { return sink_.keepsPath ? sink_.enter(key) : 0; }
+  size_t enterItem(size_t index) { return sink_.keepsPath ? sink_.enterItem(index) : 0; }
+  void leave(size_t mark) {
+    if (sink_.keepsPath) sink_.leave(mark);
   }
-
-  // The current key path extended by a key or a list index; leave restores it.
-  // Only the collecting mode keeps a path.
-  size_t enter(std::string_view key) {
-    const size_t mark = path_.size();
-    if (problems_ != nullptr) {
-      if (!path_.empty()) path_ += '.';
-      path_ += key;
-    }
-    return mark;
-  }
-  size_t enterItem(size_t index) {
-    const size_t mark = path_.size();
-    if (problems_ != nullptr) path_ += fmt::format("[{}]", index);
-    return mark;
-  }
-  void leave(size_t mark) { path_.resize(mark); }
   void recordLine(int line) {
-    if (lines_ != nullptr) lines_->emplace(path_, line);
+    if (sink_.keepsPath) sink_.keyLine(line);
   }
 
-  // In the collecting mode a value's hard failure (a hook's error, a bad
-  // explicit tag) becomes a problem of the current key and decoding goes on;
-  // excessive aliasing still stops it. False when err must be returned.
+  // False when err must be returned: the sink does not go past it, or it is
+  // a failure no sink goes on after.
   bool absorb(const base::Error& err, const YAMLNode& n) {
-    if (problems_ == nullptr || fatal_) return false;
-    std::string text = err.text();
-    // The line goes into the problem's own field.
-    const std::string prefix = fmt::format("yaml: line {}: ", target(n).line);
-    if (text.starts_with(prefix)) text.erase(0, prefix.size());
-    problems_->push_back({path_, n.line, std::move(text)});
-    return true;
+    if (fatal_) return false;
+    return sink_.absorb(err, n, target(n).line);
   }
 
   // Resolves a scalar for a typed field; nullopt with the error gathered or
@@ -703,7 +805,7 @@ class Unmarshaler {
     }
     // A mapping with a repeated key is not decoded any further, but for an
     // operator's review, where every other problem is worth seeing too.
-    if (!uniqueKeys(n) && problems_ == nullptr) return false;
+    if (!uniqueKeys(n) && !sink_.pastRepeatedKeys()) return false;
     for (size_t i = 0; i + 1 < n.content.size(); i += 2) {
       const YAMLNode& keyNode = *n.content[i];
       std::string key;
@@ -719,16 +821,9 @@ class Unmarshaler {
         }
       }
       if (f == nullptr) {
-        if (problems_ != nullptr) {
-          std::vector<std::string_view> siblings;
-          for (const field<T>& candidate : record<T>::fields) siblings.push_back(candidate.key);
-          const size_t mark = enter(key);
-          problems_->push_back({path_, keyNode.line, unknownKeyText(path_.substr(0, mark), key, siblings)});
-          leave(mark);
-        } else if (knownFields_) {
-          errors_.push_back(
-              fmt::format("line {}: field {} not found in type {}", keyNode.line, key, into));
-        }
+        std::vector<std::string_view> siblings;
+        for (const field<T>& candidate : record<T>::fields) siblings.push_back(candidate.key);
+        sink_.unknownKey(keyNode, key, into, siblings);
         continue;
       }
       const size_t mark = enter(key);
@@ -780,25 +875,10 @@ class Unmarshaler {
     return unique;
   }
 
-  void repeatedKey(const YAMLNode& key, int firstLine) {
-    if (problems_ != nullptr) {
-      const size_t mark = enter(key.value);
-      problems_->push_back({path_, key.line, fmt::format("key given twice (first at line {}); the last one counts "
-                                                         "here, and the daemon refuses the file",
-                                                         firstLine)});
-      leave(mark);
-      return;
-    }
-    errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", key.line,
-                                  base::quote(key.value), firstLine));
-  }
+  void repeatedKey(const YAMLNode& key, int firstLine) { sink_.repeatedKey(key, firstLine); }
 
-  bool knownFields_;
-  std::vector<std::string> errors_;
-  std::vector<Problem>* problems_ = nullptr;
-  std::map<std::string, int>* lines_ = nullptr;
-  std::string path_;    // the key path being decoded, in the collecting mode
-  bool fatal_ = false;  // a failure no mode goes on after
+  DecodeSink& sink_;
+  bool fatal_ = false;  // a failure no sink goes on after
   int64_t decodeCount_ = 0;
   int64_t aliasCount_ = 0;
   int aliasDepth_ = 0;
@@ -1104,7 +1184,8 @@ base::Status YAMLStreamDecoder::DecodeAll(Config& target, std::vector<Problem>& 
   if (!doc) return base::fail(doc.error());
   const YAMLNode* root = (*doc)->root;
   if (root == nullptr) return {};
-  Unmarshaler u(problems, lines);
+  ProblemList sink(problems, lines);
+  Unmarshaler u(sink);
   if (DecodeResult r = u.unmarshal(*root, target); !r) return base::fail(r.error());
   return {};
 }
@@ -1114,15 +1195,16 @@ base::Status YAMLStreamDecoder::Decode(Config* target) {
   if (!doc) return base::fail(doc.error());
   const YAMLNode* root = (*doc)->root;
   if (root == nullptr) return {};
-  Unmarshaler u(knownFields_);
+  ErrorTexts sink(knownFields_);
+  Unmarshaler u(sink);
   if (target != nullptr) {
     if (DecodeResult r = u.unmarshal(*root, *target); !r) return base::fail(r.error());
   } else {
     if (auto st = u.check(*root); !st) return st;
   }
-  if (u.errors().empty()) return {};
+  if (sink.texts().empty()) return {};
   std::string text = "yaml: unmarshal errors:";
-  for (const std::string& item : u.errors()) text.append("\n  ").append(item);
+  for (const std::string& item : sink.texts()) text.append("\n  ").append(item);
   return base::fail(std::move(text));
 }
 

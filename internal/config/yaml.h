@@ -81,10 +81,10 @@ class YAMLStreamDecoder {
   // Decodes the next document into *target for an operator's review rather
   // than for a start: unknown keys, repeated keys, wrongly typed values,
   // refused durations and permissions and bad explicit tags are all appended
-  // to problems, each with its key path and line, and decoding goes on past
-  // them (a repeated key's last value wins). lines receives the line of every
-  // key path the document writes ("ssl[0].path.full", and "ssl[0]" for the
-  // item). Only what leaves no document to look at is returned: a syntax
+  // to problems, each with its key path, line and ssl entry, and decoding
+  // goes on past them (a repeated key's last value wins). lines receives the
+  // line of every key path the document writes ("ssl[0].path.full", and
+  // "ssl[0]" for the item). Only what leaves no document to look at is returned: a syntax
   // error, the end of the stream, excessive aliasing.
   [[nodiscard]] base::Status DecodeAll(Config& target, std::vector<Problem>& problems,
                                        std::map<std::string, int>& lines);

@@ -81,7 +81,7 @@ class multiHandler final : public base::Handler {
   // Hands the record to every child that accepts its level. Errors of the
   // children are ignored: a failing child neither stops the others nor reaches
   // the caller, so this always succeeds.
-  base::Status Handle(const base::Context& ctx, const base::Record& record) override;
+  [[nodiscard]] base::Status Handle(const base::Context& ctx, const base::Record& record) override;
   // A new multiHandler over each child's WithAttrs/WithGroup result, same order.
   std::shared_ptr<base::Handler> WithAttrs(const std::vector<base::Attr>& attrs) override;
   std::shared_ptr<base::Handler> WithGroup(const std::string& name) override;

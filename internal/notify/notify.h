@@ -63,7 +63,7 @@ class Notifier {
   // and "sendto ADDRESS: ...". It never blocks: when the receiver's queue is
   // full the message is lost with "sendto ADDRESS: resource temporarily
   // unavailable".
-  base::Status Send(std::string_view state);
+  [[nodiscard]] base::Status Send(std::string_view state);
 
  private:
   Environment env_;

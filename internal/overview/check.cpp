@@ -498,10 +498,10 @@ std::vector<Finding> ProblemFindings(const config::Config& cfg, const std::vecto
   std::vector<Finding> out;
   for (const config::Problem& p : problems) {
     Finding f{Severity::error, -1, "", p.key, p.message, p.line};
-    size_t index = 0;
-    if (std::sscanf(p.key.c_str(), "ssl[%zu]", &index) == 1 && index < cfg.SSL.size()) {
-      f.entry = static_cast<int>(index);
-      f.ref = agent::sslDependencyRef(cfg.SSL[index]);
+    // An item the reader left out (a null, a wrong type) has no record.
+    if (p.entry >= 0 && static_cast<size_t>(p.entry) < cfg.SSL.size()) {
+      f.entry = p.entry;
+      f.ref = agent::sslDependencyRef(cfg.SSL[static_cast<size_t>(p.entry)]);
     }
     out.push_back(std::move(f));
   }

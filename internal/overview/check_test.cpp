@@ -343,9 +343,9 @@ TEST(ProblemFindings, AreErrorsOfTheirEntry) {
   cfg.SSL.resize(2);
   cfg.SSL[1].Name = "api";
   cfg.SSL[1].ID = "a1";
-  const std::vector<Finding> got = ProblemFindings(
-      cfg, {{"server.timeout", 3, "invalid duration \"5x\": ..."}, {"ssl[1].access.permissions", 12, "bad"},
-            {"ssl[7].name", 0, "ssl[7].name is required"}});
+  const std::vector<Finding> got = ProblemFindings(cfg, {{"server.timeout", 3, "invalid duration \"5x\": ...", -1},
+                                                         {"ssl[1].access.permissions", 12, "bad", 1},
+                                                         {"ssl[7].name", 0, "ssl[7].name is required", 7}});
   ASSERT_EQ(got.size(), 3u);
   for (const Finding& f : got) EXPECT_EQ(f.severity, Severity::error);
   EXPECT_EQ(got[0].entry, -1);

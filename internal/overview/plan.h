@@ -13,6 +13,7 @@
 #include "internal/agent/reader.h"
 #include "internal/base/context.h"
 #include "internal/config/types.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 

@@ -46,10 +46,10 @@ void applyUnitText(UnitSandbox& sb, const std::string& text, const std::string& 
     const std::vector<std::string> words = PathWords(value);
     if (key == "ReadWritePaths") {
       // An empty assignment resets the list, as systemd does.
-      if (words.empty()) std::erase_if(sb.writable, [](const std::string& w) { return !w.starts_with("/var/lib/"); });
-      for (const std::string& w : words) sb.writable.push_back(normal(w));
+      if (words.empty()) sb.readWritePaths.clear();
+      for (const std::string& w : words) sb.readWritePaths.push_back(normal(w));
     } else if (key == "StateDirectory") {
-      for (const std::string& w : words) sb.writable.push_back(normal("/var/lib/" + w));
+      for (const std::string& w : words) sb.stateDirs.push_back(normal("/var/lib/" + w));
     } else if (key == "ProtectSystem") {
       const std::string v = base::toLower(value);
       dropRules(sb.readOnly, "ProtectSystem=");
@@ -157,8 +157,10 @@ FolderAccess AccessUnder(const UnitSandbox& sb, const std::string& dir) {
     if (under(d, r.folder) && (bestRO == nullptr || r.folder.size() > bestRO->folder.size())) bestRO = &r;
   }
   if (bestRO == nullptr) return {};
-  for (const std::string& f : sb.writable) {
-    if (under(d, f) && f.size() >= bestRO->folder.size()) return {};
+  for (const std::vector<std::string>* open : {&sb.readWritePaths, &sb.stateDirs}) {
+    for (const std::string& f : *open) {
+      if (under(d, f) && f.size() >= bestRO->folder.size()) return {};
+    }
   }
   return FolderAccess{FolderAccess::Kind::readOnly, *bestRO};
 }

@@ -32,7 +32,10 @@ struct UnitSandbox {
   // Folders out of the daemon's sight, whatever ReadWritePaths= says:
   // ProtectHome=yes and tmpfs.
   std::vector<SandboxRule> hidden;
-  std::vector<std::string> writable;  // ReadWritePaths= and StateDirectory= folders
+  // Folders open to the daemon, one list per setting: an empty
+  // ReadWritePaths= resets its own list and leaves StateDirectory= alone.
+  std::vector<std::string> readWritePaths;  // ReadWritePaths=
+  std::vector<std::string> stateDirs;       // StateDirectory=, below /var/lib
   std::optional<uint32_t> umask;
   // TimeoutStartSec= as set by the unit or a drop-in (0: no bound), and where.
   std::optional<int64_t> startTimeoutNs;

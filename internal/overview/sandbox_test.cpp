@@ -119,6 +119,52 @@ TEST_F(SandboxTest, ProtectHomeHidesOrKeepsReadOnly) {
   }
 }
 
+// ReadWritePaths= and StateDirectory= are two lists: an empty ReadWritePaths=
+// in a drop-in takes back every folder ReadWritePaths= opened, below /var/lib
+// too, and leaves the state directories open.
+TEST_F(SandboxTest, AnEmptyReadWritePathsResetsItsOwnListOnly) {
+  using Kind = FolderAccess::Kind;
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> dropIns;  // file name, [Service] lines
+    std::string dir;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"opened", {{"a.conf", "ReadWritePaths=/var/lib/certs\n"}}, "/var/lib/certs", Kind::writable},
+      {"opened, then reset in the same file",
+       {{"a.conf", "ReadWritePaths=/var/lib/certs\nReadWritePaths=\n"}},
+       "/var/lib/certs",
+       Kind::readOnly},
+      {"opened, then reset by a later drop-in",
+       {{"a.conf", "ReadWritePaths=/var/lib/certs /srv/certs\n"}, {"b.conf", "ReadWritePaths=\n"}},
+       "/var/lib/certs",
+       Kind::readOnly},
+      {"the reset also takes the packaged folder",
+       {{"b.conf", "ReadWritePaths=\n"}},
+       "/etc/ssl/quorvalin",
+       Kind::readOnly},
+      {"the state directory survives the reset",
+       {{"b.conf", "ReadWritePaths=\n"}},
+       "/var/lib/quorvalin",
+       Kind::writable},
+      {"a state directory added after the reset",
+       {{"a.conf", "ReadWritePaths=\nStateDirectory=certs\n"}},
+       "/var/lib/certs",
+       Kind::writable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_ / "etc");
+    for (const auto& [name, lines] : c.dropIns) {
+      put("etc/systemd/system/quorvalin.service.d/" + name, "[Service]\n" + lines);
+    }
+    auto sb = ReadUnitSandbox(root_.path());
+    ASSERT_TRUE(sb.has_value());
+    EXPECT_EQ(AccessUnder(*sb, c.dir).kind, c.kind) << c.dir;
+  }
+}
+
 // The once unit has drop-ins of its own: its own folder, that of its dash
 // prefix, and that of every service; the loop unit's folder is not among them.
 TEST_F(SandboxTest, EachUnitReadsItsOwnDropIns) {

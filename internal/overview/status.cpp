@@ -9,14 +9,14 @@
 
 #include <chrono>
 
+#include "internal/agent/files.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
-#include "internal/agent/files.h"
 #include "internal/base/io.h"
 #include "internal/fsatomic/write.h"
+#include "internal/state/owed.h"
 #include "internal/state/state.h"
-#include "internal/state/written.h"
 #include "internal/x509/probe.h"
 
 namespace quorvalin::overview {

@@ -33,7 +33,7 @@ struct Setup {
 // binds no client and gives a Setup that does nothing. A client initialisation
 // error (such as a malformed DSN) is returned unchanged, with no client bound
 // and no context set; the caller then goes on without reporting.
-base::Result<Setup> Init(const config::Config& cfg);
+[[nodiscard]] base::Result<Setup> Init(const config::Config& cfg);
 
 // Reports an error through the current hub (nothing while no client is
 // bound): what the agent is handed to report its errors with.

@@ -2,16 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
+#include "internal/state/record.h"
 #include "internal/state/state.h"
 
 namespace quorvalin::state {
 
 namespace {
 
-base::Result<Probes> decodeProbes(const std::string& text) {
+base::Result<Probes> decodeProbes(std::string_view text) {
   Probes out;
   try {
-    const nlohmann::json doc = nlohmann::json::parse(text);
+    const nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end());
     const nlohmann::json& all = doc.at("probes");
     if (!all.is_object()) return base::fail(base::Error("\"probes\" is not an object"));
     for (const auto& [key, v] : all.items()) {
@@ -48,14 +51,7 @@ std::string encodeProbes(const Probes& p) {
 std::string ProbesPath(const std::string& statePath) { return statePath + ".probes"; }
 
 base::Result<Probes> LoadProbes(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) {
-    if (base::is(content.error(), base::Code::kNotExist)) return Probes{};
-    return base::fail(base::wrap("read probe record " + path, content.error()));
-  }
-  auto decoded = decodeProbes(*content);
-  if (!decoded) return base::fail(base::wrap("decode probe record " + path, decoded.error()));
-  return decoded;
+  return loadRecord<Probes>(path, "probe record", decodeProbes);
 }
 
 base::Status RecordProbe(const std::string& path, const std::string& key, const ProbeOutcome& outcome) {

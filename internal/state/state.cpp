@@ -13,6 +13,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/viatemp.h"
+#include "internal/state/record.h"
 
 namespace quorvalin::state {
 
@@ -181,14 +182,9 @@ bool FileMissing(const std::string& path) {
 }
 
 base::Result<std::unique_ptr<State>> Load(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) {
-    if (base::is(content.error(), base::Code::kNotExist)) return New();
-    return base::fail(base::wrap("read state file " + path, content.error()));
-  }
-  auto decoded = decode(*content);
-  if (!decoded) return base::fail(base::wrap("decode state file " + path, decoded.error()));
-  return std::make_unique<State>(std::move(*decoded));
+  auto loaded = loadRecord<State>(path, "state file", decode);
+  if (!loaded) return base::fail(loaded.error());
+  return std::make_unique<State>(std::move(*loaded));
 }
 
 base::Status syncDir(const std::string& dir) { return fsatomic::syncDirWith(openDir, dir); }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "internal/fsatomic/viatemp.h"
+#include "internal/state/record.h"
 #include "internal/state/state.h"
 
 namespace quorvalin::state {
@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kHeader = "quorvalin written files 2\n";
 constexpr std::string_view kHeaderV1 = "quorvalin written files 1\n";
 constexpr std::string_view kSettings = "settings ";
-constexpr std::string_view kOwedHeader = "quorvalin owed actions 1\n";
 
 template <typename T>
 bool parseField(std::string_view& line, T& out, int base = 10) {
@@ -107,58 +106,11 @@ std::string encodeWritten(const Written& w) {
 }
 
 base::Result<Written> LoadWritten(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) {
-    if (base::is(content.error(), base::Code::kNotExist)) return Written{};
-    return base::fail(base::wrap("read written-files record " + path, content.error()));
-  }
-  auto decoded = decodeWritten(*content);
-  if (!decoded) return base::fail(base::wrap("decode written-files record " + path, decoded.error()));
-  return decoded;
+  return loadRecord<Written>(path, "written-files record", decodeWritten);
 }
 
 base::Status Written::Save(const std::string& path) const {
   return saveStateLike(path, encodeWritten(*this), 0600);
-}
-
-}  // namespace quorvalin::state
-
-namespace quorvalin::state {
-
-std::string OwedPath(const std::string& statePath) { return statePath + ".owed"; }
-
-base::Result<Owed> LoadOwed(const std::string& path) {
-  auto content = readFile(path);
-  if (!content) {
-    if (base::is(content.error(), base::Code::kNotExist)) return Owed{};
-    return base::fail(base::wrap("read owed actions " + path, content.error()));
-  }
-  std::string_view text = *content;
-  if (!text.starts_with(kOwedHeader)) {
-    return base::fail(base::wrap("decode owed actions " + path, base::Error("not an owed-actions record")));
-  }
-  text.remove_prefix(kOwedHeader.size());
-  Owed owed;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos || nl == 0) {
-      return base::fail(base::wrap("decode owed actions " + path, base::Error("a line is empty or cut short")));
-    }
-    owed.emplace(text.substr(0, nl));
-    text.remove_prefix(nl + 1);
-  }
-  return owed;
-}
-
-base::Status SaveOwed(const std::string& path, const Owed& owed) {
-  std::string out(kOwedHeader);
-  for (const std::string& unit : owed) {
-    // Unit names come from the configuration, which has no line feeds in
-    // them; one that had could not be written on one line.
-    if (unit.empty() || unit.find('\n') != std::string::npos) continue;
-    out.append(unit).append("\n");
-  }
-  return saveStateLike(path, out, 0600);
 }
 
 }  // namespace quorvalin::state

@@ -10,7 +10,6 @@
 namespace quorvalin::state {
 namespace {
 
-using tempdir::slurp;
 using tempdir::spit;
 using tempdir::TempDir;
 
@@ -51,28 +50,6 @@ TEST(WrittenTest, PreviousLayoutLoadsWithoutSettings) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->Files.at("/etc/ssl/web.pem"), (WrittenFile{kDigest, 0640, 0, 33, 2049, 131, 3410, 17, -1}));
   EXPECT_TRUE(got->Settings.empty());
-}
-
-TEST(WrittenTest, OwedActionsLoadBackAndMissingOwesNothing) {
-  TempDir dir;
-  const std::string path = OwedPath(dir / "state.json");
-  EXPECT_EQ(path, dir / "state.json.owed");
-  auto none = LoadOwed(path);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->empty());
-  const Owed owed{"nginx.service", "postfix@main.service", "a unit with blanks"};
-  ASSERT_TRUE(SaveOwed(path, owed).has_value());
-  EXPECT_EQ(slurp(path), "quorvalin owed actions 1\na unit with blanks\nnginx.service\npostfix@main.service\n");
-  auto back = LoadOwed(path);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
-  EXPECT_EQ(*back, owed);
-
-  for (const std::string& broken : {std::string("nginx\n"), std::string("quorvalin owed actions 1\nnginx")}) {
-    spit(path, broken);
-    auto got = LoadOwed(path);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().text().starts_with("decode owed actions " + path + ": ")) << got.error().text();
-  }
 }
 
 TEST(WrittenTest, RecordWithoutChangeTimesIsReadAndMatchesNoFile) {

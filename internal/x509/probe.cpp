@@ -93,14 +93,28 @@ base::Result<AddrList> resolve(const config::HostPort& hp, int cancelFd, Clock::
   return std::move(lookup->result);
 }
 
+// The time one address may take to connect when `left` addresses, this one
+// among them, share what remains before the deadline: an equal share, so an
+// address whose connect hangs leaves time for the ones after it, and the last
+// one gets all that is left.
+Clock::time_point addressDeadline(Clock::time_point deadline, size_t left) {
+  const Clock::time_point now = Clock::now();
+  if (left <= 1 || deadline <= now) return deadline;
+  return now + (deadline - now) / static_cast<int64_t>(left);
+}
+
 // A TCP connection to the first of the host's addresses that takes it,
-// non-blocking.
+// non-blocking. An address that refuses or does not answer within its share
+// of the time-out gives way to the next; the cause of the last one is
+// returned when none takes it.
 base::Result<std::unique_ptr<base::Fd>> dial(const config::HostPort& hp, int cancelFd, Clock::time_point deadline) {
   auto resolved = resolve(hp, cancelFd, deadline);
   if (!resolved) return base::fail(base::wrap("resolve", resolved.error()));
   AddrList list = std::move(*resolved);
+  size_t left = 0;
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) ++left;
   base::Error last("no address");
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
+  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next, --left) {
     auto owned = std::make_unique<base::Fd>(
         ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     const base::Fd& fd = *owned;
@@ -113,7 +127,12 @@ base::Result<std::unique_ptr<base::Fd>> dial(const config::HostPort& hp, int can
         last = base::sysError("", errno);
         continue;
       }
-      if (auto st = waitFor(fd.get(), POLLOUT, cancelFd, deadline); !st) return base::fail(st.error());
+      if (auto st = waitFor(fd.get(), POLLOUT, cancelFd, addressDeadline(deadline, left)); !st) {
+        // A stop ends the probe; a share that ran out passes to the next address.
+        if (!base::is(st.error(), base::Code::kDeadlineExceeded) || left <= 1) return base::fail(st.error());
+        last = st.error();
+        continue;
+      }
       int soErr = 0;
       socklen_t len = sizeof soErr;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;

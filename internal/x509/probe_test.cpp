@@ -1,5 +1,11 @@
 #include "internal/x509/probe.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,6 +110,74 @@ TEST_F(ProbeTest, NameLookupIsBoundedAndCutShort) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
   ASSERT_FALSE(cut.has_value());
   EXPECT_TRUE(base::is(cut.error(), base::Code::kCanceled)) << cut.error().text();
+}
+
+// A listener on `ip`:`port` whose queue of connections is full: the kernel
+// drops further connection requests, so a connect to it neither succeeds nor
+// fails until its time runs out.
+class FullListener {
+ public:
+  FullListener(const char* ip, int port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip, &at.sin_addr);
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = ::bind(listen_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(listen_, 0) == 0;
+    // One connection fills a queue of length 0; it is never accepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = ok_ && ::connect(filler_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listen_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int listen_ = -1;
+  int filler_ = -1;
+  bool ok_ = false;
+};
+
+// A name with two addresses, the first of which never answers the connect:
+// the probe gives it its share of the time-out and reaches the second.
+TEST_F(ProbeTest, AnAddressWhoseConnectHangsGivesWayToTheNext) {
+  const PKI& p = pki();
+  TLSServer srv(p.web);
+  FullListener hanging("127.0.0.2", srv.port());
+  ASSERT_TRUE(hanging.ok()) << "cannot fill a listener's queue on 127.0.0.2";
+  // A connect to the full listener must hang, or the test shows nothing.
+  auto alone = probeServedLeaf(ctx, "127.0.0.2:" + std::to_string(srv.port()), "", std::chrono::milliseconds(200));
+  ASSERT_FALSE(alone.has_value());
+  ASSERT_TRUE(base::is(alone.error(), base::Code::kDeadlineExceeded)) << alone.error().text();
+
+  // The resolver answers the two addresses, hanging one first, as a name
+  // with a stale record would.
+  base::Replace twoAddresses(lookupAddress, [](const char*, const char* port, const addrinfo* hints, addrinfo** res) {
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo* first = nullptr;
+    addrinfo* second = nullptr;
+    if (int rc = ::getaddrinfo("127.0.0.2", port, &numeric, &first); rc != 0) return rc;
+    if (int rc = ::getaddrinfo("127.0.0.1", port, &numeric, &second); rc != 0) {
+      ::freeaddrinfo(first);
+      return rc;
+    }
+    addrinfo* tail = first;
+    while (tail->ai_next != nullptr) tail = tail->ai_next;
+    tail->ai_next = second;
+    *res = first;
+    return 0;
+  });
+  const std::string byName = "two.test:" + std::to_string(srv.port());
+  auto der = probeServedLeaf(ctx, byName, "", std::chrono::seconds(2));
+  ASSERT_TRUE(der.has_value()) << der.error().text();
+  EXPECT_EQ(derSerial(*der), p.web.serial);
 }
 
 // The served leaf is compared with the written certificate's DER: text that

@@ -13,6 +13,7 @@
   docs_test.py dashboard SRC         the Grafana dashboard is valid JSON that Grafana can
                                      lay out, and every query names a series that exists
 """
+import glob
 import json
 import re
 import subprocess
@@ -377,11 +378,9 @@ def source_names(src):
     drift = read(f"{src}/internal/agent/drift.cpp")
     tags = sorted(set(re.findall(r'\{kDrift\w+, "([a-z ]+)"\}', drift)))
     records = set()
-    for name in ("agent.cpp", "active.cpp", "sync.cpp", "output.cpp", "services.cpp"):
-        try:
-            records |= set(re.findall(r'log_->(?:Info|Warn|Error)\("([^"]+)"', read(f"{src}/internal/agent/{name}")))
-        except FileNotFoundError:
-            pass
+    for path in sorted(glob.glob(f"{src}/internal/agent/*.cpp")):
+        if not path.endswith("_test.cpp"):
+            records |= set(re.findall(r'log_->(?:Info|Warn|Error)\("([^"]+)"', read(path)))
     return series, results, tags, sorted(records)
 
 

@@ -23,10 +23,10 @@ class FaultyTemp final : public fsatomic::TempFile {
  public:
   FaultyTemp(std::unique_ptr<fsatomic::TempFile> real, TempFault fault, int& closes)
       : real_(std::move(real)), fault_(fault), closes_(closes) {}
-  base::Status Close() override;
+  [[nodiscard]] base::Status Close() override;
   std::string Name() const override { return real_->Name(); }
-  base::Status Sync() override;
-  base::Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] base::Status Sync() override;
+  [[nodiscard]] base::Result<size_t> Write(std::string_view data) override;
   int Fd() const override { return real_->Fd(); }
 
  private:
@@ -40,11 +40,11 @@ class FailingDirSync final : public fsatomic::Syncer {
  public:
   FailingDirSync(std::unique_ptr<fsatomic::Syncer> real, std::string name, int& closes)
       : real_(std::move(real)), name_(std::move(name)), closes_(closes) {}
-  base::Status Close() override {
+  [[nodiscard]] base::Status Close() override {
     ++closes_;
     return real_->Close();
   }
-  base::Status Sync() override;
+  [[nodiscard]] base::Status Sync() override;
 
  private:
   std::unique_ptr<fsatomic::Syncer> real_;

@@ -1,17 +1,36 @@
-// Certificate file output: the PEM bytes of both layouts, their modes and owner.
+// The bytes of an entry: the active serial and record, the PEM bytes of both
+// layouts, their modes and owner, and the writer that replaces them together.
+
+#include "internal/agent/files.h"
 
 #include <fmt/core.h>
 
-#include <initializer_list>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include "internal/agent/pem.h"
-#include "internal/agent/files.h"
 #include "internal/base/text.h"
 
 namespace quorvalin::agent {
+
+base::Result<std::string> activeSerial(const std::vector<api::CertSummary>& list, const std::string& name) {
+  // Only the first active element counts, even when its serial is empty.
+  for (const api::CertSummary& s : list) {
+    if (!s.Active) continue;
+    if (s.Serial.empty()) break;
+    return s.Serial;
+  }
+  return base::fail("no active certificate found from /api/v1/cert/" + name);
+}
+
+base::Result<CertRecord> activeRecord(const base::Context& ctx, CertReader& reader, const std::string& name,
+                                      const std::string& serial) {
+  auto detail = reader.GetBySerial(ctx, name, serial);
+  if (!detail) return base::fail(detail.error());
+  if (!(*detail)->Active) return base::fail(fmt::format("certificate {}/{} is not active", name, serial));
+  return detail;
+}
 
 namespace {
 
@@ -45,38 +64,6 @@ base::Result<std::vector<bool>> replaceFiles(const std::vector<const OutputFile*
     if (auto st = p.SyncDir(); !st) return base::fail(st.error());
   }
   return replaced;
-}
-
-std::string normalizePEM(std::string_view text) { return std::string(normalizedPEMView(text)); }
-
-std::string_view normalizedPEMView(std::string_view text) { return base::trimSpaceView(text); }
-
-namespace {
-
-// Each non-empty block, trimmed, followed by one line feed, built once in a
-// buffer of exactly its size: a record's certificate can be megabytes long.
-std::string joinPEMViews(std::initializer_list<std::string_view> blocks) {
-  size_t size = 0;
-  for (std::string_view b : blocks) {
-    if (std::string_view block = normalizedPEMView(b); !block.empty()) size += block.size() + 1;
-  }
-  std::string out;
-  out.reserve(size);
-  for (std::string_view b : blocks) {
-    std::string_view block = normalizedPEMView(b);
-    if (block.empty()) continue;
-    out.append(block);
-    out.push_back('\n');
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string joinPEM(const std::vector<std::string>& blocks) {
-  std::string out;
-  for (const std::string& b : blocks) out += joinPEMViews({b});
-  return out;
 }
 
 const char* fileRoleName(FileRole role) {

@@ -33,7 +33,7 @@ certfake::Summary active(const std::string& serial, bool isActive) {
   return s;
 }
 
-class SyncTest : public ::testing::Test {
+class DecideTest : public ::testing::Test {
  protected:
   certfake::Server server;
   testutil::TempDir dir;
@@ -50,7 +50,7 @@ class SyncTest : public ::testing::Test {
   std::string url(const std::string& path) const { return server.BaseURL() + path; }
 };
 
-TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
+TEST_F(DecideTest, MemoAsksOncePerNameAndPerSerial) {
   server.SetSummaries("web", {active("S1", true)});
   server.SetDetail("web", "S1", record("web", "S1"));
 
@@ -91,13 +91,13 @@ TEST_F(SyncTest, MemoAsksOncePerNameAndPerSerial) {
   EXPECT_EQ(server.SummaryCount("web"), 2);
 }
 
-TEST_F(SyncTest, StateKey) {
+TEST_F(DecideTest, StateKey) {
   // The loader trims ids and names; the id wins when there is one.
   EXPECT_EQ(sslStateKey(testutil::fullEntry("web", "prod", "")), "prod");
   EXPECT_EQ(sslStateKey(testutil::fullEntry("web", "", "")), "web");
 }
 
-TEST_F(SyncTest, NoActiveCertificate) {
+TEST_F(DecideTest, NoActiveCertificate) {
   const std::vector<std::pair<std::string, std::vector<certfake::Summary>>> cases = {
       {"empty list", {}},
       {"nothing active", {active("S1", false), active("S2", false)}},
@@ -117,7 +117,7 @@ TEST_F(SyncTest, NoActiveCertificate) {
   EXPECT_EQ(testutil::listDir(dir.path()), std::vector<std::string>{});
 }
 
-TEST_F(SyncTest, RecordedSerialMeansNoFetch) {
+TEST_F(DecideTest, RecordedSerialMeansNoFetch) {
   server.SetSummaries("web", {active("S0", false), active("S1", true)});
   st.Set("prod", "S1");
 
@@ -130,7 +130,7 @@ TEST_F(SyncTest, RecordedSerialMeansNoFetch) {
   EXPECT_FALSE(testutil::exists(dir / "full.pem"));
 }
 
-TEST_F(SyncTest, NewSerialDecidesTheFilesWithoutWritingThem) {
+TEST_F(DecideTest, NewSerialDecidesTheFilesWithoutWritingThem) {
   server.SetSummaries("web", {active("ab12", true)});
   server.SetDetail("web", "ab12", record("web", "ab12"));
   // A serial differing only in letter case is a different serial.
@@ -151,7 +151,7 @@ TEST_F(SyncTest, NewSerialDecidesTheFilesWithoutWritingThem) {
   EXPECT_EQ(st.Get("web").first, "AB12");
 }
 
-TEST_F(SyncTest, FailuresAreDecidedBeforeAnythingIsBuilt) {
+TEST_F(DecideTest, FailuresAreDecidedBeforeAnythingIsBuilt) {
   st.Set("prod", "S0");
   const config::SSLConfig entry = testutil::fullEntry("web", "prod", dir / "full.pem");
   config::SSLConfig noKeyPath = testutil::splitEntry("web", "prod", dir / "cert.pem", "");
