@@ -23,6 +23,7 @@
 #include "internal/state/owed.h"
 #include "internal/state/probes.h"
 #include "internal/state/state.h"
+#include "internal/state/owedhooks.h"
 #include "internal/state/written.h"
 
 namespace quorvalin::ctl {
@@ -144,7 +145,9 @@ int runPlan(const Options& o) {
   // the plan reads such a record as empty, as the daemon's next poll would.
   const state::Written written = state::LoadWritten(state::WrittenPath(path)).value_or(state::Written{});
   const state::Owed owed = state::LoadOwed(state::OwedPath(path)).value_or(state::Owed{});
-  const overview::PollPlan plan = overview::Plan(ctx, *cfg, **st, reader, &written, &owed);
+  // An unreadable record owes what it cannot say; the daemon reports it.
+  const state::OwedHooks owedHooks = state::LoadOwedHooks(state::OwedHooksPath(path)).value_or(state::OwedHooks{});
+  const overview::PollPlan plan = overview::Plan(ctx, *cfg, **st, reader, &written, &owed, &owedHooks);
   toStdout(o.json ? jsonText(overview::PlanJSON(path, plan)) : overview::PlanText(plan, colourWanted()));
   for (const overview::EntryPlan& e : plan.entries) {
     if (e.outcome == overview::EntryOutcome::fail) toStderr("error: would fail: " + e.error + "\n");

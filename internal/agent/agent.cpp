@@ -17,6 +17,7 @@
 #include "internal/base/memory.h"
 #include "internal/base/text.h"
 #include "internal/base/version.h"
+#include "internal/config/config.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
 #include "internal/x509/x509.h"
@@ -100,6 +101,8 @@ class Agent::Round final : public PollApplier, public FileSink {
   }
   void settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) override;
 
+  HookDeploys hooks;  // what the entries did, for their hooks
+
  private:
   Agent& agent_;
   const base::Context& ctx_;
@@ -110,6 +113,7 @@ class Agent::Round final : public PollApplier, public FileSink {
 void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& d, const AppliedEntry* applied) {
   const bool changed = applied != nullptr && applied->changed;
   if (d.outcome != EntryOutcome::unchanged) ledger_.settle(entry, d, changed);
+  hooks.note(entry, d, changed);
   switch (d.outcome) {
     case EntryOutcome::unchanged:
       agent_.learnFiles(entry, d);
@@ -175,8 +179,20 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   // forgotten. An update needs no such note: its serial is recorded only
   // once its actions succeeded.
   if (state::Owed owing = ledger.owing(); owing != owed_) saveOwed(owing, errs);
+  // So are the hooks a repair makes owed (hooks.h).
+  const state::OwedHooks owing = owingHooks(cfg_.SSL, round.hooks, owedHooks_);
+  if (owing != owedHooks_) saveOwedHooks(owing, errs);
 
-  ledger.servicesRan(runServicePhase(ctx, fold.services, errs), fold.table);
+  std::set<std::string> notActed = runServicePhase(ctx, fold.services, errs);
+  const HookPhase hooks{*log_, [this](const base::Error& err, std::vector<base::Attr> attrs) {
+                          capture(err, std::move(attrs));
+                        },
+                        [this] { progress(); }, waitSlice_, config::effectiveUID()};
+  if (state::OwedHooks after = runHooks(ctx, cfg_.SSL, round.hooks, notActed, owing, ledger, hooks, errs);
+      after != owedHooks_) {
+    saveOwedHooks(after, errs);
+  }
+  ledger.servicesRan(std::move(notActed), fold.table);
   confirmDeploys(ctx, ledger, errs);
   // A stop that comes while the poll saves cuts nothing short: every entry was
   // reached, every action ran, and what the poll did is on disk.
@@ -198,6 +214,15 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   log_->Log(base::kLevelInfo, "poll finished", counts.attrs());
   if (errs.empty()) return {};
   return base::fail(base::join(errs));
+}
+
+void Agent::saveOwedHooks(const state::OwedHooks& hooks, std::vector<base::Error>& errs) {
+  owedHooks_ = hooks;
+  if (auto st = state::SaveOwedHooks(state::OwedHooksPath(statePath_), hooks); !st) {
+    base::Error err = base::wrap("save owed hooks", st.error());
+    capture(err, {{"state_file", statePath_}});
+    errs.push_back(err);
+  }
 }
 
 void Agent::saveOwed(const state::Owed& owed, std::vector<base::Error>& errs) {
@@ -480,7 +505,7 @@ bool Agent::startIsSettled() {
   struct stat st {};
   if (::stat(statePath_.c_str(), &st) != 0) return false;
   // An action a repair still owes is retried at once.
-  if (!owed_.empty()) return false;
+  if (!owed_.empty() || !owedHooks_.empty()) return false;
   for (const config::SSLConfig& entry : cfg_.SSL) {
     if (!st_->Get(sslStateKey(entry)).second) return false;
     const std::vector<FileCheck> checks = drift_.check(entry);
@@ -521,6 +546,7 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   if (!st) return base::fail(st.error());
   auto written = state::LoadWritten(state::WrittenPath(statePath));
   auto owed = state::LoadOwed(state::OwedPath(statePath));
+  auto owedHooks = state::LoadOwedHooks(state::OwedHooksPath(statePath));
   auto agent = std::make_unique<Agent>(std::move(cfg), std::move(log), std::move(*client), std::move(statePath),
                                        std::move(*st), std::move(report));
   agent->removeLeftoverTemps();
@@ -541,6 +567,13 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
     // Unreadable, it owes what it cannot say: reported, and rewritten by the
     // next poll that owes something or settles it.
     agent->capture(owed.error(), {{"state_file", agent->statePath_}});
+  }
+  if (owedHooks) {
+    agent->owedHooks_ = std::move(*owedHooks);
+  } else {
+    // As the owed units: reported, and rewritten by the next poll that owes a
+    // hook or settles one.
+    agent->capture(owedHooks.error(), {{"state_file", agent->statePath_}});
   }
   return agent;
 }

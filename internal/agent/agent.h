@@ -29,6 +29,7 @@
 
 #include "internal/agent/clock.h"
 #include "internal/agent/decide.h"
+#include "internal/agent/hooks.h"
 #include "internal/agent/ledger.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
@@ -41,6 +42,7 @@
 #include "internal/config/types.h"
 #include "internal/state/owed.h"
 #include "internal/state/state.h"
+#include "internal/state/owedhooks.h"
 #include "internal/state/written.h"
 
 namespace quorvalin::agent {
@@ -123,6 +125,8 @@ class Agent {
   // entries whose owed action ran now, against the certificate their files
   // hold. Each result goes back to the ledger; a stop leaves them unchecked.
   void confirmDeploys(const base::Context& ctx, PollLedger& ledger, std::vector<base::Error>& errs);
+  // Keeps `hooks` as the owed hooks, in memory and on disk.
+  void saveOwedHooks(const state::OwedHooks& hooks, std::vector<base::Error>& errs);
   // The check of `verify.connect` for an entry whose new serial stood through
   // the service phase: probes its address about every 250 ms until the served
   // leaf is `want` (DER) or `verify.within` has passed, each probe bounded by
@@ -173,6 +177,7 @@ class Agent {
   WrittenRecord written_;
   bool repackDue_ = false;  // the last poll saved changed serials or written files
   state::Owed owed_;  // units whose action a repair or its check still owes
+  state::OwedHooks owedHooks_;  // hooks a repair still owes
   DriftChecker drift_{written_.contents()};
 };
 

@@ -175,7 +175,9 @@ state::Owed PollLedger::owedAfter() const {
 EntryResult PollLedger::resultOf(size_t i, const state::Owed& owedNow) const {
   if (i >= reached_) return EntryResult::left;
   const Line& l = lines_[i];
-  if (l.decided == Decided::unchanged && !l.unconfirmed && owedNow.empty()) return EntryResult::unchanged;
+  if (l.decided == Decided::unchanged && !l.unconfirmed && !l.actionFailed && owedNow.empty()) {
+    return EntryResult::unchanged;
+  }
   const config::SSLConfig& entry = entries_[i];
   // An entry counts as done only when nothing is owed for it: its own actions
   // ran, its certificate is served, and no unit it names is still owed.

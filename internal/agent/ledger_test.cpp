@@ -4,6 +4,7 @@
 
 #include "internal/agent/ledger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -34,6 +35,18 @@ certfake::Summary activeOf(const std::string& serial) {
 config::SSLConfig reloading(const std::string& name, const std::string& path, const std::string& unit) {
   config::SSLConfig e = testutil::fullEntry(name, "", path);
   e.Service.push_back(config::Service{unit, "reload", config::ServiceAction::reload});
+  return e;
+}
+
+// The entry with one deploy hook, the script `body` at ROOT/hook (written
+// again on every call, so a case can make it fail later).
+config::SSLConfig withHook(config::SSLConfig e, const std::string& root, const std::string& body) {
+  const std::string path = root + "/hook";
+  testutil::spit(path, "#!/bin/sh\n" + body);
+  if (::chmod(path.c_str(), 0755) != 0) ADD_FAILURE() << "chmod " << path;
+  config::Hook h;
+  h.Command = {path};
+  e.Exec = {h};
   return e;
 }
 
@@ -170,6 +183,35 @@ TEST_F(LedgerTest, EveryOutcomeCountsOnceAndTheSame) {
        // api failed and holds nginx back; web, unchanged, still owes it: each once.
        "unchanged=0 updated=0 repaired=0 failed=2 owed=1", ": 0 updated, 2 failed",
        "quorvalin owed actions 1\nnginx\n"},
+      {"failed hook after a rotation",
+       [](LedgerTest& t) {
+         t.cfg.SSL = {withHook(reloading("web", t.root + "/web.pem", "nginx"), t.root, "exit 0\n")};
+         t.build();
+         t.poll();
+         t.rotateWeb();
+         (void)withHook(t.cfg.SSL[0], t.root, "exit 1\n");
+       },
+       "unchanged=0 updated=0 repaired=0 failed=1 owed=0", ": 0 updated, 1 failed", none},
+      {"failed hook after a repair",
+       [](LedgerTest& t) {
+         t.cfg.SSL = {withHook(reloading("web", t.root + "/web.pem", "nginx"), t.root, "exit 0\n")};
+         t.build();
+         t.poll();
+         ASSERT_EQ(::unlink((t.root + "/web.pem").c_str()), 0);
+         (void)withHook(t.cfg.SSL[0], t.root, "exit 1\n");
+       },
+       "unchanged=0 updated=0 repaired=0 failed=1 owed=0", ": 0 updated, 1 failed", settled},
+      // The files are right and no unit is owed, yet the entry still owes its hook.
+      {"owed hook failing again",
+       [](LedgerTest& t) {
+         t.cfg.SSL = {withHook(reloading("web", t.root + "/web.pem", "nginx"), t.root, "exit 0\n")};
+         t.build();
+         t.poll();
+         ASSERT_EQ(::unlink((t.root + "/web.pem").c_str()), 0);
+         (void)withHook(t.cfg.SSL[0], t.root, "exit 1\n");
+         t.poll();
+       },
+       "unchanged=0 updated=0 repaired=0 failed=1 owed=0", ": 0 updated, 1 failed", settled},
       {"not served",
        [](LedgerTest& t) {
          t.cfg.SSL = {reloading("web", t.root + "/web.pem", "nginx")};

@@ -57,7 +57,7 @@ TEST(Inspect, ReportsEveryMistakeOfAFileInOneRun) {
                 "12 ssl[0].access.permissions: invalid permissions \"8\" (expected octal digits like 644): "
                 "parsing \"8\": invalid syntax",
                 "17 ssl[1].colour: unknown key \"colour\" in ssl[1]; the keys there are id, name, path, key_first, "
-                "access, service, verify",
+                "access, service, verify, exec",
                 "1 server.base_url: server.base_url is required",
                 "10 ssl[0].path: ssl[0].path: either full is set OR both cert and key are required",
                 "15 ssl[0].service[0].action: ssl[0].service[0].action invalid: \"reload-or-restart\"",
@@ -210,6 +210,31 @@ TEST(Inspect, ACleanFileDecodesAsLoadDoes) {
   EXPECT_EQ(in->config->SSL[0].Service[0].Action, "reload");
   EXPECT_EQ(in->lines.at("ssl[0].service[0].name"), 8);
   EXPECT_EQ(in->lines.at("ssl[0]"), 5);
+}
+
+TEST(Inspect, DeployHookProblemsAtTheirKeys) {
+  TempDir dir;
+  auto in = Inspect(dir.write("c.yaml",
+                              "server:\n  base_url: https://certs.corp\nssl:\n"
+                              "  - name: web\n"                  // 4
+                              "    path: {full: /x/w.pem}\n"     // 5
+                              "    exec:\n"                      // 6
+                              "      - command: [push-cert]\n"   // 7
+                              "        timeout: 0s\n"            // 8
+                              "      - timeout: 5s\n"            // 9
+                              "        shell: true\n"            // 10
+                              "      - command: [/bin/true]\n"   // 11
+                              "        on: sometimes\n"));       // 12
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  EXPECT_EQ(problemTexts(*in),
+            (std::vector<std::string>{
+                "10 ssl[0].exec[1].shell: unknown key \"shell\" in ssl[0].exec[1]; the keys there are command, "
+                "timeout, on",
+                "7 ssl[0].exec[0].command[0]: ssl[0].exec[0].command[0] must be an absolute path: \"push-cert\"",
+                "8 ssl[0].exec[0].timeout: ssl[0].exec[0].timeout must be > 0",
+                "9 ssl[0].exec[1].command: ssl[0].exec[1].command is required",
+                "12 ssl[0].exec[2].on: ssl[0].exec[2].on invalid: \"sometimes\" (want changed or updated)",
+            }));
 }
 
 // What leaves no document to look at ends inspection with the loader's text.

@@ -238,6 +238,10 @@ void Config::applyDefaults() {
     trimInPlace(entry.Access.Group);
     trimInPlace(entry.Verify.Connect);
     trimInPlace(entry.Verify.ServerName);
+    for (Hook& hook : entry.Exec) {
+      hook.On = base::toLower(base::trimSpaceView(hook.On));
+      hook.When = hook.On == "updated" ? HookOn::updated : HookOn::changed;
+    }
     for (config::Service& svc : entry.Service) {
       trimInPlace(svc.Name);
       svc.Action = config::normalizeServiceAction(svc.Action);
@@ -260,6 +264,31 @@ bool fileIDInRange(const std::string& text) {
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
   const auto n = base::ParseInt64(text);
   return n && *n >= 0 && *n <= kMaxFileID;
+}
+
+// The checks of hook j of an entry; `problem` takes the key path below the
+// entry and the text.
+template <typename Problem>
+void validateHook(size_t i, size_t j, const Hook& hook, const Problem& problem) {
+  const std::string at = fmt::format("exec[{}]", j);
+  if (hook.Command.empty() || hook.Command[0].empty()) {
+    problem(at + ".command", fmt::format("ssl[{}].exec[{}].command is required", i, j));
+  } else if (!hook.Command[0].starts_with('/')) {
+    problem(at + ".command[0]", fmt::format("ssl[{}].exec[{}].command[0] must be an absolute path: {}", i, j,
+                                            base::quote(hook.Command[0])));
+  }
+  if (hook.Timeout) {
+    if (hook.Timeout->ns <= 0) {
+      problem(at + ".timeout", fmt::format("ssl[{}].exec[{}].timeout must be > 0", i, j));
+    } else if (hook.Timeout->ns > kMaxHookTimeout.ns) {
+      problem(at + ".timeout",
+              fmt::format("ssl[{}].exec[{}].timeout must be at most {}", i, j, kMaxHookTimeout.String()));
+    }
+  }
+  if (!hook.On.empty() && hook.On != "changed" && hook.On != "updated") {
+    problem(at + ".on", fmt::format("ssl[{}].exec[{}].on invalid: {} (want changed or updated)", i, j,
+                                    base::quote(hook.On)));
+  }
 }
 
 // The checks of one ssl entry; `nameCount` counts the entries of each name,
@@ -306,6 +335,7 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
       problem(at + ".action", fmt::format("ssl[{}].service[{}].action invalid: {}", i, j, base::quote(svc.Action)));
     }
   }
+  for (size_t j = 0; j < entry.Exec.size(); ++j) validateHook(i, j, entry.Exec[j], problem);
   const VerifyConfig& v = entry.Verify;
   if (!v.Connect.empty() && !splitHostPort(v.Connect)) {
     problem("verify.connect",

@@ -612,6 +612,20 @@ TEST(Validate, ChecksEveryRule) {
        "ssl[1].verify.server_name needs verify.connect or verify.pair\n"
        "ssl[1].verify.within needs verify.connect\n"
        "ssl[2].verify.within needs verify.connect"},
+      {"deploy hooks",
+       server + "ssl:\n" +
+           entry("{name: a, id: 1, " + full +
+                 ", exec: [{command: [/bin/true]}, {command: []}, {timeout: 5s}, {command: [push-cert, --pool]}]}") +
+           entry("{name: a, id: 2, " + full +
+                 ", exec: [{command: [/x], timeout: 0s}, {command: [/x], timeout: -1s}, {command: [/x], timeout: "
+                 "1h0m0.001s}, {command: [/x], timeout: 1h, on: Updated}, {command: [/x], on: always}]}"),
+       "ssl[0].exec[1].command is required\n"
+       "ssl[0].exec[2].command is required\n"
+       "ssl[0].exec[3].command[0] must be an absolute path: \"push-cert\"\n"
+       "ssl[1].exec[0].timeout must be > 0\n"
+       "ssl[1].exec[1].timeout must be > 0\n"
+       "ssl[1].exec[2].timeout must be at most 1h0m0s\n"
+       "ssl[1].exec[4].on invalid: \"always\" (want changed or updated)"},
       {"problems in entry order",
        "ssl:\n" + entry("{name: web, path: {cert: /c}, service: [{action: stop}, {name: n, action: start}]}") +
            entry("{name: web, id: x, path: {key: /k}, key_first: true}") + entry("{id: x, " + full + "}"),
@@ -669,6 +683,33 @@ TEST(Load, ReadsTheVerifyKeys) {
             "yaml: unmarshal errors:\n  line 7: field conect not found in type config.VerifyConfig");
   EXPECT_EQ(loadError(std::string(kValidBase) + "    verify: {pair: maybe}\n"),
             "yaml: unmarshal errors:\n  line 7: cannot unmarshal !!str `maybe` into bool");
+}
+
+TEST(Load, ReadsTheDeployHooks) {
+  auto cfg = loadText(std::string(kValidBase) +
+                      "    exec:\n"
+                      "      - command: [/usr/local/sbin/push-cert, --pool, \"web farm\"]\n"
+                      "        timeout: 90s\n"
+                      "        on: \" Updated \"\n"
+                      "      - command:\n"
+                      "          - /bin/true\n"
+                      "  - name: plain\n"
+                      "    path: {full: /p}\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  const std::vector<Hook>& hooks = (*cfg)->SSL[0].Exec;
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[0].Command, (std::vector<std::string>{"/usr/local/sbin/push-cert", "--pool", "web farm"}));
+  EXPECT_EQ(hooks[0].timeout().String(), "1m30s");
+  EXPECT_EQ(hooks[0].When, HookOn::updated);
+  EXPECT_EQ(hooks[1].Command, (std::vector<std::string>{"/bin/true"}));
+  EXPECT_EQ(hooks[1].timeout().String(), "30s");
+  EXPECT_EQ(hooks[1].When, HookOn::changed);
+  EXPECT_TRUE((*cfg)->SSL[1].Exec.empty());
+
+  EXPECT_EQ(loadError(std::string(kValidBase) + "    exec: [{command: [/bin/true], shell: true}]\n"),
+            "yaml: unmarshal errors:\n  line 7: field shell not found in type config.Hook");
+  EXPECT_EQ(loadError(std::string(kValidBase) + "    exec: [{command: \"/bin/true --now\"}]\n"),
+            "yaml: unmarshal errors:\n  line 7: cannot unmarshal !!str `/bin/tr...` into []string");
 }
 
 TEST(Validate, KeepsEachProblemAsItsOwnError) {

@@ -180,6 +180,10 @@ std::optional<ServiceAction> parseServiceAction(std::string_view text) {
 
 Duration VerifyConfig::within() const { return Within.value_or(kDefaultVerifyWithin); }
 
+Duration Hook::timeout() const { return Timeout.value_or(kDefaultHookTimeout); }
+
+std::string_view hookOnText(HookOn on) { return on == HookOn::updated ? "updated" : "changed"; }
+
 std::optional<HostPort> splitHostPort(std::string_view text) {
   HostPort hp;
   std::string_view portText;

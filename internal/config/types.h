@@ -142,6 +142,32 @@ struct HostPort {
 };
 [[nodiscard]] std::optional<HostPort> splitHostPort(std::string_view text);
 
+// When a deploy hook runs: after every change of its entry's files (a new
+// serial, or a repair that rewrote bytes), or after a new serial only.
+enum class HookOn : uint8_t { changed, updated };
+
+// One command run after a deploy of its entry (`exec`).
+struct Hook {
+  // command: the argument list, run without a shell; Command[0] is an
+  // absolute path, never looked up in PATH.
+  std::vector<std::string> Command;
+  std::optional<Duration> Timeout;  // timeout
+  std::string On;                   // on, as written; trimmed and lower-cased by applyDefaults
+  // What applyDefaults parsed from On (empty is "changed"). Validation
+  // refuses a word that is neither.
+  HookOn When = HookOn::changed;
+
+  // Timeout, or kDefaultHookTimeout when it is not set.
+  [[nodiscard]] Duration timeout() const;
+};
+
+// How long a hook may run when `timeout` is not set, and the longest it may be given.
+inline constexpr Duration kDefaultHookTimeout{30'000'000'000};
+inline constexpr Duration kMaxHookTimeout{3'600'000'000'000};
+
+// "changed" or "updated".
+[[nodiscard]] std::string_view hookOnText(HookOn on);
+
 // One managed certificate entry.
 struct SSLConfig {
   std::string ID;                        // id
@@ -151,6 +177,7 @@ struct SSLConfig {
   AccessConfig Access;                   // access
   std::vector<config::Service> Service;  // service
   VerifyConfig Verify;                   // verify
+  std::vector<Hook> Exec;                // exec: run in order after a deploy
 };
 
 // One problem of a configuration file, as quorvalinctl check reports it: the

@@ -968,6 +968,16 @@ struct record<VerifyConfig> {
 };
 
 template <>
+struct record<Hook> {
+  static constexpr std::string_view name = "config.Hook";
+  static constexpr field<Hook> fields[] = {
+      bind<Hook, &Hook::Command>("command"),
+      bind<Hook, &Hook::Timeout>("timeout"),
+      bind<Hook, &Hook::On>("on"),
+  };
+};
+
+template <>
 struct record<SSLConfig> {
   static constexpr std::string_view name = "config.SSLConfig";
   static constexpr field<SSLConfig> fields[] = {
@@ -978,6 +988,7 @@ struct record<SSLConfig> {
       bind<SSLConfig, &SSLConfig::Access>("access"),
       bind<SSLConfig, &SSLConfig::Service>("service"),
       bind<SSLConfig, &SSLConfig::Verify>("verify"),
+      bind<SSLConfig, &SSLConfig::Exec>("exec"),
   };
 };
 

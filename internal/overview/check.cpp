@@ -19,6 +19,8 @@
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/files.h"
+#include "internal/agent/hooks.h"
+#include "internal/config/config.h"
 #include "internal/api/client.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
@@ -406,6 +408,23 @@ void checkVerify(const config::Config& cfg, const std::vector<UnitSandbox>& sand
   }
 }
 
+// A hook the daemon would refuse to run, or could not start: it would stay
+// owed on every poll. Judged as the daemon judges it before each run.
+void checkHooks(const config::SSLConfig& e, size_t i, Findings& out) {
+  for (size_t j = 0; j < e.Exec.size(); ++j) {
+    const std::vector<std::string>& command = e.Exec[j].Command;
+    // An empty or relative command is the loader's problem, reported as such.
+    if (command.empty() || !command[0].starts_with('/')) continue;
+    const std::string key = entryKey(i, fmt::format("exec[{}].command", j));
+    if (auto safe = agent::checkHookSafe(command[0], config::effectiveUID()); !safe) {
+      out.add(Severity::error, static_cast<int>(i), agent::sslDependencyRef(e), key, safe.error().text());
+    } else if (::access(command[0].c_str(), X_OK) != 0) {
+      out.add(Severity::error, static_cast<int>(i), agent::sslDependencyRef(e), key,
+              fmt::format("hook {} is not executable; run: chmod +x {}", command[0], command[0]));
+    }
+  }
+}
+
 // Two entries under one state key overwrite each other's serial, so each poll
 // redeploys one of them.
 void checkStateKeys(const config::Config& cfg, Findings& out) {
@@ -476,6 +495,7 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
     checkPaths(cfg.SSL[i], i, seen, options.sandboxes, out);
     checkAccess(cfg.SSL[i], i, out);
+    checkHooks(cfg.SSL[i], i, out);
   }
   checkVerify(cfg, options.sandboxes, out);
   checkUnitNames(cfg, out);

@@ -48,7 +48,8 @@ struct CheckOptions {
 // per entry in configuration order its
 // paths (relative, folder missing or not writable or kept from the daemon by a
 // unit, a symbolic link, a path used twice), its owner and group, its
-// permissions, the names of its units; state keys shared by two entries; with
+// permissions, its hooks (one the daemon would refuse to run as root, or
+// could not start), the names of its units; state keys shared by two entries; with
 // options.units whether systemd knows the units. Nothing is written and,
 // without units, nothing is run. cfg may be one that Inspect decoded despite
 // problems: what those left empty is not judged again.

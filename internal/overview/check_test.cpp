@@ -8,6 +8,7 @@
 #include "internal/agent/splay.h"
 #include "internal/base/replace.h"
 #include "internal/config/config.h"
+#include "internal/testing/rootns/rootns.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tempdir/tempdir.h"
 
@@ -172,6 +173,33 @@ INSTANTIATE_TEST_SUITE_P(
              "https://certs.corp.internal",
              {"error ssl[1].id: state key \"web\" is also the state key of ssl[0]"}}),
     [](const auto& info) { return info.param.label; });
+
+// Hooks are judged as the daemon judges them before each run: one it would
+// refuse or could not start is an error at its command.
+TEST_F(CheckTest, HooksTheDaemonWouldNotRun) {
+  QUORVALIN_TEST_AS_ROOT();
+  const std::string safe = dir_.write("safe", "#!/bin/sh\n");
+  const std::string shared = dir_.write("shared", "#!/bin/sh\n");
+  const std::string plain = dir_.write("plain", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(safe.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  ASSERT_EQ(::chmod(plain.c_str(), 0644), 0);
+  EXPECT_EQ(check("server:\n  base_url: https://certs.corp.internal\nssl:\n"
+                  "  - name: web\n    path: {full: @/out/web.pem}\n"
+                  "    exec:\n"
+                  "      - command: [@/safe, --pool, web]\n"
+                  "      - command: [/bin/true]\n"
+                  "      - command: [@/shared]\n"
+                  "      - command: [@/missing]\n"
+                  "      - command: [@/plain]\n"
+                  "      - command: [@/out]\n"),
+            (std::vector<std::string>{
+                "error ssl[0].exec[2].command: hook @/shared is writable by group or others; run: chmod go-w @/shared",
+                "error ssl[0].exec[3].command: hook @/missing: no such file or directory",
+                "error ssl[0].exec[4].command: hook @/plain is not executable; run: chmod +x @/plain",
+                "error ssl[0].exec[5].command: hook @/out is not a regular file",
+            }));
+}
 
 // The phase is only as distinct as the host's identity; a host without one
 // is told, and only when a splay is asked for.

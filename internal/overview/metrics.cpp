@@ -106,6 +106,8 @@ struct Families {
                    "When the daemon last probed an entry's verify.connect address, as a Unix time."};
   Family probeAge{"quorvalin_certificate_probe_age_seconds",
                   "Seconds since the daemon last probed an entry's verify.connect address."};
+  Family owedHooks{"quorvalin_hooks_owed",
+                   "Deploy hooks of an entry that a repair still owes (their last run failed or was refused)."};
   Family stateModified{"quorvalin_state_file_modified_timestamp_seconds",
                        "Last modification of the state file, as a Unix time."};
 
@@ -132,6 +134,7 @@ struct Families {
     }
     if (e.stateMatches) stateMatches.add(entryLabels(e), *e.stateMatches ? 1 : 0);
     if (e.keyMatches) keyMatches.add(entryLabels(e), *e.keyMatches ? 1 : 0);
+    if (e.hooks > 0) owedHooks.add(entryLabels(e), static_cast<int64_t>(e.owedHooks));
     if (!e.served) return;
     const bool reached = e.served->error.empty();
     probeSuccess.add(entryLabels(e), reached ? 1 : 0);
@@ -148,7 +151,7 @@ struct Families {
   std::string text() const {
     std::string out;
     for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
-                            &servedMatches, &probeTime, &probeAge, &stateModified}) {
+                            &servedMatches, &probeTime, &probeAge, &owedHooks, &stateModified}) {
       f->appendTo(out);
     }
     return out;

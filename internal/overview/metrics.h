@@ -27,6 +27,7 @@ namespace quorvalin::overview {
 //   quorvalin_certificate_served_matches{entry,name}                  0 or 1, entries with verify.connect
 //   quorvalin_certificate_probe_timestamp_seconds{entry,name}         Unix time of the daemon's probe
 //   quorvalin_certificate_probe_age_seconds{entry,name}               report.now minus that time
+//   quorvalin_hooks_owed{entry,name}                                  owed hooks, entries with exec
 //   quorvalin_state_file_modified_timestamp_seconds                   Unix time
 //
 // The two probe times are there only for served facts read from the daemon's

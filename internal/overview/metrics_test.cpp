@@ -131,6 +131,22 @@ TEST(RenderMetrics, ProbeSeriesOnlyForEntriesWithAnAddress) {
   }
 }
 
+TEST(RenderMetrics, OwedHooksCountedForEntriesWithHooks) {
+  const std::string without = RenderMetrics(report());
+  const std::string tail = without.substr(without.find("# HELP quorvalin_state_file_modified"));
+  StatusReport r = report();
+  r.entries[0].hooks = 1;
+  r.entries[1].hooks = 3;
+  r.entries[1].owedHooks = 2;
+  EXPECT_EQ(RenderMetrics(r), without.substr(0, without.size() - tail.size()) +
+                                  "# HELP quorvalin_hooks_owed Deploy hooks of an entry that a repair still owes "
+                                  "(their last run failed or was refused).\n"
+                                  "# TYPE quorvalin_hooks_owed gauge\n"
+                                  "quorvalin_hooks_owed{entry=\"web\",name=\"web\"} 0\n"
+                                  "quorvalin_hooks_owed{entry=\"main\",name=\"db\"} 2\n" +
+                                  tail);
+}
+
 // Served facts read from the daemon's record: the address must still be the
 // configured one, and the observation's time and age come with them.
 TEST(AttachRecordedProbes, TakesTheOutcomeOfTheConfiguredAddressWithItsAge) {

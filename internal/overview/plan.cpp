@@ -3,10 +3,13 @@
 #include "internal/overview/plan.h"
 
 #include <map>
+#include <set>
 
 #include "internal/agent/apply.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/hooks.h"
+#include "internal/agent/services.h"
 #include "internal/fsatomic/write.h"
 #include "internal/base/text.h"
 
@@ -56,6 +59,7 @@ class PlanApplier final : public agent::PollApplier, public agent::FileSink {
   base::Status settle(const config::SSLConfig&, const agent::EntryDecision&) override { return {}; }
 
   void settled(const config::SSLConfig& e, const agent::EntryDecision& d, const agent::AppliedEntry* applied) override {
+    deploys_.note(e, d, applied != nullptr && applied->changed);
     EntryPlan p{e.Name, e.ID, d.ref, d.stateKey, d.outcome, d.recorded, d.active, {}, "", {}};
     if (d.record) p.expires = d.record->Expires;
     // The mode or owner of a link's target is never changed through the link,
@@ -79,10 +83,13 @@ class PlanApplier final : public agent::PollApplier, public agent::FileSink {
     plan_.entries.push_back(std::move(p));
   }
 
+  const agent::HookDeploys& deploys() const { return deploys_; }
+
  private:
   PollPlan& plan_;
   DiskView disk_;
   std::map<const agent::OutputFile*, FileChange> changes_;  // the entry being applied
+  agent::HookDeploys deploys_;
 };
 
 std::vector<ServicePlan> planServices(const std::vector<agent::ServiceDecision>& decided) {
@@ -160,11 +167,12 @@ bool PollPlan::changes() const {
   for (const ServicePlan& s : services) {
     if (s.outcome == ServiceOutcome::run) return true;
   }
-  return false;
+  return !hooks.empty();
 }
 
 PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
-              agent::CertReader& reader, const state::Written* written, const state::Owed* owed) {
+              agent::CertReader& reader, const state::Written* written, const state::Owed* owed,
+              const state::OwedHooks* owedHooks) {
   state::State mem = st;
   PollPlan plan;
   PlanApplier applier(plan);
@@ -173,6 +181,12 @@ PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::
   const agent::PollFold fold =
       agent::foldPoll(ctx, cfg.SSL, mem, reader, written != nullptr ? &drift : nullptr, owed, applier);
   plan.services = planServices(fold.services);
+  const state::OwedHooks noHooks;
+  for (const agent::HookCall& h :
+       agent::dueHooks(cfg.SSL, applier.deploys().changed, applier.deploys().failed, owedHooks != nullptr ? *owedHooks : noHooks)) {
+    plan.hooks.push_back(HookPlan{agent::sslDependencyRef(*h.entry), h.hook->Command,
+                                  h.repaired ? "repaired" : "updated", h.owed});
+  }
   return plan;
 }
 

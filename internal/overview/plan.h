@@ -15,6 +15,7 @@
 #include "internal/config/types.h"
 #include "internal/state/owed.h"
 #include "internal/state/state.h"
+#include "internal/state/owedhooks.h"
 #include "internal/state/written.h"
 
 namespace quorvalin::overview {
@@ -75,9 +76,18 @@ struct ServicePlan {
   std::string error;                   // for held_back: the daemon's error text
 };
 
+// A deploy hook the poll would run (never run by the plan).
+struct HookPlan {
+  std::string ref;                   // the entry's dependency reference
+  std::vector<std::string> command;  // as configured
+  std::string event;                 // "updated" or "repaired"
+  bool owed = false;                 // owed since an earlier poll
+};
+
 struct PollPlan {
   std::vector<EntryPlan> entries;   // configuration order
   std::vector<ServicePlan> services;  // the order the daemon acts on them
+  std::vector<HookPlan> hooks;        // the order the daemon runs them, after the services
   bool saveState = false;           // some serial would be recorded
 
   bool failures() const;
@@ -93,10 +103,12 @@ struct PollPlan {
 // With `written` (the daemon's record of what it wrote), the files of
 // entries whose serial is current are checked for drift as the daemon checks
 // them, and the repairs it would make are planned. With `owed` (the actions
-// repairs still owe), those units are queued as the daemon queues them.
+// repairs still owe), those units are queued as the daemon queues them. The
+// hooks of the entries that change, and with `owedHooks` those still owed, are
+// listed as the daemon would run them; none is run.
 [[nodiscard]] PollPlan Plan(const base::Context& ctx, const config::Config& cfg, const state::State& st,
                             agent::CertReader& reader, const state::Written* written = nullptr,
-                            const state::Owed* owed = nullptr);
+                            const state::Owed* owed = nullptr, const state::OwedHooks* owedHooks = nullptr);
 
 // Without detailed: 0, or 1 when some entry or service would fail. With
 // detailed: 1 for a failure, else 2 when anything would change, else 0.

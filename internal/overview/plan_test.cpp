@@ -365,6 +365,53 @@ TEST_F(PlanTest, OwedActionsAreQueued) {
   EXPECT_EQ(PlanExitCode(p, true), 2);
 }
 
+// The hooks of the entries that change, and those still owed, are listed in
+// the order the daemon runs them, and none of them is run.
+TEST_F(PlanTest, HooksAreListedNeverRun) {
+  serve("web", "0A");
+  serve("api", "0B");
+  serve("db", "0C");
+  const std::string marker = dir_ / "ran";
+  const std::string hook = dir_.write("hook", "#!/bin/sh\n: > " + marker + "\n");
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  auto cfg = load("  - name: db\n    path: {full: " + (dir_ / "db.pem") + "}\n    exec:\n      - command: [" + hook +
+                  ", --db]\n      - command: [/bin/b]\n        on: updated\n");
+  state::State current;
+  current.Set("web", "0A");
+  current.Set("api", "0B");
+  auto hooks = [](const PollPlan& p) {
+    std::vector<std::string> out;
+    for (const HookPlan& h : p.hooks) out.push_back(h.ref + " " + h.command.front() + " " + h.event + (h.owed ? " owed" : ""));
+    return out;
+  };
+  base::Context ctx;
+
+  PollPlan update = Plan(ctx, *cfg, current, *reader_);
+  EXPECT_EQ(hooks(update), (std::vector<std::string>{"db " + hook + " updated", "db /bin/b updated"}));
+  EXPECT_EQ(update.hooks[0].command, (std::vector<std::string>{hook, "--db"}));
+  EXPECT_NE(PlanText(update, false).find("HOOK"), std::string::npos);
+
+  // A repair that rewrites the file runs only the hooks on "changed".
+  state::State settled = current;
+  settled.Set("db", "0C");
+  const state::Written lost;
+  PollPlan repair = Plan(ctx, *cfg, settled, *reader_, &lost);
+  EXPECT_EQ(hooks(repair), (std::vector<std::string>{"db " + hook + " repaired"}));
+
+  // An owed hook alone is a change; one no entry configures is owed to nobody.
+  dir_.write("db.pem", kCert + "\n" + kChain + "\n" + kKey + "\n");
+  const state::OwedHooks owed{{"db", {hook, "--db"}}, {"db", {"/bin/gone"}}};
+  PollPlan owing = Plan(ctx, *cfg, settled, *reader_, nullptr, nullptr, &owed);
+  EXPECT_EQ(hooks(owing), (std::vector<std::string>{"db " + hook + " repaired owed"}));
+  EXPECT_EQ(PlanExitCode(owing, true), 2);
+  EXPECT_EQ(PlanExitCode(Plan(ctx, *cfg, settled, *reader_), true), 0);
+
+  // An entry that fails runs no hook, not even an owed one.
+  server_.SetSummaries("db", {});
+  EXPECT_TRUE(Plan(ctx, *cfg, settled, *reader_, nullptr, nullptr, &owed).hooks.empty());
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 // Only the nine permission bits are wanted: a file with them is no drift, and
 // a file that lost them is a repair of the mode alone, which is a change
 // (detailed exit code 2) that makes no service act.

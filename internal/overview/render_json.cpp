@@ -109,6 +109,11 @@ json PlanJSON(const std::string& statePath, const PollPlan& plan) {
                         {"error", s.error.empty() ? json(nullptr) : json(s.error)}});
   }
   out["services"] = services;
+  json hooks = json::array();
+  for (const HookPlan& h : plan.hooks) {
+    hooks.push_back({{"ref", h.ref}, {"command", h.command}, {"event", h.event}, {"owed", h.owed}});
+  }
+  out["hooks"] = hooks;
   out["save_state"] = plan.saveState;
   out["changes"] = plan.changes();
   out["failures"] = plan.failures();

@@ -76,6 +76,15 @@ std::string planServices(const PollPlan& plan, bool colour) {
   return t.render(colour);
 }
 
+std::string planHooks(const PollPlan& plan, bool colour) {
+  Table t({"HOOK", "ENTRY", "EVENT", "COMMAND"});
+  for (const HookPlan& h : plan.hooks) {
+    t.add({h.command.front(), h.ref, Cell(h.event + (h.owed ? " (owed)" : ""), h.owed ? Colour::red : Colour::yellow),
+           fmt::format("{}", fmt::join(h.command, " "))});
+  }
+  return t.render(colour);
+}
+
 // "name (id)", or the id alone when the user database has no name for it.
 std::string idText(std::optional<int64_t> id, const std::function<std::optional<std::string>(int64_t)>& name) {
   if (!id) return "";
@@ -150,6 +159,8 @@ std::string CheckText(const std::vector<Finding>& findings, bool colour) {
 
 std::string PlanText(const PollPlan& plan, bool colour) {
   std::string out = planEntries(plan, colour) + "\n" + planFiles(plan, colour) + "\n" + planServices(plan, colour);
+  // Without hooks to run the report stays as it was before hooks existed.
+  if (!plan.hooks.empty()) out += "\n" + planHooks(plan, colour);
   out += plan.saveState ? "\nThe state file would be saved.\n" : "\nThe state file would not be touched.\n";
   return out;
 }

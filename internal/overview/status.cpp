@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "internal/agent/files.h"
+#include "internal/agent/hooks.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
@@ -264,7 +265,8 @@ void probeServed(const base::Context& ctx, const config::SSLConfig& e, std::chro
 }
 
 EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, const state::State& st,
-                         const state::Owed& owed, const StatusOptions& opt, std::chrono::nanoseconds probeTimeout) {
+                         const state::Owed& owed, const state::OwedHooks& owedHooks, const StatusOptions& opt,
+                         std::chrono::nanoseconds probeTimeout) {
   EntryStatus out;
   out.name = e.Name;
   out.id = e.ID;
@@ -291,6 +293,13 @@ EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, c
       raise(out.level, out.problems, Level::critical,
             fmt::format("service {} still owes the action of a repair (it failed or was held back)", svc.Name));
     }
+  }
+  out.hooks = e.Exec.size();
+  for (const config::Hook& hook : e.Exec) {
+    if (owedHooks.empty() || !owedHooks.contains(agent::owedHook(e, hook))) continue;
+    ++out.owedHooks;
+    raise(out.level, out.problems, Level::critical,
+          fmt::format("hook {} still owes its run after a repair (it failed or was refused)", hook.Command.front()));
   }
   if (opt.probe && !e.Verify.Connect.empty()) probeServed(ctx, e, probeTimeout, pems, out);
   return out;
@@ -333,8 +342,10 @@ base::Result<StatusReport> Status(const base::Context& ctx, const config::Config
   // The daemon's own note of actions it still owes; an unreadable one is the
   // daemon's to report.
   const state::Owed owed = state::LoadOwed(state::OwedPath(statePath)).value_or(state::Owed{});
+  const state::OwedHooks owedHooks =
+      state::LoadOwedHooks(state::OwedHooksPath(statePath)).value_or(state::OwedHooks{});
   for (const config::SSLConfig& e : cfg.SSL) {
-    report.entries.push_back(inspectEntry(ctx, e, **st, owed, options, cfg.Server.Timeout.value()));
+    report.entries.push_back(inspectEntry(ctx, e, **st, owed, owedHooks, options, cfg.Server.Timeout.value()));
     report.level = Worse(report.level, report.entries.back().level);
   }
   return report;

@@ -77,6 +77,8 @@ struct EntryStatus {
   std::optional<bool> keyMatches;    // unset when certificate or key could not be read
   std::optional<bool> stateMatches;  // every certificate read has the recorded serial
   std::optional<ServedStatus> served;  // set only when verify.connect was probed
+  size_t hooks = 0;                    // deploy hooks configured
+  size_t owedHooks = 0;                // of those, owed since a repair whose hook failed
   Level level = Level::ok;
   std::vector<Problem> problems;     // those of the entry as a whole
 };

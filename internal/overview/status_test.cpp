@@ -10,6 +10,9 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include "internal/agent/hooks.h"
+#include "internal/state/owedhooks.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -272,6 +275,28 @@ TEST_F(StatusTest, OwedActionIsCritical) {
   EXPECT_EQ(messages(r.entries[1].problems),
             (std::vector<std::string>{
                 "CRITICAL service nginx.service still owes the action of a repair (it failed or was held back)"}));
+  EXPECT_EQ(r.level, Level::critical);
+}
+
+// A hook a repair still owes is a failure of its entry; one no entry
+// configures any more is owed to nobody.
+TEST_F(StatusTest, OwedHookIsCritical) {
+  deployAll();
+  config::Hook push;
+  push.Command = {"/usr/local/sbin/push-cert", "--pool", "web"};
+  config::Hook other;
+  other.Command = {"/bin/true"};
+  cfg_.SSL[1].Exec = {push, other};
+  ASSERT_TRUE(state::SaveOwedHooks(dir_ / "state.json.owed-hooks",
+                                   {agent::owedHook(cfg_.SSL[1], push), {"gone", {"/bin/true"}}})
+                  .has_value());
+  StatusReport r = status(daysBeforeWebExpires(60));
+  EXPECT_EQ(r.entries[0].level, Level::ok);
+  EXPECT_EQ(r.entries[1].hooks, 2u);
+  EXPECT_EQ(r.entries[1].owedHooks, 1u);
+  EXPECT_EQ(messages(r.entries[1].problems),
+            (std::vector<std::string>{"CRITICAL hook /usr/local/sbin/push-cert still owes its run after a repair (it "
+                                      "failed or was refused)"}));
   EXPECT_EQ(r.level, Level::critical);
 }
 

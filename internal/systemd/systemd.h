@@ -43,8 +43,9 @@ extern std::function<base::Status(const base::Context&, const std::string& progr
 // and standard error go, in order, into one buffer that is dropped on success.
 // Nothing is started when the context has already ended; when it ends during the
 // run, the child and its process group are killed at once (SIGKILL). The child
-// gets no descriptor of ours beyond 0, 1 and 2, an empty signal mask and default
-// signal dispositions. On failure returns
+// gets no descriptor of ours beyond 0, 1 and 2, an empty signal mask, default
+// signal dispositions and our environment without the service manager's
+// variables for the daemon (internal/child runs it). On failure returns
 //   "PROGRAM [ARGS] failed: CAUSE (output=QUOTED)"
 // with the cause attached; a run cut short by the context is recognisable with
 // base::is(err, base::Code::kCanceled) (or kDeadlineExceeded).

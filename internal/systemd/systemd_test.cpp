@@ -150,6 +150,22 @@ TEST_F(SystemctlTest, NoDescriptorLeaksEvenWithoutCloseOnExec) {
   EXPECT_EQ(st.error().text(), "systemctl [reload a] failed: exit status 1 (output=\"0\\n1\\n2\\n3\\n\")");
 }
 
+TEST_F(SystemctlTest, ToolGetsNoneOfTheServiceManagersVariables) {
+  ScopedEnv notify("NOTIFY_SOCKET", "/run/systemd/notify");
+  ScopedEnv watchdog("WATCHDOG_USEC", "30000000");
+  ScopedEnv watchdogPid("WATCHDOG_PID", "1");
+  ScopedEnv listen("LISTEN_FDS", "1");
+  ScopedEnv other("QVL_TEST_OTHER", "kept");
+  script("env\nexit 1\n");
+  auto st = Reload(ctx_, "a");
+  ASSERT_FALSE(st.has_value());
+  const std::string& text = st.error().text();
+  for (const char* name : {"NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID", "LISTEN_FDS"}) {
+    EXPECT_EQ(text.find(name), std::string::npos) << name << " in " << text;
+  }
+  EXPECT_NE(text.find("QVL_TEST_OTHER=kept"), std::string::npos) << text;
+}
+
 TEST_F(SystemctlTest, ChildStartsWithCleanSignalState) {
   // The daemon blocks SIGTERM for its signal watcher and may ignore SIGPIPE.
   sigset_t term, old;
