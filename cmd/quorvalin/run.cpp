@@ -12,6 +12,7 @@
 
 #include "cmd/quorvalin/flags.h"
 #include "internal/agent/agent.h"
+#include "internal/agent/secret.h"
 #include "internal/base/io.h"
 #include "internal/config/config.h"
 #include "internal/logging/logging.h"
@@ -248,6 +249,10 @@ int runWithContext(const base::Context& ctx, const std::vector<std::string>& arg
   if (!cfg) {
     writeStderr("failed to load config: " + cfg.error().text() + "\n");
     return 1;
+  }
+  if (!agent::protectSecrets(**cfg)) {
+    writeStderr("warning: libcrypto was in use before the keystore passwords could be protected; "
+                "freed memory may hold copies of them\n");
   }
   return runPhase(ctx, std::move(**cfg), *opts);
 }

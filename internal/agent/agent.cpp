@@ -2,6 +2,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/format.h"
 #include "internal/agent/ledger.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/services.h"
@@ -152,12 +153,13 @@ namespace {
 std::string deployedLeafDER(const config::SSLConfig& entry) {
   constexpr size_t kMaxPEMBytes = 4u << 20;
   for (const OutputFile& f : fileLayout(entry)) {
-    if (f.role == FileRole::key || f.path.empty()) continue;
+    const FileFormat& format = fileFormat(f.role);
+    if (!format.holdsLeaf() || f.path.empty()) continue;
     // Through the target reader: a pipe or device put there since the poll's
     // checks is never opened.
     auto data = fsatomic::ReadRegularFile(f.path, kMaxPEMBytes);
     if (!data) return {};
-    return x509::LeafDER(*data);
+    return format.leafDER(entry, *data);
   }
   return {};
 }
@@ -256,7 +258,7 @@ base::Status Agent::settleFiles(const config::SSLConfig& entry, const EntryDecis
     if (auto st = settleFile(entry, f, fsatomic::hexDigest(f.data)); !st) return st;
   }
   for (const FileCheck& c : d.checks) {
-    std::string digest = !c.file.data.empty() ? fsatomic::hexDigest(c.file.data)
+    std::string digest = c.file.built ? fsatomic::hexDigest(c.file.data)
                          : c.seen             ? c.seen->Digest
                                               : std::string();
     if (auto st = settleFile(entry, c.file, std::move(digest)); !st) return st;
@@ -523,7 +525,8 @@ void Agent::removeLeftoverTemps() {
   // directory -> the prefixes of ours that may be found in it
   std::map<std::string, std::set<std::string_view>> dirs;
   for (const config::SSLConfig& entry : cfg_.SSL) {
-    for (const std::string* path : {&entry.Path.Full, &entry.Path.Cert, &entry.Path.Key}) {
+    for (const std::string* path : {&entry.Path.Full, &entry.Path.Cert, &entry.Path.Key, &entry.Path.Chain,
+                                     &entry.Path.Leaf, &entry.Path.PKCS12}) {
       if (!path->empty()) dirs[fsatomic::dirName(*path)].insert(fsatomic::kTempPrefix);
     }
   }

@@ -2,6 +2,7 @@
 
 #include "internal/agent/decide.h"
 
+#include "internal/agent/format.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/verify.h"
 #include "internal/base/text.h"
@@ -57,17 +58,27 @@ base::Status decideDrift(const base::Context& ctx, const config::SSLConfig& entr
     // written: a lost record must not bake in a wrong file.
     for (FileCheck& c : d.checks) {
       if (!c.seen || ((c.drift & kDriftContent) == 0 && !c.unconfirmed)) continue;
-      if (fsatomic::hexDigest(c.file.data) == c.seen->Digest) {
+      if (fileFormat(c.file.role).holds(entry, *d.record, c.file, c.seen->Digest)) {
         c.drift &= ~kDriftContent;
         c.unconfirmed = false;
       } else {
         c.drift |= kDriftContent;
       }
     }
+    // A keystore in place stays: building it again gives other bytes, and
+    // writing those would restart its services for nothing.
+    for (FileCheck& c : d.checks) {
+      if (c.rewrite() || fileFormat(c.file.role).comparesBytes()) continue;
+      c.file.data.clear();
+      c.file.built = false;
+    }
     any = false;
     for (const FileCheck& c : d.checks) any = any || c.drift != 0;
     if (!any) {
-      for (FileCheck& c : d.checks) c.file.data.clear();
+      for (FileCheck& c : d.checks) {
+        c.file.data.clear();
+        c.file.built = false;
+      }
       d.record.reset();
       return {};
     }
@@ -112,7 +123,7 @@ std::vector<const OutputFile*> filesToWrite(const EntryDecision& d) {
   std::vector<const OutputFile*> out;
   for (const OutputFile& f : d.files) out.push_back(&f);
   for (const FileCheck& c : d.checks) {
-    if (!c.file.data.empty()) out.push_back(&c.file);
+    if (c.file.built) out.push_back(&c.file);
   }
   return out;
 }

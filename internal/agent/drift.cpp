@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "internal/agent/format.h"
 #include "internal/agent/ownership.h"
 #include "internal/base/io.h"
 #include "internal/fsatomic/write.h"
@@ -72,7 +73,7 @@ state::WrittenFile writtenFrom(const struct stat& st, std::string digest) {
                             nanos(st.st_ctim)};
 }
 
-FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded) {
+FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded, bool byBytes) {
   FileCheck out;
   out.file = std::move(file);
   const std::string& path = out.file.path;
@@ -93,8 +94,9 @@ FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded) {
   }
   if (recorded != nullptr && sameIdentity(*recorded, st)) {
     out.seen = *recorded;
-  } else if (!S_ISREG(st.st_mode) || (recorded != nullptr && recorded->Size != static_cast<int64_t>(st.st_size)) ||
-             (recorded == nullptr && st.st_size > kMaxLearnBytes)) {
+  } else if (!S_ISREG(st.st_mode) ||
+             (byBytes && recorded != nullptr && recorded->Size != static_cast<int64_t>(st.st_size)) ||
+             (st.st_size > kMaxLearnBytes && (recorded == nullptr || !byBytes))) {
     // A pipe, socket, device or folder is never opened: it is other content,
     // which the writer replaces with a regular file. Nor is a file whose size
     // already says it holds other bytes read.
@@ -116,7 +118,15 @@ FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded) {
       return out;
     }
     st = opened->st;
-    if (recorded != nullptr && *digest != recorded->Digest) out.drift |= kDriftContent;
+    if (recorded != nullptr && *digest != recorded->Digest) {
+      // Bytes that differ say nothing of a file whose bytes differ at every
+      // build: only the record of the current serial can tell.
+      if (byBytes) {
+        out.drift |= kDriftContent;
+      } else {
+        out.unconfirmed = true;
+      }
+    }
     out.seen = writtenFrom(st, std::move(*digest));
   }
   const unsigned attrs = attrDrift(st, want);
@@ -171,11 +181,12 @@ std::vector<FileCheck> DriftChecker::check(const config::SSLConfig& entry) {
   for (OutputFile& f : files) {
     auto rec = written_.Files.find(f.path);
     const bool known = rec != written_.Files.end();
-    FileCheck c = checkFile(std::move(f), known ? &rec->second : nullptr);
+    const bool byBytes = fileFormat(f.role).comparesBytes();
+    FileCheck c = checkFile(std::move(f), known ? &rec->second : nullptr, byBytes);
     if (c.seen) {
       auto settings = written_.Settings.find(c.file.path);
-      c.unconfirmed =
-          !known || settings == written_.Settings.end() || settings->second != byteSettings(entry, c.file.role);
+      c.unconfirmed = c.unconfirmed || !known || settings == written_.Settings.end() ||
+                      settings->second != byteSettings(entry, c.file.role);
     }
     out.push_back(std::move(c));
   }

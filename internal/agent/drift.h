@@ -67,8 +67,11 @@ struct FileCheck {
 // match the record and the size does not already tell the bytes apart; only a
 // regular file is ever opened, anything else at the path is other content. A
 // file with no record that exists is read and digested; whether those are the
-// right bytes is for the caller to settle.
-[[nodiscard]] FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded);
+// right bytes is for the caller to settle. With `byBytes` false (a format
+// whose bytes differ at every build) other bytes than recorded are no drift
+// by themselves: the file is read and marked unconfirmed, for its format to
+// judge against the record.
+[[nodiscard]] FileCheck checkFile(OutputFile file, const state::WrittenFile* recorded, bool byBytes = true);
 
 // What a stat says of a file, with `digest` as its content.
 [[nodiscard]] state::WrittenFile writtenFrom(const struct stat& st, std::string digest);

@@ -1,5 +1,6 @@
-// The bytes of an entry: the active serial and record, the PEM bytes of both
-// layouts, their modes and owner, and the writer that replaces them together.
+// The bytes of an entry: the active serial and record, the layouts, their
+// modes and owner, the bytes each file's format builds, and the writer that
+// replaces them together.
 
 #include "internal/agent/files.h"
 
@@ -7,8 +8,10 @@
 
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/agent/format.h"
 #include "internal/agent/pem.h"
 #include "internal/base/text.h"
 
@@ -74,29 +77,70 @@ const char* fileRoleName(FileRole role) {
       return "cert";
     case FileRole::key:
       return "key";
+    case FileRole::chain:
+      return "chain";
+    case FileRole::leaf:
+      return "leaf";
+    case FileRole::pkcs12:
+      return "pkcs12";
   }
   return "full";
 }
 
 uint32_t fileMode(uint32_t permissions, FileRole role) {
   if (permissions != 0) return permissions & 0777;
-  return role == FileRole::cert ? kCertMode : kKeyMode;
+  const bool pub = role == FileRole::cert || role == FileRole::chain || role == FileRole::leaf;
+  return pub ? kCertMode : kKeyMode;
 }
 
 std::string byteSettings(const config::SSLConfig& entry, FileRole role) {
-  if (role == FileRole::full) return entry.KeyFirst ? "full,key_first" : "full";
-  return fileRoleName(role);
+  // The PEM roles, asked for on every file of every poll, without the call
+  // through their format (which gives the same texts).
+  switch (role) {
+    case FileRole::full:
+      return entry.KeyFirst ? "full,key_first" : "full";
+    case FileRole::cert:
+    case FileRole::key:
+    case FileRole::chain:
+    case FileRole::leaf:
+      return fileRoleName(role);
+    case FileRole::pkcs12:
+      break;
+  }
+  return fileFormat(role).settings(entry);
 }
+
+namespace {
+
+// The files of an entry with a chain, leaf or keystore file: only those with
+// a path.
+void addExtraFiles(const config::SSLConfig& entry, uint32_t configured, std::vector<OutputFile>& out) {
+  const std::pair<const std::string*, FileRole> files[] = {
+      {entry.Path.Full.empty() ? &entry.Path.Cert : nullptr, FileRole::cert},
+      {entry.Path.Full.empty() ? &entry.Path.Key : nullptr, FileRole::key},
+      {&entry.Path.Chain, FileRole::chain},
+      {&entry.Path.Leaf, FileRole::leaf},
+      {&entry.Path.PKCS12, FileRole::pkcs12},
+  };
+  for (const auto& [path, role] : files) {
+    if (path == nullptr || path->empty()) continue;
+    out.push_back(OutputFile{*path, role, fileMode(configured, role), {}, {}, "", false});
+  }
+}
+
+}  // namespace
 
 std::vector<OutputFile> fileLayout(const config::SSLConfig& entry, const fsatomic::Ownership* own) {
   const uint32_t configured = entry.Access.Permissions.Mode;
   std::vector<OutputFile> out;
+  const bool extra = entry.extraOutputs();
   if (!entry.Path.Full.empty()) {
-    out.push_back(OutputFile{entry.Path.Full, FileRole::full, fileMode(configured, FileRole::full), {}, {}, ""});
-  } else {
-    out.push_back(OutputFile{entry.Path.Cert, FileRole::cert, fileMode(configured, FileRole::cert), {}, {}, ""});
-    out.push_back(OutputFile{entry.Path.Key, FileRole::key, fileMode(configured, FileRole::key), {}, {}, ""});
+    out.push_back(OutputFile{entry.Path.Full, FileRole::full, fileMode(configured, FileRole::full), {}, {}, "", false});
+  } else if (!extra) {
+    out.push_back(OutputFile{entry.Path.Cert, FileRole::cert, fileMode(configured, FileRole::cert), {}, {}, "", false});
+    out.push_back(OutputFile{entry.Path.Key, FileRole::key, fileMode(configured, FileRole::key), {}, {}, "", false});
   }
+  if (extra) addExtraFiles(entry, configured, out);
   if (own != nullptr) {
     const bool owner = !entry.Access.Owner.empty();
     const bool group = owner || !entry.Access.Group.empty();
@@ -110,26 +154,21 @@ std::vector<OutputFile> fileLayout(const config::SSLConfig& entry, const fsatomi
 
 base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry, const api::CertDetail& detail,
                                                  const fsatomic::Ownership* own) {
-  // Views into the record: trimming copies nothing.
-  const std::string_view cert = normalizedPEMView(detail.Cert);
-  const std::string_view chain = normalizedPEMView(detail.Chain);
-  const std::string_view key = normalizedPEMView(detail.Key);
-  if (key.empty()) {
+  if (normalizedPEMView(detail.Key).empty()) {
     return base::fail(fmt::format(
         "certificate {} did not include private key; configure server.agent_token and verify API key export policy",
         base::quote(entry.Name)));
   }
-
-  std::vector<OutputFile> files = fileLayout(entry, own);
-  if (!entry.Path.Full.empty()) {
-    files[0].data = entry.KeyFirst ? joinPEMViews({key, cert, chain}) : joinPEMViews({cert, chain, key});
-    return files;
-  }
-  if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+  if (!entry.extraOutputs() && entry.Path.Full.empty() && (entry.Path.Cert.empty() || entry.Path.Key.empty())) {
     return base::fail("path.cert and path.key are required when path.full is not set");
   }
-  files[0].data = joinPEMViews({cert, chain});
-  files[1].data = joinPEMViews({key});
+  std::vector<OutputFile> files = fileLayout(entry, own);
+  for (OutputFile& f : files) {
+    auto data = fileFormat(f.role).build(entry, detail);
+    if (!data) return base::fail(data.error());
+    f.data = std::move(*data);
+    f.built = true;
+  }
   return files;
 }
 

@@ -30,12 +30,15 @@ namespace quorvalin::agent {
 
 // Which part of the output a file holds.
 enum class FileRole {
-  full,  // certificate, chain and key in one file
-  cert,  // certificate and chain
-  key,   // private key
+  full,    // certificate, chain and key in one file
+  cert,    // certificate and chain
+  key,     // private key
+  chain,   // the chain alone
+  leaf,    // the certificate alone
+  pkcs12,  // key, certificate and chain in a PKCS#12 keystore
 };
 
-// "full", "cert" or "key".
+// "full", "cert", "key", "chain", "leaf" or "pkcs12": the key under path.
 [[nodiscard]] const char* fileRoleName(FileRole role);
 
 // One file of an entry's output: what the file at `path` should be. `data` is
@@ -47,17 +50,19 @@ struct OutputFile {
   std::optional<int64_t> uid;  // the owner, where the configuration names one
   std::optional<int64_t> gid;  // the group, where the configuration names an owner or a group
   std::string data;
+  bool built = false;  // data holds the file's bytes (a chain file without a chain is empty)
 };
 
 // What every consumer of an entry's files (the writer, the drift check, the
 // settle step, plan, status, check) takes as the wanted state of each file, so
 // none can disagree: the entry's files in the order the file output writes
 // them, [full] when path.full is set, else [cert, key] (paths as configured,
-// possibly empty), each with
+// possibly empty), then chain, leaf and pkcs12 where their paths are set (an
+// entry with any of those has cert and key only where they are set), each with
 // - the mode it is written with: the nine permission bits of
-//   access.permissions when set, else 0644 for the certificate file and 0600
-//   for the key and the combined file; set-id and sticky bits never reach a
-//   file;
+//   access.permissions when set, else 0644 for the certificate, chain and
+//   leaf files and 0600 for the key, the combined file and the keystore;
+//   set-id and sticky bits never reach a file;
 // - with `own` (the entry's resolved ownership) the uid when access.owner is
 //   set and the gid when access.owner or access.group is set: that is what the
 //   writer gives a file (an owner alone brings its primary group).
@@ -77,8 +82,9 @@ struct OutputFile {
 
 // The layout with the bytes of each file built from the record. Fails, before
 // anything could be written, with "certificate %q did not include private key;
-// ..." when the record has no key, and with "path.cert and path.key are
-// required when path.full is not set" for a separate layout missing a path.
+// ..." when the record has no key, with "path.cert and path.key are
+// required when path.full is not set" for a separate layout missing a path,
+// and with a format's own cause (a keystore's password file refused, say).
 [[nodiscard]] base::Result<std::vector<OutputFile>> buildFiles(const config::SSLConfig& entry,
                                                                const api::CertDetail& detail,
                                                                const fsatomic::Ownership* own = nullptr);

@@ -125,6 +125,47 @@ TEST_F(WriteFilesTest, BytesAndDefaultModesOfBothLayouts) {
   }
 }
 
+// The chain and leaf files beside a key: each block normalised as the other
+// files' blocks are, a chain file without a chain written empty (a reader of it
+// finds no certificate rather than a stale chain).
+TEST_F(WriteFilesTest, ChainAndLeafFiles) {
+  const std::string rawChain = "\t\n-----BEGIN CERTIFICATE-----\r\nQ0hBSU4=\r\n-----END CERTIFICATE-----\r\n";
+  struct Case {
+    std::string label;
+    api::CertDetail d;
+    std::string wantChain, wantLeaf;
+  };
+  const std::vector<Case> cases = {
+      {"with a chain", detail(), kChain + "\n", kCert + "\n"},
+      {"without a chain", detail(kCert, " \n"), "", kCert + "\n"},
+      {"white space", detail("\r\n  " + kCert + "\r\n\n", rawChain),
+       "-----BEGIN CERTIFICATE-----\r\nQ0hBSU4=\r\n-----END CERTIFICATE-----\n", kCert + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testutil::TempDir out;
+    config::SSLConfig e;
+    e.Name = "web";
+    e.Path.Key = out / "web.key";
+    e.Path.Chain = out / "web.chain";
+    e.Path.Leaf = out / "web.leaf";
+    auto layout = fileLayout(e);
+    ASSERT_EQ(layout.size(), 3u);
+    EXPECT_EQ(layout[0].role, FileRole::key);
+    EXPECT_EQ(layout[1].role, FileRole::chain);
+    EXPECT_EQ(layout[2].role, FileRole::leaf);
+    auto changed = writeFiles(e, c.d);
+    ASSERT_TRUE(changed.has_value()) << changed.error().text();
+    EXPECT_EQ(listDir(out.path()), (std::vector<std::string>{"web.chain", "web.key", "web.leaf"}));
+    EXPECT_EQ(slurp(out / "web.chain"), c.wantChain);
+    EXPECT_EQ(slurp(out / "web.leaf"), c.wantLeaf);
+    EXPECT_EQ(slurp(out / "web.key"), kKey + "\n");
+    EXPECT_EQ(modeOf(out / "web.chain"), 0644u);
+    EXPECT_EQ(modeOf(out / "web.leaf"), 0644u);
+    EXPECT_EQ(modeOf(out / "web.key"), 0600u);
+  }
+}
+
 TEST_F(WriteFilesTest, ConfiguredModeAndOwnershipApplyToEveryFile) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to give files away";
   struct Case {

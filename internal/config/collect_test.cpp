@@ -57,7 +57,7 @@ TEST(Inspect, ReportsEveryMistakeOfAFileInOneRun) {
                 "12 ssl[0].access.permissions: invalid permissions \"8\" (expected octal digits like 644): "
                 "parsing \"8\": invalid syntax",
                 "17 ssl[1].colour: unknown key \"colour\" in ssl[1]; the keys there are id, name, path, key_first, "
-                "access, service, verify, exec",
+                "access, service, verify, pkcs12, exec",
                 "1 server.base_url: server.base_url is required",
                 "10 ssl[0].path: ssl[0].path: either full is set OR both cert and key are required",
                 "15 ssl[0].service[0].action: ssl[0].service[0].action invalid: \"reload-or-restart\"",

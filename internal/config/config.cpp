@@ -37,21 +37,21 @@ std::string parentFolder(const std::string& path) {
 // not writable by group and others or sticky, where others may add entries but
 // not rename or remove root's. A folder that fails lets its owner or writers
 // swap whatever lies below it for a file of their own.
-base::Status checkFolders(const std::string& resolved, const std::string& path) {
+base::Status checkFolders(const std::string& resolved, const std::string& path, std::string_view what) {
   std::string dir = resolved;
   do {
     dir = parentFolder(dir);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return base::fail(base::sysError("stat " + dir, errno));
     if (st.st_uid != 0) {
-      return base::fail(fmt::format("folder {} of config file {} is owned by uid {}, not root; run: chown root {}, "
+      return base::fail(fmt::format("folder {} of {} {} is owned by uid {}, not root; run: chown root {}, "
                                     "or move the file",
-                                    dir, path, st.st_uid, dir));
+                                    dir, what, path, st.st_uid, dir));
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return base::fail(fmt::format("folder {} of config file {} is writable by group or others; run: chmod go-w {}, "
+      return base::fail(fmt::format("folder {} of {} {} is writable by group or others; run: chmod go-w {}, "
                                     "or move the file",
-                                    dir, path, dir));
+                                    dir, what, path, dir));
     }
   } while (dir != "/");
   return {};
@@ -71,15 +71,15 @@ base::Result<std::string> resolvePath(const std::string& path) {
 // descriptor that is then read; the name is resolved only to find its folders,
 // and a name that no longer leads to that file is refused. When path itself is
 // a link, the folders holding the link are judged as well.
-base::Status checkSafeForRoot(int fd, const std::string& path) {
+base::Status checkSafeForRoot(int fd, const std::string& path, std::string_view what = "config file") {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::fail(base::sysError("stat " + path, errno));
   if (st.st_uid != 0) {
     return base::fail(
-        fmt::format("config file {} is owned by uid {}, not root; run: chown root {}", path, st.st_uid, path));
+        fmt::format("{} {} is owned by uid {}, not root; run: chown root {}", what, path, st.st_uid, path));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return base::fail(fmt::format("config file {} is writable by group or others; run: chmod go-w {}", path, path));
+    return base::fail(fmt::format("{} {} is writable by group or others; run: chmod go-w {}", what, path, path));
   }
   struct stat link {};
   if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -88,15 +88,15 @@ base::Status checkSafeForRoot(int fd, const std::string& path) {
     auto dir = resolvePath(holder);
     if (!dir) return base::fail(dir.error());
     // checkFolders starts at the folder above the path it is given.
-    if (auto ok = checkFolders(*dir == "/" ? "/" : *dir + "/", path); !ok) return ok;
+    if (auto ok = checkFolders(*dir == "/" ? "/" : *dir + "/", path, what); !ok) return ok;
   }
   auto resolved = resolvePath(path);
   if (!resolved) return base::fail(resolved.error());
   struct stat named {};
   if (::stat(resolved->c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
-    return base::fail(fmt::format("config file {} was replaced while it was read; try again", path));
+    return base::fail(fmt::format("{} {} was replaced while it was read; try again", what, path));
   }
-  return checkFolders(*resolved, path);
+  return checkFolders(*resolved, path, what);
 }
 
 // Reads a configuration file whole, refusing anything beyond kMaxConfigBytes
@@ -125,6 +125,10 @@ void trimInPlace(std::string& s) {
 }  // namespace
 
 std::function<uid_t()> effectiveUID = [] { return ::geteuid(); };
+
+base::Status CheckRootOnly(int fd, const std::string& path, std::string_view what) {
+  return checkSafeForRoot(fd, path, what);
+}
 
 std::function<base::Result<std::string>(const std::string& path)> readFile = readConfigFile;
 
@@ -234,6 +238,11 @@ void Config::applyDefaults() {
     trimInPlace(entry.Path.Full);
     trimInPlace(entry.Path.Cert);
     trimInPlace(entry.Path.Key);
+    trimInPlace(entry.Path.Chain);
+    trimInPlace(entry.Path.Leaf);
+    trimInPlace(entry.Path.PKCS12);
+    trimInPlace(entry.PKCS12.Profile);
+    trimInPlace(entry.PKCS12.PasswordFile);
     trimInPlace(entry.Access.Owner);
     trimInPlace(entry.Access.Group);
     trimInPlace(entry.Verify.Connect);
@@ -264,6 +273,30 @@ bool fileIDInRange(const std::string& text) {
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
   const auto n = base::ParseInt64(text);
   return n && *n >= 0 && *n <= kMaxFileID;
+}
+
+// The keystore's block: required with path.pkcs12 and refused without it.
+// `problem` takes the key path below the entry and the text.
+template <typename Sink>
+void validatePKCS12(size_t i, const SSLConfig& entry, const Sink& problem) {
+  const PKCS12Config& p = entry.PKCS12;
+  if (entry.Path.PKCS12.empty()) {
+    if (p.set()) problem("pkcs12", fmt::format("ssl[{}].pkcs12 is only valid when path.pkcs12 is set", i));
+    return;
+  }
+  if (!p.set()) {
+    problem("pkcs12", fmt::format("ssl[{}].pkcs12 is required when path.pkcs12 is set", i));
+    return;
+  }
+  if (p.Profile.empty()) {
+    problem("pkcs12.profile", fmt::format("ssl[{}].pkcs12.profile is required: {}", i, kPKCS12Profiles));
+  } else if (p.Profile != kPKCS12LegacyDES && p.Profile != kPKCS12Modern2023) {
+    problem("pkcs12.profile",
+            fmt::format("ssl[{}].pkcs12.profile invalid: {} (want {})", i, base::quote(p.Profile), kPKCS12Profiles));
+  }
+  if (p.PasswordFile.empty()) {
+    problem("pkcs12.password_file", fmt::format("ssl[{}].pkcs12.password_file is required", i));
+  }
 }
 
 // The checks of hook j of an entry; `problem` takes the key path below the
@@ -307,11 +340,19 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
     problem("id", fmt::format("ssl[{}].id is required when name {} is configured multiple times", i,
                               base::quote(entry.Name)));
   }
-  if (entry.Path.Full.empty()) {
-    if (entry.Path.Cert.empty() || entry.Path.Key.empty()) {
+  if (!entry.extraOutputs()) {
+    if (entry.Path.Full.empty() && (entry.Path.Cert.empty() || entry.Path.Key.empty())) {
       problem("path", fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
     }
-    if (entry.KeyFirst) problem("key_first", fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
+  } else if (entry.Path.Full.empty() && entry.Path.PKCS12.empty()) {
+    if (!entry.Path.Cert.empty() && entry.Path.Key.empty()) {
+      problem("path", fmt::format("ssl[{}].path: either full is set OR both cert and key are required", i));
+    } else if (entry.Path.Key.empty()) {
+      problem("path", fmt::format("ssl[{}].path: the private key needs a file: full, key or pkcs12", i));
+    }
+  }
+  if (entry.Path.Full.empty() && entry.KeyFirst) {
+    problem("key_first", fmt::format("ssl[{}].key_first is only valid when path.full is set", i));
   }
   for (const auto& [key, text, what] : {std::tuple{"owner", &entry.Access.Owner, "uid"},
                                         std::tuple{"group", &entry.Access.Group, "gid"}}) {
@@ -322,6 +363,7 @@ void validateEntry(size_t i, const SSLConfig& entry, const std::unordered_map<st
                           i, key, base::quote(*text), what, kMaxFileID));
     }
   }
+  validatePKCS12(i, entry, problem);
   for (size_t j = 0; j < entry.Service.size(); ++j) {
     const config::Service& svc = entry.Service[j];
     const std::string at = fmt::format("service[{}]", j);

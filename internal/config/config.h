@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -94,6 +95,14 @@ inline constexpr size_t kMaxConfigBytes = 4u << 20;
 // that others may read is not refused. newYAMLDecoder builds a decoder over the
 // given bytes.
 extern std::function<uid_t()> effectiveUID;
+
+// Refuses, with the texts the configuration file is refused with when the
+// daemon runs as root, a file that a user other than root could change: the
+// file behind fd not owned by root or writable by group or others, or a folder
+// above it that another user can change. `what` names the file in the texts
+// ("password file"); the texts are "WHAT PATH is owned by uid N, not root;
+// run: chown root PATH" and the like.
+[[nodiscard]] base::Status CheckRootOnly(int fd, const std::string& path, std::string_view what);
 extern std::function<base::Result<std::string>(const std::string& path)> readFile;
 extern std::function<std::unique_ptr<yamlDecoder>(std::string bytes)> newYAMLDecoder;
 

@@ -259,14 +259,14 @@ TEST(Load, GathersUnknownRepeatedAndMistypedKeys) {
        "sentry: {dsn: x, level: 2}\n"
        "ssl:\n"
        "  - name: a\n"
-       "    path: {full: /f, chain: /c}\n"
+       "    path: {full: /f, bundle: /c}\n"
        "    access: {mode: 1}\n"
        "    service:\n"
        "      - {name: n, when: now}\n",
        "yaml: unmarshal errors:\n"
        "  line 1: field extra not found in type config.Config\n"
        "  line 2: field level not found in type config.SentryConfig\n"
-       "  line 5: field chain not found in type config.SSLPathConfig\n"
+       "  line 5: field bundle not found in type config.SSLPathConfig\n"
        "  line 6: field mode not found in type config.AccessConfig\n"
        "  line 8: field when not found in type config.Service"},
       {"repeated key names its first line",
@@ -477,6 +477,7 @@ std::string entry(const std::string& body) { return "  - " + body + "\n"; }
 TEST(Validate, ChecksEveryRule) {
   const std::string server = "server:\n  base_url: https://certs.example.net\n";
   const std::string full = "path: {full: /f}";
+  const std::string p12 = "pkcs12: {profile: modern-2023, password_file: /p}";
   const std::vector<ValidationCase> cases = {
       {"only an empty ssl list", "ssl: []\n",
        "server.base_url is required\nssl list must not be empty"},
@@ -551,6 +552,24 @@ TEST(Validate, ChecksEveryRule) {
        "ssl[0].key_first is only valid when path.full is set"},
       {"full with cert and key", server + "ssl:\n" + entry("{name: a, key_first: true, path: {full: /f, cert: /c, key: /k}}"),
        ""},
+      {"keystore alone", server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}, " + p12 + "}"), ""},
+      {"keystore beside chain, leaf and a cert without key",
+       server + "ssl:\n" + entry("{name: a, path: {cert: /c, chain: /ch, leaf: /l, pkcs12: /s.p12}, " + p12 + "}"), ""},
+      {"key with chain and leaf", server + "ssl:\n" + entry("{name: a, path: {key: /k, chain: /ch, leaf: /l}}"), ""},
+      {"cert without key beside a chain", server + "ssl:\n" + entry("{name: a, path: {cert: /c, chain: /ch}}"),
+       "ssl[0].path: either full is set OR both cert and key are required"},
+      {"no file for the key", server + "ssl:\n" + entry("{name: a, path: {chain: /ch, leaf: /l}}"),
+       "ssl[0].path: the private key needs a file: full, key or pkcs12"},
+      {"keystore without its block", server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}}"),
+       "ssl[0].pkcs12 is required when path.pkcs12 is set"},
+      {"block without a keystore", server + "ssl:\n" + entry("{name: a, " + full + ", " + p12 + "}"),
+       "ssl[0].pkcs12 is only valid when path.pkcs12 is set"},
+      {"keystore without profile or password file",
+       server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}, pkcs12: {friendly_name: x}}"),
+       "ssl[0].pkcs12.profile is required: legacy-des (PBE-SHA1-3DES, HMAC-SHA-1: Java 8 and later, Windows Server 2012 and later, OpenSSL 1.0 to 3 without its legacy provider) or modern-2023 (PBES2 AES-256-CBC, HMAC-SHA-256: OpenSSL 1.1.1 and later, Java 12 and later, Windows Server 2019 and later)\n"
+       "ssl[0].pkcs12.password_file is required"},
+      {"keystore with RC2", server + "ssl:\n" + entry("{name: a, path: {pkcs12: /s.p12}, pkcs12: {profile: rc2-40, password_file: /p}}"),
+       "ssl[0].pkcs12.profile invalid: \"rc2-40\" (want legacy-des (PBE-SHA1-3DES, HMAC-SHA-1: Java 8 and later, Windows Server 2012 and later, OpenSSL 1.0 to 3 without its legacy provider) or modern-2023 (PBES2 AES-256-CBC, HMAC-SHA-256: OpenSSL 1.1.1 and later, Java 12 and later, Windows Server 2019 and later))"},
       {"service without a name",
        server + "ssl:\n" + entry("{name: a, " + full + ", service: [{action: reload}]}"),
        "ssl[0].service[0].name is required"},

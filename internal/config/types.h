@@ -80,9 +80,35 @@ struct SentryConfig {
 };
 
 struct SSLPathConfig {
-  std::string Full;  // full
-  std::string Cert;  // cert
-  std::string Key;   // key
+  std::string Full;    // full
+  std::string Cert;    // cert
+  std::string Key;     // key
+  std::string Chain;   // chain: the chain alone
+  std::string Leaf;    // leaf: the certificate alone
+  std::string PKCS12;  // pkcs12: key, certificate and chain in one keystore
+};
+
+// The two ways a keystore is encrypted and sealed, and what reads each.
+inline constexpr std::string_view kPKCS12LegacyDES = "legacy-des";
+inline constexpr std::string_view kPKCS12Modern2023 = "modern-2023";
+// The profiles as check and the loader name them.
+inline constexpr std::string_view kPKCS12Profiles =
+    "legacy-des (PBE-SHA1-3DES, HMAC-SHA-1: Java 8 and later, Windows Server 2012 and later, OpenSSL 1.0 to 3 "
+    "without its legacy provider) or modern-2023 (PBES2 AES-256-CBC, HMAC-SHA-256: OpenSSL 1.1.1 and later, "
+    "Java 12 and later, Windows Server 2019 and later)";
+
+// The keystore of path.pkcs12 (`pkcs12`).
+struct PKCS12Config {
+  std::string Profile;       // profile: legacy-des or modern-2023, no default
+  std::string PasswordFile;  // password_file
+  std::string FriendlyName;  // friendly_name: the alias; the entry's name when unset
+
+  // The friendly name the keystore's bags carry.
+  [[nodiscard]] const std::string& alias(const std::string& entryName) const {
+    return FriendlyName.empty() ? entryName : FriendlyName;
+  }
+  // Whether the block names anything at all.
+  [[nodiscard]] bool set() const { return !Profile.empty() || !PasswordFile.empty() || !FriendlyName.empty(); }
 };
 
 struct AccessConfig {
@@ -177,7 +203,14 @@ struct SSLConfig {
   AccessConfig Access;                   // access
   std::vector<config::Service> Service;  // service
   VerifyConfig Verify;                   // verify
+  PKCS12Config PKCS12;                   // pkcs12
   std::vector<Hook> Exec;                // exec: run in order after a deploy
+
+  // Whether the entry writes any file besides the PEM certificate, key and
+  // combined file.
+  [[nodiscard]] bool extraOutputs() const {
+    return !Path.Chain.empty() || !Path.Leaf.empty() || !Path.PKCS12.empty();
+  }
 };
 
 // One problem of a configuration file, as quorvalinctl check reports it: the

@@ -934,6 +934,19 @@ struct record<SSLPathConfig> {
       bind<SSLPathConfig, &SSLPathConfig::Full>("full"),
       bind<SSLPathConfig, &SSLPathConfig::Cert>("cert"),
       bind<SSLPathConfig, &SSLPathConfig::Key>("key"),
+      bind<SSLPathConfig, &SSLPathConfig::Chain>("chain"),
+      bind<SSLPathConfig, &SSLPathConfig::Leaf>("leaf"),
+      bind<SSLPathConfig, &SSLPathConfig::PKCS12>("pkcs12"),
+  };
+};
+
+template <>
+struct record<PKCS12Config> {
+  static constexpr std::string_view name = "config.PKCS12Config";
+  static constexpr field<PKCS12Config> fields[] = {
+      bind<PKCS12Config, &PKCS12Config::Profile>("profile"),
+      bind<PKCS12Config, &PKCS12Config::PasswordFile>("password_file"),
+      bind<PKCS12Config, &PKCS12Config::FriendlyName>("friendly_name"),
   };
 };
 
@@ -988,6 +1001,7 @@ struct record<SSLConfig> {
       bind<SSLConfig, &SSLConfig::Access>("access"),
       bind<SSLConfig, &SSLConfig::Service>("service"),
       bind<SSLConfig, &SSLConfig::Verify>("verify"),
+      bind<SSLConfig, &SSLConfig::PKCS12>("pkcs12"),
       bind<SSLConfig, &SSLConfig::Exec>("exec"),
   };
 };

@@ -19,6 +19,7 @@
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/files.h"
+#include "internal/agent/secret.h"
 #include "internal/agent/hooks.h"
 #include "internal/config/config.h"
 #include "internal/api/client.h"
@@ -337,6 +338,16 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
   }
 }
 
+// The keystore's password file, read as the daemon reads it at every poll
+// that writes or checks the keystore; its bytes go nowhere.
+void checkPasswordFile(const config::SSLConfig& e, size_t i, Findings& out) {
+  if (e.Path.PKCS12.empty() || e.PKCS12.PasswordFile.empty()) return;
+  if (auto pass = agent::readPasswordFile(e.PKCS12.PasswordFile); !pass) {
+    out.add(Severity::error, static_cast<int>(i), agent::sslDependencyRef(e), entryKey(i, "pkcs12.password_file"),
+            pass.error().text());
+  }
+}
+
 void checkAccess(const config::SSLConfig& e, size_t i, Findings& out) {
   const std::string ref = agent::sslDependencyRef(e);
   const int idx = static_cast<int>(i);
@@ -495,6 +506,7 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
   for (size_t i = 0; i < cfg.SSL.size(); ++i) {
     checkPaths(cfg.SSL[i], i, seen, options.sandboxes, out);
     checkAccess(cfg.SSL[i], i, out);
+    checkPasswordFile(cfg.SSL[i], i, out);
     checkHooks(cfg.SSL[i], i, out);
   }
   checkVerify(cfg, options.sandboxes, out);

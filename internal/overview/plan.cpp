@@ -2,12 +2,16 @@
 
 #include "internal/overview/plan.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
 #include <set>
 
 #include "internal/agent/apply.h"
 #include "internal/agent/decide.h"
 #include "internal/agent/fold.h"
+#include "internal/agent/format.h"
 #include "internal/agent/hooks.h"
 #include "internal/agent/services.h"
 #include "internal/fsatomic/write.h"
@@ -20,9 +24,15 @@ namespace {
 // The bytes at each path as the poll so far would have left them.
 class DiskView {
  public:
-  FileChange compare(const std::string& path, const std::string& data) const {
+  // With `byBytes` false (a format whose bytes differ at every build) a file
+  // that is there differs: the decision already judged it and wants it written.
+  FileChange compare(const std::string& path, const std::string& data, bool byBytes) const {
     if (auto it = written_.find(path); it != written_.end()) {
-      return it->second == data ? FileChange::same : FileChange::differs;
+      return byBytes && it->second == data ? FileChange::same : FileChange::differs;
+    }
+    if (!byBytes) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) != 0 && errno == ENOENT ? FileChange::missing : FileChange::differs;
     }
     // The daemon's own comparison: a pipe, device or folder there is never
     // opened and differs, and no more than the data is read.
@@ -49,7 +59,7 @@ class PlanApplier final : public agent::PollApplier, public agent::FileSink {
     std::vector<bool> out;
     out.reserve(files.size());
     for (const agent::OutputFile* f : files) {
-      const FileChange change = disk_.compare(f->path, f->data);
+      const FileChange change = disk_.compare(f->path, f->data, agent::fileFormat(f->role).comparesBytes());
       disk_.write(f->path, f->data);
       changes_[f] = change;
       out.push_back(change != FileChange::same);

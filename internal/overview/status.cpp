@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "internal/agent/files.h"
+#include "internal/agent/format.h"
 #include "internal/agent/hooks.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
@@ -146,10 +147,10 @@ void judgeAccess(FileStatus& f, const FileInfo& info) {
   }
 }
 
-// One file: its existence, mode and owner, then what its PEM blocks hold. The
-// parsed blocks are kept in pem for the entry's key check.
-void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std::string>& recorded,
-                 const StatusOptions& opt) {
+// One file: its existence, mode and owner, then what its format reads from
+// it. The certificates and keys read are kept in pem for the entry's key check.
+void inspectFile(const config::SSLConfig& e, FileStatus& f, x509::PEMContents& pem,
+                 const std::optional<std::string>& recorded, const StatusOptions& opt) {
   auto info = statFile(f.path);
   if (!info) {
     const bool missing = base::is(info.error(), base::Code::kNotExist);
@@ -169,14 +170,15 @@ void inspectFile(FileStatus& f, x509::PEMContents& pem, const std::optional<std:
     raise(f.level, f.problems, Level::unknown, data.error().text());
     return;
   }
-  auto parsed = x509::ParsePEM(*data);
+  const agent::FileFormat& format = agent::fileFormat(f.role);
+  auto parsed = format.read(e, *data);
   if (!parsed) {
-    raise(f.level, f.problems, Level::critical, "not a PEM file: " + parsed.error().text());
+    raise(f.level, f.problems, Level::critical, parsed.error().text());
     return;
   }
   pem = std::move(*parsed);
-  if (f.role != agent::FileRole::key) judgeCertificate(f, pem, recorded, opt);
-  if (f.role != agent::FileRole::cert) judgeKey(f, pem);
+  if (format.holdsLeaf()) judgeCertificate(f, pem, recorded, opt);
+  if (format.holdsKey()) judgeKey(f, pem);
 }
 
 // The owner and group the daemon gives the files, as far as the configuration
@@ -218,10 +220,11 @@ void judgeEntry(EntryStatus& out, const std::vector<x509::PEMContents>& pems) {
 }
 
 // The deployed leaf the served one is held to: the first certificate of the
-// cert file, or of the combined file when the entry has no cert file. Null when
-// that file holds no readable certificate.
+// cert file, else of the combined file, the leaf file or the keystore. Null
+// when that file holds no readable certificate.
 const X509* deployedLeaf(const EntryStatus& out, const std::vector<x509::PEMContents>& pems, std::string& serial) {
-  for (const agent::FileRole role : {agent::FileRole::cert, agent::FileRole::full}) {
+  for (const agent::FileRole role :
+       {agent::FileRole::cert, agent::FileRole::full, agent::FileRole::leaf, agent::FileRole::pkcs12}) {
     for (size_t i = 0; i < out.files.size(); ++i) {
       const FileStatus& f = out.files[i];
       if (f.role != role) continue;
@@ -284,7 +287,7 @@ EntryStatus inspectEntry(const base::Context& ctx, const config::SSLConfig& e, c
     f.expectedUID = layout.uid;
     f.expectedGID = layout.gid;
     pems.emplace_back();
-    inspectFile(f, pems.back(), out.stateSerial, opt);
+    inspectFile(e, f, pems.back(), out.stateSerial, opt);
     out.files.push_back(std::move(f));
   }
   judgeEntry(out, pems);

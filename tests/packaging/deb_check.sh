@@ -5,7 +5,8 @@
 # expected modes, its dependencies and conffiles, and maintainer scripts that
 # enable nothing; the units pass the offline checks; the packaged daemon,
 # extracted into a temporary root, deploys a certificate with the packaged
-# example configuration filled in; and installed on a throw-away system booted
+# example configuration filled in and writes keystores that keytool and openssl
+# read; and installed on a throw-away system booted
 # by a real systemd, the package behaves as systemd_scenario.sh expects.
 set -euo pipefail
 deb=$1
@@ -93,6 +94,9 @@ bash "$here/units_test.sh" sandbox "$work/root" || bad "sandbox blocks differ"
 step "the packaged daemon polls with the packaged example"
 bash "$here/example_poll.sh" "$work/root/usr/sbin/quorvalin" "$certsvc" \
   "$work/root/etc/quorvalin/quorvalin.yaml.example" "$work/poll" || bad "once-mode poll"
+
+step "the packaged daemon's keystores, read by keytool and openssl"
+bash "$here/keystore_check.sh" "$work/root/usr/sbin/quorvalin" "$certsvc" "$work/keystore" || bad "keystore check"
 
 step "the package under a real systemd"
 bash "$here/systemd_boot_check.sh" "$deb" "$certsvc" "$work/boot" || bad "systemd boot check"
