@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   // after a poll does not reach. Those threads allocate little and rarely, so
   // sharing the main arena costs nothing noticeable.
   mallopt(M_ARENA_MAX, 1);
-  // SIGINT and SIGTERM stay blocked in every thread until the process ends.
-  // While the run lasts its subscription takes them with sigwait; after it is
+  // SIGINT, SIGTERM and SIGHUP stay blocked in every thread until the process
+  // ends. While the run lasts its subscription takes them with sigwait; after it is
   // released (the subscription puts back the mask it found, this one) a late
   // signal of a burst stays pending and dies with the process, instead of
   // killing it between "agent stopped" and the exit with its status. Children
@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return quorvalin::cmd::mainEntry(argc, argv);
 }

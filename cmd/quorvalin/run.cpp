@@ -36,6 +36,7 @@ class agentAdapter final : public agentRunner {
   }
   void setPolled(std::function<void(const agent::PollSummary&)> fn) override { agent_->setPolled(std::move(fn)); }
   std::optional<agent::PollSummary> lastPoll() const override { return agent_->lastPoll(); }
+  void setReloader(agent::Reloader r) override { agent_->setReloader(std::move(r)); }
 
  private:
   std::unique_ptr<agent::Agent> agent_;
@@ -128,10 +129,24 @@ class ServiceManager {
   void stopping() {
     if (enabled()) send("STOPPING=1");
   }
+  // A reload: RELOADING=1 as it starts and READY=1 when it ended, whatever
+  // the outcome. A failure stays in the status line until a reload works.
+  void reloading() {
+    if (enabled()) send(notify::ReloadingMessage());
+  }
+  void reloaded(const base::Status& outcome) {
+    if (!enabled()) return;
+    reloadFailure_ = outcome ? std::string() : outcome.error().text();
+    send("READY=1\nSTATUS=" + statusText());
+  }
 
  private:
   void sendStatus(const agent::PollSummary& s, std::optional<std::chrono::system_clock::time_point> next) {
-    send("STATUS=" + notify::StatusLine({s.entries, s.updated, s.failed}, s.at, next));
+    pollLine_ = notify::StatusLine({s.entries, s.updated, s.failed}, s.at, next);
+    send("STATUS=" + statusText());
+  }
+  std::string statusText() const {
+    return reloadFailure_.empty() ? pollLine_ : notify::ReloadFailedLine(reloadFailure_, pollLine_);
   }
   // A lost notification must not stop the daemon; the first failure is
   // logged, and the rest would only repeat it every few seconds.
@@ -145,6 +160,8 @@ class ServiceManager {
   notify::Notifier n_;
   const base::Logger& log_;
   bool warned_ = false;
+  std::string pollLine_;       // the last poll's status line
+  std::string reloadFailure_;  // why the last reload kept the configuration; empty when it did not fail
 };
 
 // Error reporting as the configuration asks. When its set-up fails, the
@@ -171,8 +188,16 @@ int runOnce(const base::Context& ctx, agentRunner& runner, ServiceManager& manag
   return 1;
 }
 
-// Loop mode: polls until a stop (exit status 0) or an error (1).
-int runLoop(const base::Context& ctx, agentRunner& runner, ServiceManager& manager, base::Logger& logger) {
+// Loop mode: polls until a stop (exit status 0) or an error (1), taking a
+// raised `reload` between polls from the configuration file at `configPath`.
+int runLoop(const base::Context& ctx, agentRunner& runner, ServiceManager& manager, base::Logger& logger,
+            agent::ReloadRequest* reload, const std::string& configPath) {
+  if (reload != nullptr) {
+    runner.setReloader({.request = reload,
+                        .load = [configPath] { return config::Load(configPath); },
+                        .started = [&manager] { manager.reloading(); },
+                        .finished = [&manager](const base::Status& outcome) { manager.reloaded(outcome); }});
+  }
   manager.startLoop(runner);
   auto st = runner.Run(ctx);
   if (ctx.Done()) manager.stopping();
@@ -187,7 +212,7 @@ int runLoop(const base::Context& ctx, agentRunner& runner, ServiceManager& manag
 // Everything after the configuration is loaded: error reporting, the logger,
 // the agent and the run itself. The agent takes `cfg` over; a second copy
 // would stay in memory for the whole run.
-int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) {
+int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts, agent::ReloadRequest* reload) {
   reporting::Setup reportingSetup = startReporting(cfg);
   std::function<void()> shutdown = std::move(reportingSetup.shutdown);
   // Runs on every way out from here on, a crash included, after the crash
@@ -212,7 +237,8 @@ int runPhase(const base::Context& ctx, config::Config cfg, const Options& opts) 
   }
   ServiceManager manager(notify::ReadEnvironment(), *logger);
   try {
-    return opts.once ? runOnce(ctx, **runner, manager, *logger) : runLoop(ctx, **runner, manager, *logger);
+    return opts.once ? runOnce(ctx, **runner, manager, *logger)
+                     : runLoop(ctx, **runner, manager, *logger, reload, opts.config);
   } catch (...) {
     // The crash handler: record, report, give the report a moment, then let
     // the crash go on so the process ends abnormally.
@@ -235,7 +261,7 @@ std::function<void(std::chrono::nanoseconds)> sleepFor = [](std::chrono::nanosec
   std::this_thread::sleep_for(d);
 };
 
-int runWithContext(const base::Context& ctx, const std::vector<std::string>& args) {
+int runWithContext(const base::Context& ctx, const std::vector<std::string>& args, agent::ReloadRequest* reload) {
   auto opts = parseFlags(args);
   if (!opts) {
     writeStderr(opts.error().text() + "\n");
@@ -254,15 +280,16 @@ int runWithContext(const base::Context& ctx, const std::vector<std::string>& arg
     writeStderr("warning: libcrypto was in use before the keystore passwords could be protected; "
                 "freed memory may hold copies of them\n");
   }
-  return runPhase(ctx, std::move(**cfg), *opts);
+  return runPhase(ctx, std::move(**cfg), *opts, reload);
 }
 
 int run(const std::vector<std::string>& args) {
   base::Context ctx;
-  SignalSubscription signals(ctx);
+  agent::ReloadRequest reload;
+  SignalSubscription signals(ctx, [&reload] { reload.Raise(); });
   // The subscription's destructor releases it on every way out, also when a
   // crash unwinds through here.
-  return runWithContext(ctx, args);
+  return runWithContext(ctx, args, &reload);
 }
 
 int mainEntry(int argc, char** argv) {

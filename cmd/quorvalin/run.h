@@ -43,6 +43,9 @@ class agentRunner {
   virtual void setProgress(std::function<void()> /*fn*/, std::chrono::nanoseconds /*waitSlice*/) {}
   virtual void setPolled(std::function<void(const agent::PollSummary&)> /*fn*/) {}
   virtual std::optional<agent::PollSummary> lastPoll() const { return std::nullopt; }
+  // Loop mode: how Run takes a new configuration between polls. A runner
+  // that cannot reload may ignore it.
+  virtual void setReloader(agent::Reloader /*r*/) {}
 };
 
 // The configuration is handed over: the agent keeps the only copy for the
@@ -63,18 +66,19 @@ extern std::function<void(std::exception_ptr)> reportPanic;
 extern std::function<void(std::chrono::nanoseconds)> sleepFor;
 
 // Cancels a context at the first SIGINT or SIGTERM and absorbs further ones
-// until released.
+// until released. SIGHUP never stops anything: each one calls `onHangup`
+// (on the watcher thread), or is absorbed without it.
 //
-// The constructor blocks both signals in the calling thread, which must happen
+// The constructor blocks the three signals in the calling thread, which must happen
 // before any other thread starts so that every later thread inherits the mask;
 // one watcher thread then takes them with sigwait. Release (also run by the
-// destructor) stops the watcher, drops any of the two signals still pending,
+// destructor) stops the watcher, drops any of the three signals still pending,
 // puts back the dispositions found at construction (the default ones for a
 // normally started process) and restores the calling thread's signal mask. Not
 // copyable; construct and release on the same thread.
 class SignalSubscription {
  public:
-  explicit SignalSubscription(const base::Context& ctx);
+  explicit SignalSubscription(const base::Context& ctx, std::function<void()> onHangup = {});
   ~SignalSubscription();
   SignalSubscription(const SignalSubscription&) = delete;
   SignalSubscription& operator=(const SignalSubscription&) = delete;
@@ -86,16 +90,20 @@ class SignalSubscription {
   std::unique_ptr<Impl> impl_;
 };
 
-// Creates the cancellation context and the signal subscription, runs
-// runWithContext and releases the subscription on every way out (also while a
-// crash passes through). Returns the exit code.
+// Creates the cancellation context, the reload request and the signal
+// subscription (SIGHUP raises the request), runs runWithContext and releases
+// the subscription on every way out (also while a crash passes through).
+// Returns the exit code.
 [[nodiscard]] int run(const std::vector<std::string>& args);
 
 // Parses the options, loads the configuration and runs the agent once or in a
 // loop with ctx. Messages from before the logger exists go to standard error;
-// everything later goes through the process logger. Returns 0, 1 or 2, or
-// lets a crash of the agent pass on after the crash handler has run.
-[[nodiscard]] int runWithContext(const base::Context& ctx, const std::vector<std::string>& args);
+// everything later goes through the process logger. In loop mode a raised
+// `reload` (when given) loads the configuration file again between polls;
+// once mode never looks at it. Returns 0, 1 or 2, or lets a crash of the
+// agent pass on after the crash handler has run.
+[[nodiscard]] int runWithContext(const base::Context& ctx, const std::vector<std::string>& args,
+                                 agent::ReloadRequest* reload = nullptr);
 
 // The whole of main: run with the arguments after the program name, then hand
 // the code to exitProcess (and return it should exitProcess return). A crash

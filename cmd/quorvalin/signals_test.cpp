@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -72,6 +73,32 @@ TEST_P(SignalSubscriptionTest, FirstSignalCancelsLaterOnesAreAbsorbed) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalSubscriptionTest, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(SignalSubscription, HangupNeverStops) {
+  base::Context ctx;
+  std::atomic<int> hangups{0};
+  {
+    SignalSubscription sub(ctx, [&hangups] { ++hangups; });
+    EXPECT_TRUE(blockedHere(SIGHUP));
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    ASSERT_TRUE(waitTaken(SIGHUP));
+    for (int i = 0; i < 1000 && hangups.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(hangups.load(), 1);
+    EXPECT_FALSE(ctx.Done());
+  }
+  {
+    // Without a taker (once mode) it is absorbed.
+    SignalSubscription sub(ctx);
+    ASSERT_EQ(kill(getpid(), SIGHUP), 0);
+    ASSERT_TRUE(waitTaken(SIGHUP));
+    EXPECT_FALSE(ctx.Done());
+  }
+  EXPECT_EQ(hangups.load(), 1);
+  EXPECT_FALSE(blockedHere(SIGHUP));
+  struct sigaction act {};
+  sigaction(SIGHUP, nullptr, &act);
+  EXPECT_EQ(act.sa_handler, SIG_DFL);
+}
 
 TEST(SignalSubscription, ReleaseWithoutSignalLeavesContextLive) {
   // The watcher is woken with a signal of its own on release; that wake-up must

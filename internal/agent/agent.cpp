@@ -475,7 +475,7 @@ base::Status Agent::Run(const base::Context& ctx) {
   if (period.count() <= 0) return base::fail("poll_interval must be > 0 (got " + cfg_.PollInterval.String() + ")");
 
   // Read before the first poll, so that the grid starts right at its end.
-  const std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
+  std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
   log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()},
                                     {"state_file", statePath_},
                                     {"version", std::string(base::kVersion)}});
@@ -486,19 +486,26 @@ base::Status Agent::Run(const base::Context& ctx) {
     // host's phase like every later one. A grid one period back has its next
     // tick at now + phase, and its later ones a period apart from there.
     grid.emplace(clockOps.now() - std::chrono::duration_cast<ClockTime::duration>(period), period, phase);
-    if (!grid->wait(ctx, progress_, waitSlice_)) return base::fail(ctx.Err().value_or(base::canceledError()));
+    const Wake w = waitTick(ctx, *grid);
+    if (w == Wake::stopped) return base::fail(ctx.Err().value_or(base::canceledError()));
+    if (w == Wake::reloaded) {
+      phase = hostPhase(statePath_, cfg_.PollSplay.value());
+      grid.reset();
+    }
   }
-  logPollFailure(*log_, ctx, PollOnce(ctx));
-  releaseFreedMemory();
-
-  // Otherwise the grid starts at the end of the first poll.
-  if (!grid) grid.emplace(clockOps.now(), period, phase);
-  TickSource& ticks = *grid;
-  reportPoll(ticks.upcoming());
-  while (ticks.wait(ctx, progress_, waitSlice_)) {
+  for (;;) {
     logPollFailure(*log_, ctx, PollOnce(ctx));
     releaseFreedMemory();
-    reportPoll(ticks.upcoming());
+    // Otherwise (and after a reload, on the new interval and phase) the grid
+    // starts at the end of this poll.
+    if (!grid) grid.emplace(clockOps.now(), std::chrono::nanoseconds(cfg_.PollInterval.value()), phase);
+    reportPoll(grid->upcoming());
+    const Wake w = waitTick(ctx, *grid);
+    if (w == Wake::stopped) break;
+    if (w == Wake::reloaded) {
+      phase = hostPhase(statePath_, cfg_.PollSplay.value());
+      grid.reset();
+    }
   }
   return base::fail(ctx.Err().value_or(base::canceledError()));
 }

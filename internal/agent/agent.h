@@ -32,6 +32,7 @@
 #include "internal/agent/hooks.h"
 #include "internal/agent/ledger.h"
 #include "internal/agent/reader.h"
+#include "internal/agent/reload.h"
 #include "internal/agent/services.h"
 #include "internal/agent/ticks.h"
 #include "internal/agent/written.h"
@@ -78,7 +79,19 @@ class Agent {
   // that finds the host settled (startIsSettled) waits for the phase
   // before its first poll too, so a fleet restarted together does not poll
   // together once.
+  //
+  // With a reloader (reload.h), a raised request is taken between polls: the
+  // configuration is loaded again and, when it is good, taken with
+  // Reconfigure and polled at once, the grid starting anew at the end of that
+  // poll; when it is not, the one in force stays and so does the grid.
   [[nodiscard]] base::Status Run(const base::Context& ctx);
+  void setReloader(Reloader r) { reloader_ = std::move(r); }
+  // Takes `next` as the configuration of every later poll, except its sentry
+  // block, which is set up once per process and stays as it was. The state,
+  // the record of written files and the owed actions are kept (the next poll
+  // drops the owed units and hooks no entry names any more). Returns what changed; on
+  // an error (a client that cannot be built) nothing has.
+  [[nodiscard]] base::Result<ConfigChanges> Reconfigure(config::Config next);
 
   // The in-memory state: the serials recorded so far.
   state::State& st() { return *st_; }
@@ -148,6 +161,13 @@ class Agent {
   // between large answers), after repacking the records (state::Repack) when
   // the poll changed them.
   void releaseFreedMemory();
+  // How a wait for the next tick ended.
+  enum class Wake { tick, reloaded, stopped };
+  // Waits for the next tick of `ticks`, taking reload requests meanwhile.
+  Wake waitTick(const base::Context& ctx, TickSource& ticks);
+  // Loads the configuration through the reloader and takes it; true when it
+  // was taken. Logs the outcome and tells the reloader's hooks.
+  bool reload();
   friend base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
                                                  std::string statePath, Reporter report);
   // Hands the last poll's summary, with the time of the next, to the hook.
@@ -166,6 +186,7 @@ class Agent {
   std::chrono::nanoseconds waitSlice_{0};
   std::function<void(const PollSummary&)> polled_;
   PollSummary lastPoll_;
+  Reloader reloader_;
 
   config::Config cfg_;
   std::shared_ptr<base::Logger> log_;

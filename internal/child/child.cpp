@@ -117,8 +117,8 @@ base::Result<pid_t> spawn(const std::string& path, const std::vector<std::string
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(fa.get(), outFd, 2);
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
 
-  // The daemon blocks SIGINT and SIGTERM for its signal watcher and may ignore
-  // SIGPIPE; the child must start with neither inherited.
+  // The daemon blocks SIGINT, SIGTERM and SIGHUP for its signal watcher and
+  // may ignore SIGPIPE; the child must start with none of that inherited.
   sigset_t mask;
   sigemptyset(&mask);
   sigset_t defaults;

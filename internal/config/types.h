@@ -59,6 +59,8 @@ struct ServerConfig {
   std::string BaseURL;     // base_url
   Duration Timeout;        // timeout
   std::string AgentToken;  // agent_token
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
 // Every optional field is set once Load has returned successfully.
@@ -86,6 +88,8 @@ struct SSLPathConfig {
   std::string Chain;   // chain: the chain alone
   std::string Leaf;    // leaf: the certificate alone
   std::string PKCS12;  // pkcs12: key, certificate and chain in one keystore
+
+  friend bool operator==(const SSLPathConfig&, const SSLPathConfig&) = default;
 };
 
 // The two ways a keystore is encrypted and sealed, and what reads each.
@@ -109,12 +113,16 @@ struct PKCS12Config {
   }
   // Whether the block names anything at all.
   [[nodiscard]] bool set() const { return !Profile.empty() || !PasswordFile.empty() || !FriendlyName.empty(); }
+
+  friend bool operator==(const PKCS12Config&, const PKCS12Config&) = default;
 };
 
 struct AccessConfig {
   PermMode Permissions;  // permissions
   std::string Owner;     // owner
   std::string Group;     // group
+
+  friend bool operator==(const AccessConfig&, const AccessConfig&) = default;
 };
 
 // What is done to a service when an entry it depends on changes, weakest
@@ -139,6 +147,8 @@ struct Service {
   // The action applyDefaults parsed from Action (an empty one is
   // kDefaultServiceAction). Validation refuses a text that names no action.
   ServiceAction Kind = ServiceAction::reload_or_restart;
+
+  friend bool operator==(const Service&, const Service&) = default;
 };
 
 // The action as loading stores it: trimmed and lower-cased; empty becomes
@@ -154,6 +164,8 @@ struct VerifyConfig {
 
   // Within, or kDefaultVerifyWithin when it is not set.
   [[nodiscard]] Duration within() const;
+
+  friend bool operator==(const VerifyConfig&, const VerifyConfig&) = default;
 };
 
 // How long a served certificate may take to change when `within` is not set.
@@ -185,6 +197,8 @@ struct Hook {
 
   // Timeout, or kDefaultHookTimeout when it is not set.
   [[nodiscard]] Duration timeout() const;
+
+  friend bool operator==(const Hook&, const Hook&) = default;
 };
 
 // How long a hook may run when `timeout` is not set, and the longest it may be given.
@@ -211,6 +225,8 @@ struct SSLConfig {
   [[nodiscard]] bool extraOutputs() const {
     return !Path.Chain.empty() || !Path.Leaf.empty() || !Path.PKCS12.empty();
   }
+
+  friend bool operator==(const SSLConfig&, const SSLConfig&) = default;
 };
 
 // One problem of a configuration file, as quorvalinctl check reports it: the

@@ -104,4 +104,32 @@ std::string StatusLine(const PollCounts& counts, std::chrono::system_clock::time
   return out;
 }
 
+std::string ReloadingMessage() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t usec = static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec);
+}
+
+std::string ReloadFailedLine(std::string_view err, std::string_view pollLine) {
+  std::string out = "reload failed: ";
+  // One assignment per line in a notification: the error's own line ends
+  // must not start new ones.
+  bool lineStart = false;
+  for (char c : err) {
+    if (c == '\n') {
+      lineStart = true;
+      continue;
+    }
+    if (lineStart) out += "; ";
+    lineStart = false;
+    out += c == '\r' ? ' ' : c;
+  }
+  if (!pollLine.empty()) {
+    out += "; ";
+    out += pollLine;
+  }
+  return out;
+}
+
 }  // namespace quorvalin::notify

@@ -82,4 +82,14 @@ struct PollCounts {
 std::string StatusLine(const PollCounts& counts, std::chrono::system_clock::time_point at,
                        std::optional<std::chrono::system_clock::time_point> next);
 
+// The message that starts a reload: "RELOADING=1" and the monotonic clock in
+// microseconds ("MONOTONIC_USEC=..."), which systemd uses to tell this reload
+// from an earlier one.
+std::string ReloadingMessage();
+
+// The status line while a reload failure stands: "reload failed: " and the
+// error on one line (its lines joined by "; "), then "; " and `pollLine`, the
+// last poll's status line, when there is one.
+std::string ReloadFailedLine(std::string_view err, std::string_view pollLine);
+
 }  // namespace quorvalin::notify

@@ -206,5 +206,36 @@ TEST(StatusLine, Table) {
   for (const Case& c : cases) EXPECT_EQ(StatusLine(c.counts, c.at, c.next), c.want);
 }
 
+TEST(ReloadFailedLine, OneLineWithTheLastPoll) {
+  struct Case {
+    std::string err;
+    std::string pollLine;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"EOF", "polled 1 entry at 09:00:01Z: 1 updated, 0 failed; next poll at 10:00:01Z",
+       "reload failed: EOF; polled 1 entry at 09:00:01Z: 1 updated, 0 failed; next poll at 10:00:01Z"},
+      // A combined error's lines would start new assignments of the message.
+      {"server.base_url is required\nssl[0].name is required\r", "",
+       "reload failed: server.base_url is required; ssl[0].name is required "},
+      {"a\n\nb\n", "", "reload failed: a; b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReloadFailedLine(c.err, c.pollLine), c.want);
+}
+
+TEST(ReloadingMessage, CarriesTheMonotonicClock) {
+  struct timespec before {};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  const std::string msg = ReloadingMessage();
+  struct timespec after {};
+  ::clock_gettime(CLOCK_MONOTONIC, &after);
+  const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
+  ASSERT_TRUE(msg.starts_with(prefix)) << msg;
+  const uint64_t usec = std::stoull(msg.substr(prefix.size()));
+  EXPECT_GE(usec, static_cast<uint64_t>(before.tv_sec) * 1000000u + static_cast<uint64_t>(before.tv_nsec) / 1000u);
+  EXPECT_LE(usec, static_cast<uint64_t>(after.tv_sec) * 1000000u + static_cast<uint64_t>(after.tv_nsec) / 1000u);
+  EXPECT_EQ(msg.find_first_not_of("0123456789", prefix.size()), std::string::npos) << msg;
+}
+
 }  // namespace
 }  // namespace quorvalin::notify

@@ -36,6 +36,8 @@ class CertService {
 
   const std::string& URL() const { return url_; }
   const std::filesystem::path& CAPath() const { return caPath_; }
+  // The requests served so far, one "certsvc: METHOD PATH STATUS" line each.
+  std::string RequestLog() const { return child_->Stderr(); }
 
   nlohmann::json get(const std::string& path) const {
     auto res = client().Get(path.c_str(), {{"X-Quorvalin-Token", token_}});

@@ -7,7 +7,7 @@
 # with one, the sandboxed daemon deploying certificates for another user into
 # a folder added by a drop-in and reloading and restarting other units through
 # systemctl; what it tells systemd (status line, watchdog) and the journal's
-# priorities; the restart policy; the timer; a verified deploy and the metrics
+# priorities; a reload, and one of a broken file; the restart policy; the timer; a verified deploy and the metrics
 # unit's view of it; status for a check user through sudo; remove and purge.
 set -uo pipefail
 deb=$1
@@ -23,6 +23,9 @@ wait_for() {
   return 1
 }
 prop() { systemctl show -P "$2" "$1"; }
+# prop_is UNIT PROPERTY VALUE: for wait_for, which must read the property anew
+# on every try.
+prop_is() { [ "$(prop "$1" "$2")" = "$3" ]; }
 journal_has() { journalctl -o cat -u "$1" | grep -qF -- "$2"; }
 
 export DEBIAN_FRONTEND=noninteractive
@@ -59,7 +62,7 @@ token=boot-check-token
 # It closes a connection idle for a second, as a server with a short
 # keepalive_timeout does, so every poll of the daemon finds its kept
 # connection closed.
-setsid "$certsvc" --tls --keep-alive 1 --ca-out /etc/quorvalin/ca.pem --token "$token" --name web --name mail \
+setsid "$certsvc" --tls --keep-alive 1 --ca-out /etc/quorvalin/ca.pem --token "$token" --name web --name mail --name extra \
   >/tmp/certsvc-run/out 2>/tmp/certsvc-run/err </dev/null &
 wait_for 10 grep -q '^listening on ' /tmp/certsvc-run/out || { cat /tmp/certsvc-run/err; bad "certsvc did not start"; exit 1; }
 url=$(sed -n 's/^listening on //p' /tmp/certsvc-run/out)
@@ -182,11 +185,57 @@ else
 fi
 systemd-analyze security --no-pager quorvalin.service | tail -1
 
+echo "==> reload"
+# A third entry, added by a reload: its file is written by the poll that
+# follows at once (the interval is an hour), by the same process.
+reload_config() {
+  good_config
+  cat <<YAML
+  - name: extra
+    path:
+      full: /etc/ssl/quorvalin/extra.pem
+YAML
+}
+status_is() { case $(prop quorvalin.service StatusText) in $1) return 0 ;; *) return 1 ;; esac; }
+pid=$(prop quorvalin.service MainPID)
+reload_config >/etc/quorvalin/quorvalin.yaml
+if systemctl reload quorvalin.service; then ok "systemctl reload quorvalin"; else bad "systemctl reload failed"; fi
+wait_for 30 test -f /etc/ssl/quorvalin/extra.pem && ok "the added entry's file was written" ||
+  bad "no /etc/ssl/quorvalin/extra.pem after the reload"
+[ "$(prop quorvalin.service MainPID)" = "$pid" ] && ok "the main PID is unchanged ($pid)" ||
+  bad "the main PID changed from $pid to $(prop quorvalin.service MainPID)"
+journal_has quorvalin.service '"msg":"configuration reloaded","added":1,"removed":0,"changed":0' &&
+  ok "\"configuration reloaded\" in the journal" || bad "no \"configuration reloaded\" record"
+wait_for 10 status_is "polled 3 entries at *" && ok "the status line: $(prop quorvalin.service StatusText)" ||
+  bad "status line after the reload: '$(prop quorvalin.service StatusText)'"
+# A broken file changes nothing: still active, same process, the reason in the
+# status line and the journal.
+printf 'ssl: [\n' >/etc/quorvalin/quorvalin.yaml
+systemctl reload quorvalin.service || bad "systemctl reload of a broken file failed"
+if wait_for 10 status_is "reload failed: yaml: line 2: *; polled 3 entries at *"; then
+  ok "a broken file: $(prop quorvalin.service StatusText)"
+else
+  bad "status line after a broken file: '$(prop quorvalin.service StatusText)'"
+fi
+systemctl status --no-pager quorvalin.service 2>&1 | grep -F 'Status: "reload failed: ' >/dev/null &&
+  ok "systemctl status shows the failure" || { bad "systemctl status does not show the failure"; systemctl status --no-pager quorvalin.service; }
+state="$(prop quorvalin.service ActiveState)/$(prop quorvalin.service SubState) $(prop quorvalin.service MainPID)"
+[ "$state" = "active/running $pid" ] && ok "still active/running as $pid" || bad "after a broken file: $state"
+journal_has quorvalin.service '"level":"ERROR","msg":"reload failed","err":"yaml: line 2: ' &&
+  ok "\"reload failed\" in the journal" || bad "no \"reload failed\" record"
+journalctl -o cat -u quorvalin.service | grep -F -e 'reload' | sed 's/^/    /'
+good_config >/etc/quorvalin/quorvalin.yaml
+systemctl reload quorvalin.service
+wait_for 10 status_is "polled 2 entries at *" && ok "a good file again: $(prop quorvalin.service StatusText)" ||
+  bad "status line after the good file: '$(prop quorvalin.service StatusText)'"
+rm -f /etc/ssl/quorvalin/extra.pem
+
 echo "==> restart policy"
-systemctl kill -s HUP quorvalin.service
-wait_for 10 test "$(prop quorvalin.service SubState)" = auto-restart &&
-  ok "after SIGHUP the daemon is restarted (auto-restart)" ||
-  bad "after SIGHUP: $(prop quorvalin.service ActiveState)/$(prop quorvalin.service SubState)"
+# Any fatal signal but the three the daemon handles ends it; systemd starts it again.
+systemctl kill -s USR1 quorvalin.service
+wait_for 10 prop_is quorvalin.service SubState auto-restart &&
+  ok "after SIGUSR1 the daemon is restarted (auto-restart)" ||
+  bad "after SIGUSR1: $(prop quorvalin.service ActiveState)/$(prop quorvalin.service SubState)"
 echo "unknown_key: 1" >>/etc/quorvalin/quorvalin.yaml
 systemctl restart quorvalin.service
 wait_for 10 systemctl -q is-failed quorvalin.service
@@ -303,7 +352,7 @@ after=$(prop quorvalin.service MainPID)
 
 echo "==> timer"
 systemctl start quorvalin-once.timer
-wait_for 10 test "$(prop quorvalin.service ActiveState)" = inactive &&
+wait_for 10 prop_is quorvalin.service ActiveState inactive &&
   ok "starting the timer stopped the loop service" || bad "loop service still $(prop quorvalin.service ActiveState)"
 next=$(prop quorvalin-once.timer NextElapseUSecRealtime)
 [ -n "$next" ] && ok "the timer elapses next at $next" || bad "the timer has no next elapse"

@@ -25,6 +25,11 @@ verify)
   host_units=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || echo /lib/systemd/system)
   mkdir -p "$work$host_units"
   cp -a "$host_units/." "$work$host_units/"
+  # So must the commands the units run from other packages (kill for
+  # ExecReload=): verify wants them executable under --root.
+  for cmd in $(sed -n 's/^Exec[A-Za-z]*=[-@:+!]*\(\/[^ ]*\).*/\1/p' "$unitdir"/* | sort -u); do
+    [ -e "$work$cmd" ] || [ ! -x "$cmd" ] || { mkdir -p "$work$(dirname "$cmd")" && cp -L "$cmd" "$work$cmd"; }
+  done
   for unit in "$unitdir"/*; do
     name=$(basename "$unit")
     out=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$work" "$name" 2>&1) && rc=0 || rc=$?
