@@ -7,6 +7,7 @@
   GET /api/v1/cert/big/01          a record of about 10 MB (the certificate text)
   GET /api/v1/cert/many            about 10 MB of summaries (76k), the first active
   GET /api/v1/cert/many/01         a small record
+  GET /api/v1/cert/pad-N           a summary list of 10,000,000 bytes (one element, then white space)
 
 Prints "listening on http://127.0.0.1:PORT" once ready; HTTP/1.1 with keep-alive.
 """
@@ -43,6 +44,8 @@ BODIES = {
     "/api/v1/cert/many/01": record("many", SMALL_CERT),
 }
 SMALL_SUMMARY = summary_list(1)
+_PAD_HEAD = summary_list(0)
+PADDED_SUMMARY = _PAD_HEAD + b" " * (10_000_000 - len(_PAD_HEAD))
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -50,6 +53,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         body = BODIES.get(self.path)
+        if body is None and self.path.startswith("/api/v1/cert/pad-") and self.path.count("/") == 4:
+            body = PADDED_SUMMARY
         if body is None and self.path.startswith("/api/v1/cert/cert-"):
             body = SMALL_SUMMARY if self.path.count("/") == 4 else record(self.path.split("/")[4], SMALL_CERT)
         if body is None:
@@ -73,6 +78,7 @@ def main():
     for k, v in BODIES.items():
         print("# %s %d bytes" % (k, len(v)), file=sys.stderr)
     print("# small summary %d bytes" % len(SMALL_SUMMARY), file=sys.stderr)
+    print("# padded summary %d bytes" % len(PADDED_SUMMARY), file=sys.stderr)
     srv.serve_forever()
 
 

@@ -9,7 +9,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "internal/api/client.h"
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/base/text.h"
@@ -134,7 +133,7 @@ int runPlan(const Options& o) {
     toStderr("error: " + st.error().text() + "\n");
     return 1;
   }
-  auto client = api::New(cfg->Server.BaseURL, cfg->Server.Timeout.value(), {api::WithAgentToken(cfg->Server.AgentToken)});
+  auto client = overview::NewServiceClient(cfg->Server);
   if (!client) {
     toStderr("error: " + client.error().text() + "\n");
     return 1;

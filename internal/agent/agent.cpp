@@ -5,6 +5,7 @@
 #include "internal/agent/format.h"
 #include "internal/agent/ledger.h"
 #include "internal/agent/reader.h"
+#include "internal/agent/serviceclient.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/ticks.h"
@@ -549,8 +550,7 @@ void Agent::removeLeftoverTemps() {
 
 base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<base::Logger> log,
                                         std::string statePath, Reporter report) {
-  auto client = api::New(cfg.Server.BaseURL, std::chrono::nanoseconds(cfg.Server.Timeout.value()),
-                         {api::WithAgentToken(cfg.Server.AgentToken)});
+  auto client = NewServiceClient(cfg.Server);
   if (!client) return base::fail(client.error());
   auto st = state::Load(statePath);
   if (!st) return base::fail(st.error());

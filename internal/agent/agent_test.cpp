@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "internal/agent/agent.h"
 #include "internal/agent/drift.h"
@@ -24,6 +25,7 @@
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 #include "internal/testing/certfake/certfake.h"
+#include "internal/testing/netutil/netutil.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 
 namespace quorvalin::agent {
@@ -1292,23 +1294,60 @@ TEST_F(PollTest, StopAfterTheStateWasSavedFinishesThePoll) {
 // A slow answer (bounded by server.timeout) keeps the watchdog fed, at most
 // once per slice; without a slice the request calls nothing.
 TEST_F(PollTest, ASlowRequestShowsProgressEverySlice) {
-  cfg.SSL = {entry("web", "", dir / "web.pem")};
+  cfg.SSL = {entry("web", "", dir / "web.pem"), entry("mail", "", dir / "mail.pem")};
   server.SetSummaries("web", {});
-  server.OnRequest([](const certfake::Request&) { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
-  for (bool sliced : {true, false}) {
-    SCOPED_TRACE(sliced ? "sliced" : "no slice");
+  server.SetSummaries("mail", {});
+  server.OnRequest([](const certfake::Request& r) {
+    if (r.path.ends_with("/web")) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  });
+  // One request after the other, and both names fetched side by side before
+  // the entries: the slow one feeds the watchdog either way.
+  for (auto [sliced, parallel] : {std::pair{true, 1}, std::pair{false, 1}, std::pair{true, 8}, std::pair{false, 8}}) {
+    SCOPED_TRACE(fmt::format("{} parallel={}", sliced ? "sliced" : "no slice", parallel));
+    cfg.Server.Parallel = parallel;
     build();
     std::vector<std::chrono::steady_clock::time_point> pings;
     agent->setProgress([&] { pings.push_back(std::chrono::steady_clock::now()); },
                        sliced ? std::chrono::milliseconds(200) : std::chrono::nanoseconds(0));
     (void)agent->PollOnce(ctx);
     if (!sliced) {
-      EXPECT_EQ(pings.size(), 1u);  // before the entry only
+      EXPECT_EQ(pings.size(), 2u);  // before each entry only
       continue;
     }
-    ASSERT_GE(pings.size(), 3u);
-    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(200)) << i;
+    // Sequentially the slow request comes after the first entry's sign; side
+    // by side, before both entries' signs, which follow at once.
+    const size_t first = parallel == 1 ? 1 : 0;
+    const size_t last = parallel == 1 ? pings.size() - 1 : pings.size() - 2;
+    ASSERT_GE(last - first, 3u);
+    for (size_t i = first + 1; i < last; ++i) {
+      EXPECT_GE(pings[i] - pings[i - 1], std::chrono::milliseconds(200)) << i;
+    }
   }
+}
+
+// A reload that changes server.parallel builds the client again, through the
+// one factory: side by side, a service that refuses connections has the later
+// requests of the poll cut short; one after the other, none.
+TEST_F(PollTest, AReloadAppliesServerParallel) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(netutil::closedLoopbackPort());
+  cfg.Server.BaseURL = refused;
+  cfg.Server.Parallel = 1;
+  cfg.SSL = {entry("a", "", dir / "a.pem"), entry("b", "", dir / "b.pem"), entry("c", "", dir / "c.pem")};
+  build();
+  auto sequential = agent->PollOnce(ctx);
+  ASSERT_FALSE(sequential.has_value());
+  EXPECT_EQ(sequential.error().text().find("not sent"), std::string::npos) << sequential.error().text();
+
+  config::Config next = cfg;
+  next.Server.Parallel = 2;
+  ASSERT_TRUE(agent->Reconfigure(next).has_value());
+  auto sideBySide = agent->PollOnce(ctx);
+  ASSERT_FALSE(sideBySide.has_value());
+  EXPECT_NE(sideBySide.error().text().find("ssl \"c\": GET " + refused +
+                                           "/api/v1/cert/c: not sent: the certificate service failed earlier in "
+                                           "this poll: Failed to connect"),
+            std::string::npos)
+      << sideBySide.error().text();
 }
 
 TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {
@@ -1319,6 +1358,8 @@ TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {
   };
   server.SetSummaries("web", {activeSummary("S1")});
   server.SetDetail("web", "S1", record("web", "S1"));
+  // The requests one after the other, between the signs of progress.
+  cfg.Server.Parallel = 1;
   build();
 
   // What had happened at each sign of progress: requests made, commands run.
@@ -1347,6 +1388,7 @@ TEST_F(PollTest, ProgressBeforeEachEntryAndEachServiceActionAndTheCounts) {
 
 TEST_F(PollTest, RunReportsEveryPollAndShowsProgressWhileWaiting) {
   cfg.SSL = {entry("web", "", dir / "web.pem")};
+  cfg.Server.Parallel = 1;
   server.SetSummaries("web", {activeSummary("S1")});
   server.SetDetail("web", "S1", record("web", "S1"));
   build();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/api/client.h"
@@ -28,11 +29,26 @@ using CertRecord = std::shared_ptr<const api::CertDetail>;
 // is never null.
 class CertReader {
  public:
+  using RecordKey = std::pair<std::string, std::string>;  // name, serial
+
   virtual ~CertReader() = default;
   [[nodiscard]] virtual base::Result<SummaryList> GetActiveSummary(const base::Context& ctx,
                                                                    const std::string& name) = 0;
   [[nodiscard]] virtual base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
                                                              const std::string& serial) = 0;
+
+  // How many reads the reader makes side by side. At 1 a poll reads one entry
+  // after the other and fetches nothing ahead.
+  [[nodiscard]] virtual size_t parallel() const { return 1; }
+  // A poll starts: what the reader learnt of the service in the last one
+  // (an origin that did not answer) is forgotten.
+  virtual void beginPoll() {}
+  // Several reads at once, one answer each in the order asked; by default
+  // one after the other.
+  [[nodiscard]] virtual std::vector<base::Result<SummaryList>> GetActiveSummaries(
+      const base::Context& ctx, const std::vector<std::string>& names);
+  [[nodiscard]] virtual std::vector<base::Result<CertRecord>> GetBySerials(const base::Context& ctx,
+                                                                           const std::vector<RecordKey>& keys);
 };
 
 // The API client seen as a CertReader. `client` must outlive the reader.
@@ -42,6 +58,12 @@ class ClientReader final : public CertReader {
   [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
   [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
                                                      const std::string& serial) override;
+  [[nodiscard]] size_t parallel() const override { return client_.parallel(); }
+  void beginPoll() override { client_.BeginPoll(); }
+  [[nodiscard]] std::vector<base::Result<SummaryList>> GetActiveSummaries(
+      const base::Context& ctx, const std::vector<std::string>& names) override;
+  [[nodiscard]] std::vector<base::Result<CertRecord>> GetBySerials(const base::Context& ctx,
+                                                                   const std::vector<RecordKey>& keys) override;
 
  private:
   api::Client& client_;
@@ -57,6 +79,14 @@ class PollAPICache final : public CertReader {
   [[nodiscard]] base::Result<SummaryList> GetActiveSummary(const base::Context& ctx, const std::string& name) override;
   [[nodiscard]] base::Result<CertRecord> GetBySerial(const base::Context& ctx, const std::string& name,
                                                      const std::string& serial) override;
+  [[nodiscard]] size_t parallel() const override { return inner_.parallel(); }
+  void beginPoll() override { inner_.beginPoll(); }
+
+  // Asks the inner reader at once, side by side, for the answers not yet in
+  // the memo: the summary lists of `names`, the records of `keys`. Each is
+  // then answered from the memo, as if it had been read there and then.
+  void prefetchSummaries(const base::Context& ctx, const std::vector<std::string>& names);
+  void prefetchRecords(const base::Context& ctx, const std::vector<RecordKey>& keys);
 
  private:
   struct SummaryCacheEntry {

@@ -9,6 +9,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/secret.h"
+#include "internal/agent/serviceclient.h"
 #include "internal/agent/services.h"
 
 namespace quorvalin::agent {
@@ -99,8 +100,7 @@ base::Result<ConfigChanges> Agent::Reconfigure(config::Config next) {
   if (!(next.Server == cfg_.Server)) {
     // Built before anything is replaced, so a client that cannot be made
     // leaves the agent as it was.
-    auto built = api::New(next.Server.BaseURL, std::chrono::nanoseconds(next.Server.Timeout.value()),
-                          {api::WithAgentToken(next.Server.AgentToken)});
+    auto built = NewServiceClient(next.Server);
     if (!built) return base::fail(built.error());
     client = std::move(*built);
   }

@@ -4,12 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "internal/api/url.h"
 #include "internal/base/context.h"
@@ -41,6 +45,10 @@ struct CertDetail {
 
 class Client;
 
+namespace detail {
+struct Exchange;  // one response as libcurl delivers it (client.cpp)
+}  // namespace detail
+
 // Sets a field of a Client while New builds it.
 using ClientOption = std::function<void(Client&)>;
 
@@ -48,17 +56,30 @@ using ClientOption = std::function<void(Client&)>;
 // removed. An empty token means no token header is sent.
 ClientOption WithAgentToken(std::string token);
 
+// An option that lets a batch (GetActiveSummaries, GetBySerials) have up to n
+// requests in flight at once; n of 1 or less keeps every request one after
+// the other, and with it every answer and failure as a lone request gives it.
+ClientOption WithParallel(int64_t n);
+
 // Builds a Client for the service at baseURL. timeout bounds each whole exchange,
 // redirects and body included (zero or less: no time-out). Options are applied in
 // order; empty ones are skipped. Fails with "parse base_url: ...",
 // "base_url must start with http:// or https:// (got %q)" or
 // "base_url must include a host".
-[[nodiscard]] base::Result<std::unique_ptr<Client>> New(const std::string& baseURL,
-                                                        std::chrono::nanoseconds timeout,
+[[nodiscard]] base::Result<std::unique_ptr<Client>> New(const std::string& baseURL, std::chrono::nanoseconds timeout,
                                                         const std::vector<ClientOption>& options);
 
-// Talks to the certificate service over one kept-alive connection. Safe to use
-// from several threads: requests are serialised on the one connection.
+// Talks to the certificate service over one kept-alive connection, and a
+// batch over up to parallel() more: multiplexed streams of one connection
+// when the service offers HTTP/2 over TLS, else up to parallel() HTTP/1.1
+// connections. Safe to use from several threads: calls are serialised.
+//
+// With parallel() above 1 the client remembers, until BeginPoll, the first
+// failure of each origin that came without an HTTP answer (refused, reset,
+// timed out, TLS or name lookup failed): a later request to that origin is
+// not sent and fails with
+//   "GET <url>: not sent: the certificate service failed earlier in this poll: <that failure>"
+// An answer of any status is an answer and trips nothing.
 class Client {
  public:
   ~Client();
@@ -71,6 +92,26 @@ class Client {
   // GET {base path}/api/v1/cert/{name}/{serial}: one certificate record.
   [[nodiscard]] base::Result<CertDetail> GetBySerial(const base::Context& ctx, const std::string& name,
                                                      const std::string& serial);
+
+  // The summary lists of names and the records of (name, serial) pairs,
+  // fetched side by side, at most parallel() at a time, started in the order
+  // given: one answer per request in that order, each what GetActiveSummary or
+  // GetBySerial gives for it alone (its own bounds, time-out, redirects and
+  // error text). Bodies in flight are held to about two of the largest
+  // allowed; a transfer that would pass that waits until another is done. A
+  // cancelled ctx ends every transfer at once; the requests not reached fail
+  // with "GET <url>: context canceled".
+  [[nodiscard]] std::vector<base::Result<std::vector<CertSummary>>> GetActiveSummaries(
+      const base::Context& ctx, const std::vector<std::string>& names);
+  [[nodiscard]] std::vector<base::Result<CertDetail>> GetBySerials(
+      const base::Context& ctx, const std::vector<std::pair<std::string, std::string>>& keys);
+
+  // How many requests a batch has in flight at once (at least 1).
+  [[nodiscard]] size_t parallel() const { return parallel_; }
+  // Forgets the failed origins: the next requests try the service again.
+  void BeginPoll();
+  // The most body bytes (buffer capacity) a batch has held at once since New.
+  [[nodiscard]] size_t bodyPeak() const;
 
   // Called every 250 ms or so while a request waits on the network, when
   // the client has a time-out (the request is bounded by it).
@@ -93,17 +134,19 @@ class Client {
   //                                        data: <cause>" for anything but white space after it
   // Redirects are followed up to 10 times; the token and user information go only
   // to the origin of url, and a redirect from https to http is refused.
-  [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url,
-                                     std::vector<CertSummary>* out);
+  [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url, std::vector<CertSummary>* out);
   [[nodiscard]] base::Status getJSON(const base::Context& ctx, const std::string& url, CertDetail* out);
 
  private:
   friend base::Result<std::unique_ptr<Client>> New(const std::string&, std::chrono::nanoseconds,
                                                    const std::vector<ClientOption>&);
   friend ClientOption WithAgentToken(std::string token);
+  friend ClientOption WithParallel(int64_t n);
   struct Transport;
   struct Target;
   struct Request;
+  struct Slot;
+  struct Batch;
 
   Client(URL baseURL, std::chrono::nanoseconds timeout);
   URL joinURL(const std::vector<std::string>& parts) const;
@@ -115,15 +158,35 @@ class Client {
   // Sends one hop and classifies its failure; the response status otherwise.
   [[nodiscard]] base::Result<long> performHop(Request& r,
                                               std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The options of r's current hop on e.
+  void setHop(CURL* e, const Request& r) const;
+  // A finished hop's failure in its own words, or the response status; a
+  // failure without an HTTP answer is noted against the hop's origin.
+  [[nodiscard]] base::Result<long> classifyHop(Request& r, CURL* e, const detail::Exchange& ex, CURLcode result,
+                                               const char* errbuf);
+  // The failure of a hop cut short by a stop.
+  [[nodiscard]] static base::Error canceledHop(const Request& r, CURL* e, const detail::Exchange& ex);
   // Moves r to the redirect's target when the answer is one to follow.
-  [[nodiscard]] base::Result<bool> followRedirect(Request& r, long status, int redirects) const;
+  [[nodiscard]] base::Result<bool> followRedirect(Request& r, CURL* e, long status, int redirects) const;
   // The final answer: its status, size and decoded body.
-  [[nodiscard]] base::Status finish(const Request& r, long status, Target& target);
+  [[nodiscard]] static base::Status finish(const Request& r, long status, detail::Exchange& ex, Target& target);
+  // The failure of a request not sent because its origin failed earlier.
+  [[nodiscard]] std::optional<base::Error> shortCut(const Request& r) const;
+  // Runs a batch: each target filled and its status set, in order.
+  void fetchAll(const base::Context& ctx, Batch& batch);
+  void fetchSideBySide(const base::Context& ctx, Batch& batch);
+  // A batch's transfer on slot s, started afresh or at its next hop; false when
+  // the multi handle refused it (the item's status says why).
+  [[nodiscard]] bool startHop(Slot& s, Batch& batch);
+  // A transfer of s that ended with result: the item finished, or its next
+  // hop started.
+  void completeHop(Slot& s, Batch& batch, CURLcode result);
 
   const URL baseURL_;
   const std::chrono::nanoseconds timeout_;
   std::string token_;
-  std::mutex mu_;  // one exchange at a time on the kept connection
+  size_t parallel_ = 1;
+  mutable std::mutex mu_;  // one exchange, or one batch, at a time
   std::unique_ptr<Transport> transport_;
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -1141,6 +1142,294 @@ TEST(Connection, ConcurrentCallersAreSerialised) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 100);
+}
+
+// ---------------------------------------------------------------------------
+// Batches: several requests side by side
+
+namespace batch {
+
+// What a lone request or a batch gave for one request, as text.
+std::string outcome(const base::Result<std::vector<CertSummary>>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string out = "list:";
+  for (const CertSummary& s : *r) out += " " + s.Serial + (s.Active ? "*" : "");
+  return out;
+}
+std::string outcome(const base::Result<CertDetail>& r) {
+  if (!r) return "error: " + r.error().text();
+  return "record: " + r->Name + "/" + r->Serial + " " + r->Cert;
+}
+
+// A listener that takes every connection and never answers; counts them.
+class Silent {
+ public:
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen failed");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~Silent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+};
+
+}  // namespace batch
+
+// Each answer of a batch is what a lone request gives, whatever it is, in the
+// order asked, and each name is asked for once.
+TEST(Batch, EachAnswerIsTheLoneRequestsOwn) {
+  Service svc;
+  std::string big(kLimit + 1, ' ');
+  big[0] = '[';
+  big[1] = ']';
+  svc.handle([&](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.path.substr(std::string("/api/v1/cert/").size());
+    if (name == "ok" || name.starts_with("n")) {
+      res.set_content(R"([{"serial":")" + name + R"(","active":true}])", "application/json");
+    } else if (name == "missing") {
+      res.status = 404;
+      res.set_content("no such certificate", "text/plain");
+    } else if (name == "down") {
+      res.status = 503;
+      res.set_content("maintenance", "text/plain");
+    } else if (name == "garbled") {
+      res.set_content("{not json", "application/json");
+    } else if (name == "trailing") {
+      res.set_content("[] x", "application/json");
+    } else if (name == "empty") {
+      res.set_content("", "application/json");
+    } else if (name == "huge") {
+      res.set_content(big, "application/json");
+    } else if (name == "moved") {
+      res.status = 302;
+      res.set_header("Location", "/api/v1/cert/ok");
+    } else if (name == "loop") {
+      res.status = 307;
+      res.set_header("Location", "/api/v1/cert/loop");
+    } else if (name == "ok/S1") {
+      res.set_content(R"({"name":"ok","serial":"S1","active":true,"cert":"C1"})", "application/json");
+    } else {
+      res.status = 418;
+    }
+  });
+  const std::vector<std::string> names = {"ok",   "missing", "down",  "garbled", "trailing", "empty", "huge",
+                                          "moved", "loop",   "n1",    "n2",      "n3",       "n4",    "n5"};
+  auto lone = mustNew(svc.url());
+  base::Context ctx;
+  std::vector<std::string> want;
+  for (const std::string& n : names) want.push_back(batch::outcome(lone->GetActiveSummary(ctx, n)));
+  for (int parallel : {1, 4, 64}) {
+    SCOPED_TRACE(parallel);
+    auto client = mustNew(svc.url(), {WithParallel(parallel)});
+    const size_t before = svc.seen().size();
+    auto got = client->GetActiveSummaries(ctx, names);
+    ASSERT_EQ(got.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(batch::outcome(got[i]), want[i]) << names[i];
+    std::map<std::string, int> asked;
+    const auto seen = svc.seen();
+    for (size_t i = before; i < seen.size(); ++i) ++asked[seen[i].target];
+    for (const std::string& n : names) {
+      // A redirect loop asks its one URL eleven times, as a lone request does;
+      // "ok" is asked for itself and as the target of "moved".
+      EXPECT_EQ(asked["/api/v1/cert/" + n], n == "loop" ? 11 : n == "ok" ? 2 : 1) << n;
+    }
+    auto records = client->GetBySerials(ctx, {{"ok", "S1"}, {"ok", "S2"}, {"ok", "S1"}});
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(batch::outcome(records[0]), batch::outcome(lone->GetBySerial(ctx, "ok", "S1")));
+    EXPECT_EQ(batch::outcome(records[1]), batch::outcome(lone->GetBySerial(ctx, "ok", "S2")));
+    EXPECT_EQ(batch::outcome(records[2]), batch::outcome(records[0]));
+  }
+}
+
+// The requests of a batch share connections: one HTTP/1.1 connection per
+// request in flight at most, never one per request.
+TEST(Batch, AtMostParallelConnections) {
+  EnvGuard trust("SSL_CERT_FILE", Certs::get().ca);
+  for (Service::TLS tls : {Service::TLS::kNone, Service::TLS::kServerCert}) {
+    Service svc(tls);
+    SCOPED_TRACE(svc.url());
+    svc.handle([](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(20ms);
+      res.set_content("[]", "application/json");
+    });
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back("n" + std::to_string(i));
+    auto client = mustNew(svc.url(), {WithParallel(4)});
+    base::Context ctx;
+    for (const auto& r : client->GetActiveSummaries(ctx, names)) EXPECT_TRUE(r.has_value()) << r.error().text();
+    std::set<int> ports;
+    for (const Seen& s : svc.seen()) ports.insert(s.remotePort);
+    EXPECT_EQ(svc.seen().size(), names.size());
+    EXPECT_GE(ports.size(), 2u);
+    EXPECT_LE(ports.size(), 4u);
+  }
+}
+
+// A service that takes connections and never answers costs one time-out per
+// batch: the requests not yet started fail at once, each naming its own URL
+// and the first failure. Until BeginPoll, a lone request is cut short too.
+TEST(Batch, ARequestWithoutAnswerStopsTheOnesNotStarted) {
+  batch::Silent silent;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("n" + std::to_string(i));
+  auto client = mustNew(silent.url(), {WithParallel(3)}, 300ms);
+  base::Context ctx;
+  for (int poll = 1; poll <= 2; ++poll) {
+    SCOPED_TRACE(poll);
+    client->BeginPoll();
+    auto got = client->GetActiveSummaries(ctx, names);
+    ASSERT_EQ(got.size(), names.size());
+    const std::string timedOut = "Operation timed out after [0-9]+ milliseconds with 0 bytes received";
+    for (size_t i = 0; i < names.size(); ++i) {
+      ASSERT_FALSE(got[i].has_value());
+      const std::string url = silent.url() + "/api/v1/cert/" + names[i];
+      const std::string want =
+          i < 3 ? "GET " + url + ": " + timedOut
+                : "GET " + url + ": not sent: the certificate service failed earlier in this poll: " + timedOut;
+      EXPECT_TRUE(pattern::FullMatch(got[i].error().text(), want)) << got[i].error().text();
+      EXPECT_TRUE(base::is(got[i].error(), base::Code::kDeadlineExceeded));
+    }
+    EXPECT_EQ(silent.accepted(), 3u * poll);
+    auto lone = client->GetBySerial(ctx, "n0", "S1");
+    ASSERT_FALSE(lone.has_value());
+    EXPECT_TRUE(pattern::FullMatch(lone.error().text(), "GET " + silent.url() +
+                                                            "/api/v1/cert/n0/S1: not sent: the certificate service "
+                                                            "failed earlier in this poll: " + timedOut))
+        << lone.error().text();
+  }
+}
+
+// What trips the short cut and what does not: a refused connection does;
+// any HTTP answer does not, and one after the other nothing is cut short.
+TEST(Batch, OnlyAFailureWithoutAnswerTripsTheShortCut) {
+  Service svc;
+  std::atomic<int> status{500};
+  svc.handle([&](const httplib::Request&, httplib::Response& res) {
+    res.status = status.load();
+    res.set_content("busy", "text/plain");
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(netutil::closedLoopbackPort());
+  struct Case {
+    std::string label;
+    std::string url;
+    int status;
+    int parallel;
+    size_t firstCut;  // the first item cut short; names.size() for none
+  };
+  const std::vector<Case> cases = {
+      {"500", svc.url(), 500, 4, 10}, {"503", svc.url(), 503, 4, 10},  {"404", svc.url(), 404, 4, 10},
+      {"refused", refused, 0, 4, 4},  {"refused one by one", refused, 0, 1, 10},
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("n" + std::to_string(i));
+  base::Context ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    status = c.status;
+    auto client = mustNew(c.url, {WithParallel(c.parallel)});
+    const size_t before = svc.seen().size();
+    auto got = client->GetActiveSummaries(ctx, names);
+    for (size_t i = 0; i < names.size(); ++i) {
+      ASSERT_FALSE(got[i].has_value());
+      const std::string url = c.url + "/api/v1/cert/" + names[i];
+      const std::string text = got[i].error().text();
+      if (c.status != 0) {
+        EXPECT_EQ(text, "GET " + url + ": status=" + std::to_string(c.status) + " body=\"busy\"");
+      } else if (i < c.firstCut) {
+        EXPECT_TRUE(pattern::FullMatch(text, "GET " + url + ": Failed to connect to .*")) << text;
+      } else {
+        EXPECT_TRUE(pattern::FullMatch(
+            text, "GET " + url + ": not sent: the certificate service failed earlier in this poll: Failed to connect.*"))
+            << text;
+      }
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(svc.seen().size() - before, names.size());
+    }
+  }
+}
+
+// A stop ends every transfer in flight at once and sends nothing more.
+TEST(Batch, CancelEndsEveryTransfer) {
+  batch::Silent silent;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("n" + std::to_string(i));
+  auto client = mustNew(silent.url(), {WithParallel(4)}, 1h);
+  base::Context ctx;
+  std::thread canceler([&] {
+    for (int i = 0; i < 1000 && silent.accepted() < 4; ++i) std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  auto got = client->GetActiveSummaries(ctx, names);
+  canceler.join();
+  EXPECT_EQ(silent.accepted(), 4u);
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_FALSE(got[i].has_value());
+    EXPECT_EQ(got[i].error().text(), "GET " + silent.url() + "/api/v1/cert/" + names[i] + ": context canceled");
+    EXPECT_TRUE(base::is(got[i].error(), base::Code::kCanceled));
+  }
+}
+
+// Bodies in flight are bounded: sixteen answers of 4 MiB, eight at a time,
+// hold no more than a few of them at once, and every one arrives whole.
+TEST(Batch, BodiesInFlightAreBounded) {
+  Service svc;
+  const size_t size = 4 << 20;
+  static const std::string body = [&] {
+    std::string b(size, ' ');
+    const std::string head = R"([{"serial":"S1","active":true}])";
+    b.replace(0, head.size(), head);
+    return b;
+  }();
+  svc.handle([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body.size(), "application/json", [](size_t offset, size_t length, httplib::DataSink& sink) {
+      sink.write(body.data() + offset, std::min<size_t>(length, 64 << 10));
+      return true;
+    });
+  });
+  std::vector<std::string> names;
+  for (int i = 0; i < 16; ++i) names.push_back("n" + std::to_string(i));
+  auto client = mustNew(svc.url(), {WithParallel(8)});
+  base::Context ctx;
+  for (const auto& r : client->GetActiveSummaries(ctx, names)) {
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_EQ(batch::outcome(r), "list: S1*");
+  }
+  // Two bodies fit the budget together, so two are received side by side; a
+  // third waits.
+  EXPECT_GE(client->bodyPeak(), 2 * size);
+  EXPECT_LE(client->bodyPeak(), kLimit + 2 * size);
 }
 
 }  // namespace

@@ -228,6 +228,7 @@ void Config::applyDefaults() {
   trimInPlace(Sentry.DSN);
 
   if (Server.Timeout.ns == 0) Server.Timeout = Duration{10'000'000'000};
+  if (!Server.Parallel) Server.Parallel = ServerConfig::kDefaultParallel;
   if (PollInterval.ns == 0) PollInterval = Duration{300'000'000'000};
 
   Sentry = Sentry.withDefaults();
@@ -404,6 +405,10 @@ void Config::checkRules(const ProblemSink& sink) const {
 
   if (Server.BaseURL.empty()) problem("server.base_url", "server.base_url is required");
   if (Server.Timeout.ns <= 0) problem("server.timeout", "server.timeout must be > 0");
+  if (Server.parallel() < 1 || Server.parallel() > ServerConfig::kMaxParallel) {
+    problem("server.parallel", fmt::format("server.parallel must be between 1 and {} (got {})",
+                                           ServerConfig::kMaxParallel, Server.parallel()));
+  }
   if (PollInterval.ns <= 0) problem("poll_interval", "poll_interval must be > 0");
   // Against a poll_interval that is itself refused there is no bound to name.
   if (PollSplay.ns < 0) {

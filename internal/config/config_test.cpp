@@ -42,6 +42,7 @@ TEST(Load, ReturnsTheConfiguredValues) {
       "  base_url: https://certs.example.net/base\n"
       "  timeout: 45s\n"
       "  agent_token: secret-token\n"
+      "  parallel: 0x10\n"
       "poll_interval: 1m\n"
       "sentry:\n"
       "  dsn: https://key@errors.example.net/7\n"
@@ -75,6 +76,7 @@ TEST(Load, ReturnsTheConfiguredValues) {
   EXPECT_EQ(c.Server.BaseURL, "https://certs.example.net/base");
   EXPECT_EQ(c.Server.Timeout.String(), "45s");
   EXPECT_EQ(c.Server.AgentToken, "secret-token");
+  EXPECT_EQ(c.Server.Parallel, 16);
   EXPECT_EQ(c.PollInterval.String(), "1m0s");
   EXPECT_EQ(c.Sentry.DSN, "https://key@errors.example.net/7");
   EXPECT_EQ(c.Sentry.Debug, true);
@@ -114,6 +116,7 @@ TEST(Load, FillsDefaultsOnlyWhereNothingWasSet) {
   ASSERT_TRUE(defaulted.has_value()) << defaulted.error().text();
   const Config& d = **defaulted;
   EXPECT_EQ(d.Server.Timeout.String(), "10s");
+  EXPECT_EQ(d.Server.Parallel, 8);
   EXPECT_EQ(d.PollInterval.String(), "5m0s");
   EXPECT_EQ(d.Sentry.DSN, "");
   EXPECT_EQ(d.Sentry.Debug, false);
@@ -287,6 +290,7 @@ TEST(Load, GathersUnknownRepeatedAndMistypedKeys) {
        "server:\n"
        "  base_url: [a]\n"
        "  agent_token: {a: 1}\n"
+       "  parallel: 2.5\n"
        "sentry:\n"
        "  debug: yes\n"
        "  stacktrace: \"true\"\n"
@@ -299,14 +303,15 @@ TEST(Load, GathersUnknownRepeatedAndMistypedKeys) {
        "yaml: unmarshal errors:\n"
        "  line 2: cannot unmarshal !!seq into string\n"
        "  line 3: cannot unmarshal !!map into string\n"
-       "  line 5: cannot unmarshal !!str `yes` into bool\n"
-       "  line 6: cannot unmarshal !!str `true` into bool\n"
-       "  line 7: cannot unmarshal !!str `0.5` into float64\n"
-       "  line 8: cannot unmarshal !!int `1` into bool\n"
-       "  line 9: cannot unmarshal !!str `abcdefg...` into bool\n"
-       "  line 10: cannot unmarshal !!str `abcdefghij` into bool\n"
-       "  line 11: cannot unmarshal !!seq into string\n"
-       "  line 12: cannot unmarshal !!map into []config.SSLConfig"},
+       "  line 4: cannot unmarshal !!float `2.5` into int\n"
+       "  line 6: cannot unmarshal !!str `yes` into bool\n"
+       "  line 7: cannot unmarshal !!str `true` into bool\n"
+       "  line 8: cannot unmarshal !!str `0.5` into float64\n"
+       "  line 9: cannot unmarshal !!int `1` into bool\n"
+       "  line 10: cannot unmarshal !!str `abcdefg...` into bool\n"
+       "  line 11: cannot unmarshal !!str `abcdefghij` into bool\n"
+       "  line 12: cannot unmarshal !!seq into string\n"
+       "  line 13: cannot unmarshal !!map into []config.SSLConfig"},
       {"wrong record shapes",
        "server: https://certs.example.net\n"
        "sentry: [1]\n"
@@ -487,6 +492,16 @@ TEST(Validate, ChecksEveryRule) {
        "server.timeout must be > 0"},
       {"zero timeout takes the default", server + "  timeout: 0s\nssl:\n" + entry("{name: a, " + full + "}"),
        ""},
+      {"parallel 1", server + "  parallel: 1\nssl:\n" + entry("{name: a, " + full + "}"), ""},
+      {"parallel 64", server + "  parallel: 64\nssl:\n" + entry("{name: a, " + full + "}"), ""},
+      {"parallel 0", server + "  parallel: 0\nssl:\n" + entry("{name: a, " + full + "}"),
+       "server.parallel must be between 1 and 64 (got 0)"},
+      {"parallel 65", server + "  parallel: 65\nssl:\n" + entry("{name: a, " + full + "}"),
+       "server.parallel must be between 1 and 64 (got 65)"},
+      {"negative parallel", server + "  parallel: -3\nssl:\n" + entry("{name: a, " + full + "}"),
+       "server.parallel must be between 1 and 64 (got -3)"},
+      {"parallel beyond 64 bits", server + "  parallel: 99999999999999999999\nssl:\n" + entry("{name: a, " + full + "}"),
+       "server.parallel must be between 1 and 64 (got 9223372036854775807)"},
       {"negative poll interval",
        server + "poll_interval: -1ns\nssl:\n" + entry("{name: a, " + full + "}"),
        "poll_interval must be > 0"},

@@ -59,6 +59,15 @@ struct ServerConfig {
   std::string BaseURL;     // base_url
   Duration Timeout;        // timeout
   std::string AgentToken;  // agent_token
+  // parallel: how many requests of a poll are in flight at once; 1 asks one
+  // name after the other. Set (kDefaultParallel when not written) once Load
+  // has returned successfully.
+  std::optional<int64_t> Parallel;
+
+  // Parallel, or kDefaultParallel when it is not set.
+  [[nodiscard]] int64_t parallel() const { return Parallel.value_or(kDefaultParallel); }
+  static constexpr int64_t kDefaultParallel = 8;
+  static constexpr int64_t kMaxParallel = 64;
 
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };

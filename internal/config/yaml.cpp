@@ -411,6 +411,10 @@ template <>
 struct typeName<double> {
   static std::string get() { return "float64"; }
 };
+template <>
+struct typeName<int64_t> {
+  static std::string get() { return "int"; }
+};
 template <isRecord T>
 struct typeName<T> {
   static std::string get() { return std::string(record<T>::name); }
@@ -608,6 +612,7 @@ class ProblemList final : public DecodeSink {
     if (into == "string") return "text";
     if (into == "bool") return "true or false";
     if (into == "float64") return "a number";
+    if (into == "int") return "a whole number";
     if (into.starts_with("[]")) return "a list";
     return "a mapping";
   }
@@ -740,6 +745,22 @@ class Unmarshaler {
       return false;
     }
     out = (*s)->number;
+    return true;
+  }
+
+  // A whole number; one beyond the 64-bit range is held at its bound, which
+  // every rule on such a field refuses.
+  DecodeResult decodeValue(const YAMLNode& n, int64_t& out) {
+    auto s = scalarFor(n, typeName<int64_t>::get());
+    if (!s) return base::fail(s.error());
+    if (!*s || (*s)->tag == "!!null") return false;
+    if ((*s)->tag != "!!int") {
+      typeError(n, typeName<int64_t>::get());
+      return false;
+    }
+    const double v = (*s)->number;
+    constexpr double kBound = 9.2e18;
+    out = v >= kBound ? INT64_MAX : v <= -kBound ? INT64_MIN : static_cast<int64_t>(v);
     return true;
   }
 
@@ -907,6 +928,7 @@ struct record<ServerConfig> {
       bind<ServerConfig, &ServerConfig::BaseURL>("base_url"),
       bind<ServerConfig, &ServerConfig::Timeout>("timeout"),
       bind<ServerConfig, &ServerConfig::AgentToken>("agent_token"),
+      bind<ServerConfig, &ServerConfig::Parallel>("parallel"),
   };
 };
 

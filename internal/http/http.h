@@ -97,6 +97,8 @@ class Transfer {
   // network (a step bounded by its deadline may keep a watchdog fed; one
   // without is left to starve it). Empty: nothing is called.
   void setWaiting(std::function<void()> fn) { waiting_ = std::move(fn); }
+  // What setWaiting set, for transfers of the same caller run elsewhere.
+  [[nodiscard]] const std::function<void()>& waiting() const { return waiting_; }
   // Makes the Perform in progress, or the next one, return unfinished. Safe
   // from any thread; Rearm undoes it.
   void Cancel();

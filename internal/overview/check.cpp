@@ -16,6 +16,7 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/ownership.h"
 #include "internal/agent/reader.h"
+#include "internal/agent/serviceclient.h"
 #include "internal/agent/services.h"
 #include "internal/agent/splay.h"
 #include "internal/agent/files.h"
@@ -171,7 +172,7 @@ bool isPlaceholderHost(const std::string& host) {
 void checkServer(const config::Config& cfg, Findings& out) {
   // A missing base URL is the loader's problem, reported as such.
   if (cfg.Server.BaseURL.empty()) return;
-  auto client = api::New(cfg.Server.BaseURL, cfg.Server.Timeout.value(), {api::WithAgentToken(cfg.Server.AgentToken)});
+  auto client = agent::NewServiceClient(cfg.Server);
   if (!client) {
     out.add(Severity::error, -1, "", "server.base_url", client.error().text());
     return;

@@ -11,6 +11,7 @@
 #include "internal/agent/decide.h"
 #include "internal/agent/files.h"
 #include "internal/agent/reader.h"
+#include "internal/agent/serviceclient.h"
 #include "internal/base/context.h"
 #include "internal/config/types.h"
 #include "internal/state/owed.h"
@@ -119,5 +120,6 @@ struct PollPlan {
 namespace quorvalin::overview {
 
 using agent::ClientReader;
+using agent::NewServiceClient;
 
 }  // namespace quorvalin::overview

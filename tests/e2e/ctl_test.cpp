@@ -800,7 +800,7 @@ TEST_F(Ctl, ConfigurationErrorsReadAsTheDaemonsOwn) {
   const json report = json::parse(r.out);
   std::vector<std::string> messages;
   for (const json& f : report["findings"]) messages.push_back(f["message"]);
-  EXPECT_THAT(messages, ElementsAre("unknown key \"url\" in server; the keys there are base_url, timeout, agent_token",
+  EXPECT_THAT(messages, ElementsAre("unknown key \"url\" in server; the keys there are base_url, timeout, agent_token, parallel",
                                     "server.base_url is required", "ssl list must not be empty"));
 }
 
