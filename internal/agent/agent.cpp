@@ -18,6 +18,7 @@
 #include "internal/base/io.h"
 #include "internal/base/memory.h"
 #include "internal/base/text.h"
+#include "internal/base/version.h"
 #include "internal/config/config.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
@@ -297,6 +298,13 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
   // once, and an unchanged poll after it does not try again. What is in memory
   // reaches the files with the next poll that has something to save.
   std::optional<base::Error> failed;
+  // A state file removed under the running daemon is written again from
+  // memory: left missing, the next start would take every entry as new and
+  // act on every service of the host.
+  if (!serials && !st_->SerialByName.empty() && state::FileMissing(statePath_)) {
+    log_->Warn("state file missing, writing it again", {{"state_file", statePath_}});
+    serials = true;
+  }
   repackDue_ = repackDue_ || serials || written_.changed();
   if (serials) {
     if (auto st = st_->Save(statePath_); !st) {
@@ -472,7 +480,9 @@ base::Status Agent::Run(const base::Context& ctx) {
 
   // Read before the first poll, so that the grid starts right at its end.
   std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
-  log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
+  log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()},
+                                    {"state_file", statePath_},
+                                    {"version", std::string(base::kVersion)}});
 
   std::optional<TickSource> grid;
   if (phase.count() > 0 && startIsSettled()) {
@@ -556,10 +566,12 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   if (written) {
     agent->written_.reset(std::move(*written));
   } else {
-    // The record is the daemon's own cache: a broken one is reported and
-    // rebuilt by the next poll, which compares the files in place with the
-    // record of each entry's current serial.
-    agent->capture(written.error(), {{"state_file", agent->statePath_}});
+    // The record is the daemon's own cache, whose loss costs a request per
+    // entry: a broken one is a warning, and the next poll rebuilds it by
+    // comparing the files in place with the record of each entry's current
+    // serial.
+    agent->log_->Warn("record of written files unreadable, rebuilding it",
+                      {{"err", written.error()}, {"state_file", agent->statePath_}});
     agent->written_.markChanged();
   }
   if (owed) {

@@ -2,7 +2,10 @@
 
 #include "internal/overview/metrics.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -234,6 +237,18 @@ void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const
 }
 
 base::Status WriteTextfile(const std::string& path, const std::string& text) {
+  // The collector reads one folder it was told; a folder that is not there
+  // is a typo in the path, and creating it would write where nothing reads.
+  const std::string dir = fsatomic::dirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return base::fail("write " + path + ": folder " + dir +
+                        " does not exist; give the folder node_exporter's --collector.textfile.directory names");
+    }
+    return base::fail(base::wrap("write " + path, base::sysError("stat " + dir, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::fail("write " + path + ": " + dir + " is not a folder");
   auto res = fsatomic::WriteFileAtomic(path, text, 0644, nullptr);
   if (!res) return base::fail(base::wrap("write " + path, res.error()));
   return {};

@@ -53,7 +53,9 @@ void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const
 [[nodiscard]] std::string EscapeLabelValue(std::string_view v);
 
 // Writes text to path with the daemon's atomic writer (mode 0644, the process's
-// owner), so the collector never reads half a file.
+// owner), so the collector never reads half a file. The folder must exist:
+// "write PATH: folder DIR does not exist; ..." or "write PATH: DIR is not a
+// folder" otherwise, and nothing is created.
 [[nodiscard]] base::Status WriteTextfile(const std::string& path, const std::string& text);
 
 }  // namespace quorvalin::overview

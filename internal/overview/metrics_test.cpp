@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::overview {
@@ -237,11 +241,21 @@ TEST(WriteTextfile, ReplacesTheFileWholeWithMode0644) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   dir.write("blocker", "");
-  auto bad = WriteTextfile(dir / "blocker/x.prom", "x");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().text().starts_with("write " + (dir / "blocker/x.prom") + ": mkdir " + (dir / "blocker") +
-                                             ": "))
-      << bad.error().text();
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir / "blocker/x.prom", "write " + (dir / "blocker/x.prom") + ": " + (dir / "blocker") + " is not a folder"},
+           {dir / "typo/x.prom", "write " + (dir / "typo/x.prom") + ": folder " + (dir / "typo") +
+                                     " does not exist; give the folder node_exporter's "
+                                     "--collector.textfile.directory names"},
+       }) {
+    auto bad = WriteTextfile(c.path, "x");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text(), c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "typo"));
 }
 
 }  // namespace

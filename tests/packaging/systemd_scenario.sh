@@ -34,6 +34,12 @@ export DEBIAN_FRONTEND=noninteractive
 # start anything; a server has none, and without it "not started after
 # installation" means something.
 rm -f /usr/sbin/policy-rc.d
+# The boot check clears what a host running quorvalin holds.
+for path in /etc/quorvalin/quorvalin.yaml /var/lib/quorvalin /etc/default/quorvalin; do
+  [ -e "$path" ] && bad "$path exists before installation"
+done
+dpkg-query -W -f='${db:Status-Status}' quorvalin 2>/dev/null | grep -q '^installed$' &&
+  bad "quorvalin is installed before installation"
 echo "==> dpkg -i"
 dpkg -i "$deb" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i failed"; exit 1; }
 for unit in quorvalin.service quorvalin-once.timer quorvalin-once.service; do
@@ -428,6 +434,50 @@ out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --config /etc/s
 rc=$?
 [ $rc != 0 ] && grep -v 'unable to resolve host' <<<"$out" | grep -q '^sudo: ' && ok "sudo refuses other arguments" ||
   bad "sudo let the check user run: quorvalinctl status --config /etc/shadow (exit $rc)"
+
+out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --warn 30 --crit 14 --no-probe 2>/tmp/sudo-status.err)
+rc=$?
+case "$rc $out" in
+  "0 QUORVALIN OK"* | "1 QUORVALIN WARNING"* | "2 QUORVALIN CRITICAL"*) ok "through sudo with thresholds: exit $rc" ;;
+  *) bad "status --warn 30 --crit 14 through sudo: exit $rc"; sed 's/^/    /' <<<"$out" /tmp/sudo-status.err ;;
+esac
+
+echo "==> the environment file as systemd reads it"
+# For each way of writing SSL_CERT_FILE, what systemd's EnvironmentFile=
+# makes of it (a transient unit prints the variable) decides whether plan,
+# which reads the file itself, reaches the service through the private CA;
+# and check warns exactly when systemd leaves the variable unset.
+cp /etc/default/quorvalin /tmp/default-quorvalin.saved
+ca=/etc/quorvalin/ca.pem
+n=0
+while IFS= read -r -d '' form; do
+  n=$((n + 1))
+  printf '%b' "$form" >/etc/default/quorvalin
+  shown=$(printf '%q' "$(cat /etc/default/quorvalin)")
+  if sd=$(systemd-run --quiet --wait --pipe --unit "qvl-env-$n" -p EnvironmentFile=-/etc/default/quorvalin \
+    /usr/bin/printenv SSL_CERT_FILE 2>/dev/null); then set=1; else set=0; sd=""; fi
+  env -u SSL_CERT_FILE /usr/bin/quorvalinctl plan >/dev/null 2>&1
+  plan=$?
+  if [ "$sd" = "$ca" ]; then want=0; else want=1; fi
+  [ $plan = $want ] && ok "plan agrees with systemd on $shown (SSL_CERT_FILE '${sd}')" ||
+    bad "plan exits $plan on $shown, where systemd sets SSL_CERT_FILE to '${sd}' (set: $set)"
+  warned=$(/usr/bin/quorvalinctl check --json 2>/dev/null |
+    python3 -c 'import json, sys; print(sum(f["key"] == "/etc/default/quorvalin" for f in json.load(sys.stdin)["findings"]))')
+  if [ $set = 0 ]; then [ "$warned" -ge 1 ]; else [ "$warned" = 0 ]; fi &&
+    ok "check: $warned warnings on $shown" || bad "check gives $warned warnings on $shown, systemd set: $set"
+done < <(printf '%s\0' \
+  "SSL_CERT_FILE=$ca\n" \
+  "export SSL_CERT_FILE=$ca\n" \
+  "SSL_CERT_FILE=\"$ca\"\n" \
+  "  SSL_CERT_FILE = '$ca'  \n" \
+  "SSL_CERT_FILE=/etc/quor\\\\\nvalin/ca.pem\n" \
+  "SSL_CERT_FILE=\"/etc/quorvalin/\"ca.pem\n" \
+  "SSL_CERT_FILE=$ca # the private CA\n" \
+  "SSL_CERT_FILE=$ca\r\n" \
+  "SSL-CERT-FILE=$ca\n" \
+  "# the CA \\\\\nSSL_CERT_FILE=$ca\n" \
+  "SSL_CERT_FILE\n")
+cp /tmp/default-quorvalin.saved /etc/default/quorvalin
 
 echo "==> a wrong agent token in the loop unit"
 # The daemon's record of its polls: the loop polls every 4 s, so status's
