@@ -19,6 +19,7 @@
 #include "internal/notify/notify.h"
 #include "internal/reporting/reporting.h"
 #include "internal/base/crash.h"
+#include "internal/state/lock.h"
 #include "internal/state/state.h"
 
 namespace quorvalin::cmd {
@@ -27,7 +28,7 @@ namespace {
 // Drives the agent package's Agent through agentRunner.
 class agentAdapter final : public agentRunner {
  public:
-  explicit agentAdapter(std::unique_ptr<agent::Agent> a) : agent_(std::move(a)) {}
+  agentAdapter(std::unique_ptr<agent::Agent> a, state::StateLock lock) : agent_(std::move(a)), lock_(std::move(lock)) {}
   [[nodiscard]] base::Status PollOnce(const base::Context& ctx) override { return agent_->PollOnce(ctx); }
   [[nodiscard]] base::Status Run(const base::Context& ctx) override { return agent_->Run(ctx); }
   void setProgress(std::function<void()> fn, std::chrono::nanoseconds waitSlice) override {
@@ -39,13 +40,19 @@ class agentAdapter final : public agentRunner {
 
  private:
   std::unique_ptr<agent::Agent> agent_;
+  state::StateLock lock_;  // held while the agent runs, released with the process
 };
 
 base::Result<std::unique_ptr<agentRunner>> newAgentDefault(config::Config cfg, std::shared_ptr<base::Logger> logger,
                                                            const std::string& statePath) {
+  // One daemon per state file, decided before the agent exists: building it
+  // sweeps the state folder's leftover temporary files, which could be
+  // another daemon's files in flight.
+  auto lock = state::LockStateFile(statePath);
+  if (!lock) return base::fail(lock.error());
   auto a = agent::New(std::move(cfg), std::move(logger), statePath, reporting::CaptureError);
   if (!a) return base::fail(a.error());
-  return std::make_unique<agentAdapter>(std::move(*a));
+  return std::make_unique<agentAdapter>(std::move(*a), std::move(*lock));
 }
 
 // Whether standard error is the journal (JOURNAL_STREAM names it), by the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -48,6 +49,7 @@ struct Options {
   bool noProbe = false;
   int warnDays = 21;
   int critDays = 7;
+  std::optional<int64_t> staleAfter;  // --stale in seconds; unset: from the daemon's record
 };
 
 // There is nothing left to tell anyone when writing a report fails.
@@ -100,6 +102,19 @@ int runCheck(const Options& o) {
     f.line = config::LineOf(inspected->lines, f.key);
     findings.push_back(std::move(f));
   }
+  // The variables the units load: a line systemd drops (an "export" copied
+  // from a shell profile) leaves the daemon without what plan would use.
+  const std::string envFile = (o.root == "/" ? "" : o.root) + kDefaultEnvFile;
+  if (::access(envFile.c_str(), F_OK) == 0) {
+    if (auto text = base::readWholeFile(envFile, 1 << 20); text) {
+      for (overview::Finding& f : overview::EnvironmentFileFindings(kDefaultEnvFile, *text)) {
+        findings.push_back(std::move(f));
+      }
+    } else {
+      findings.push_back(overview::Finding{overview::Severity::warning, -1, "", kDefaultEnvFile,
+                                           text.error().text(), 0});
+    }
+  }
   toStdout(o.json ? jsonText(overview::CheckJSON(o.config, findings)) : overview::CheckText(findings, colourWanted()));
   return overview::CheckExitCode(findings);
 }
@@ -147,7 +162,9 @@ int runPlan(const Options& o) {
 base::Result<overview::StatusReport> statusOf(const Options& o, const config::Config& cfg) {
   overview::StatusOptions opt{o.warnDays, o.critDays, static_cast<int64_t>(std::time(nullptr)), !o.noProbe};
   base::Context ctx;
-  return overview::Status(ctx, cfg, statePath(o, cfg), opt);
+  auto report = overview::Status(ctx, cfg, statePath(o, cfg), opt);
+  if (report) overview::JudgePolls(*report, o.staleAfter);
+  return report;
 }
 
 // When status cannot read what it judges, monitoring still gets its one line
@@ -205,6 +222,7 @@ int runMetrics(const Options& o) {
     toStderr("error: " + report.error().text() + "\n");
     return 1;
   }
+  overview::JudgePolls(*report);
   if (!o.noProbe) {
     if (auto seen = state::LoadProbes(state::ProbesPath(report->statePath)); seen) {
       overview::AttachRecordedProbes(*report, *cfg, *seen);
@@ -235,7 +253,22 @@ const CLI::Validator kNotNegative(
       if (v.starts_with("-")) return "must not be negative (got " + v + ")";
       return "";
     },
-    "DAYS", "not negative");
+    // No description: CLI11 would add it to the option's type in the help.
+    "", "not negative");
+
+// --stale: a positive duration in the configuration's syntax ("15m", "1h30m").
+CLI::Option* staleOption(CLI::App* cmd, Options& o) {
+  return cmd->add_option_function<std::string>(
+      "--stale",
+      [&o](const std::string& v) {
+        auto d = config::Duration::Parse(v);
+        if (!d) throw CLI::ValidationError("--stale", d.error().text());
+        if (d->ns < 1'000'000'000) throw CLI::ValidationError("--stale", "must be at least 1s (got " + v + ")");
+        o.staleAfter = d->ns / 1'000'000'000;
+      },
+      "CRITICAL when an entry, or the daemon, has had no successful poll for this long (default: 3 poll "
+      "intervals in loop mode, 3 timer periods of 15m in once mode)");
+}
 
 void commonOptions(CLI::App* cmd, Options& o, bool withState) {
   cmd->add_option("--config", o.config, "the daemon's YAML configuration file (default: /etc/quorvalin/quorvalin.yaml)")
@@ -262,23 +295,28 @@ void defineCommands(CLI::App& app, Options& o) {
   plan->add_flag("--detailed-exitcode", o.detailed, "exit 2 when changes are pending, 0 when nothing would change");
   CLI::App* status = app.add_subcommand("status", "inspect the deployed files and what verify.connect serves");
   commonOptions(status, o, true);
-  status->add_option("--warn", o.warnDays, "WARNING below this many days of validity")
-      ->check(kNotNegative)->capture_default_str()->type_name("DAYS");
-  status->add_option("--crit", o.critDays, "CRITICAL below this many days of validity")
-      ->check(kNotNegative)->capture_default_str()->type_name("DAYS");
+  status->add_option("--warn", o.warnDays, "WARNING below this many days of validity (default: 21)")
+      ->check(kNotNegative)->type_name("DAYS");
+  status->add_option("--crit", o.critDays, "CRITICAL below this many days of validity (default: 7)")
+      ->check(kNotNegative)->type_name("DAYS");
   status->add_flag("--no-probe", o.noProbe, "do not connect to verify.connect addresses; report the files only");
+  staleOption(status, o)->type_name("DURATION");
   CLI::App* metrics = app.add_subcommand("metrics", "write the status facts for node_exporter's textfile collector");
   commonOptions(metrics, o, true);
   metrics->add_option("--textfile", o.textfile, "the .prom file to write, atomically")->required()->type_name("PATH");
   metrics->add_flag("--no-probe", o.noProbe, "leave out the series of the daemon's verify.connect probes");
 }
 
-// A command-line error ends with 1, or with UNKNOWN (3) for status, which a
-// monitoring system runs.
-int usageError(const std::vector<std::string>& args) {
+// A command-line error ends with 1, or for status, which a monitoring system
+// runs, with its UNKNOWN line (or document, with --json) and status 3: a
+// check that prints nothing shows up as "(No output)".
+int usageError(const std::vector<std::string>& args, const std::string& what) {
   for (const std::string& a : args) {
     if (a.starts_with("-")) continue;
-    return a == "status" ? static_cast<int>(overview::Level::unknown) : 1;
+    if (a != "status") return 1;
+    Options o;
+    for (const std::string& b : args) o.json = o.json || b == "--json";
+    return statusUnknown(o, "usage: " + what + " (see quorvalinctl status --help)");
   }
   return 1;
 }
@@ -296,7 +334,7 @@ int Run(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& e) {
     // --help and --version come this way too, with exit code 0.
     const int code = app.exit(e);
-    return code == 0 ? 0 : usageError(args);
+    return code == 0 ? 0 : usageError(args, e.what());
   }
   if (app.got_subcommand("check")) return runCheck(o);
   if (app.got_subcommand("plan")) return runPlan(o);

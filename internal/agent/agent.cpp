@@ -19,6 +19,7 @@
 #include "internal/base/io.h"
 #include "internal/base/memory.h"
 #include "internal/base/text.h"
+#include "internal/base/version.h"
 #include "internal/config/config.h"
 #include "internal/state/probes.h"
 #include "internal/x509/probe.h"
@@ -128,6 +129,7 @@ void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& 
       break;
     case EntryOutcome::fail: {
       base::Error err = entryError(d);
+      agent_.polls_->entryFailed(entry, err.text(), true);
       errs_.push_back(err);
       agent_.capture(err, {{"name", entry.Name}, {"id", entry.ID}});
       break;
@@ -146,11 +148,6 @@ void Agent::Round::settled(const config::SSLConfig& entry, const EntryDecision& 
   }
 }
 
-namespace {
-
-// The DER of the first certificate of the entry's certificate file (the
-// combined file in that layout): what the entry's files, checked this poll,
-// hold. Empty when it cannot be read.
 std::string deployedLeafDER(const config::SSLConfig& entry) {
   constexpr size_t kMaxPEMBytes = 4u << 20;
   for (const OutputFile& f : fileLayout(entry)) {
@@ -165,14 +162,14 @@ std::string deployedLeafDER(const config::SSLConfig& entry) {
   return {};
 }
 
-}  // namespace
-
 base::Status Agent::PollOnce(const base::Context& ctx) {
   lastPoll_ = PollSummary{};
   lastPoll_.entries = cfg_.SSL.size();
   lastPoll_.at = clockOps.wallNow();
   std::vector<base::Error> errs;
   PollLedger ledger(cfg_.SSL, owed_);
+  if (!polls_) loadPollRecord();
+  polls_->begin();
   Round round(*this, ctx, ledger, errs);
   const PollFold fold = foldPoll(ctx, cfg_.SSL, *st_, *reader_, &drift_, &ledger.owedBefore(), round);
   ledger.reached(fold.reached);
@@ -207,6 +204,7 @@ base::Status Agent::PollOnce(const base::Context& ctx) {
   const PollCounts counts = ledger.counts();
   lastPoll_.updated = static_cast<size_t>(counts.updated + counts.repaired);
   lastPoll_.failed = static_cast<size_t>(counts.failed);
+  recordPoll(ctx, ledger);
   if (stopped) {
     // A stop is routine (a restart, an upgrade): what it left is done by the
     // next run. The failures before it were reported as they came.
@@ -301,6 +299,13 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
   // once, and an unchanged poll after it does not try again. What is in memory
   // reaches the files with the next poll that has something to save.
   std::optional<base::Error> failed;
+  // A state file removed under the running daemon is written again from
+  // memory: left missing, the next start would take every entry as new and
+  // act on every service of the host.
+  if (!serials && !st_->SerialByName.empty() && state::FileMissing(statePath_)) {
+    log_->Warn("state file missing, writing it again", {{"state_file", statePath_}});
+    serials = true;
+  }
   repackDue_ = repackDue_ || serials || written_.changed();
   if (serials) {
     if (auto st = st_->Save(statePath_); !st) {
@@ -315,6 +320,8 @@ void Agent::saveState(bool serials, std::vector<base::Error>& errs) {
     failed = st.error();
   }
   if (!failed) return;
+  // The record of polls goes to the same folder: its failure now is this one.
+  pollsFailing_ = true;
   capture(*failed, {{"state_file", statePath_}});
   errs.push_back(base::wrap("save state", *failed));
 }
@@ -403,6 +410,7 @@ bool Agent::confirmServed(const base::Context& ctx, const config::SSLConfig& ent
   errs.push_back(err);
   // A wait cut short by a signal is no failed deploy: the next run verifies.
   if (!ctx.Done()) {
+    polls_->entryFailed(entry, err.text(), false);
     capture(err, {{"name", entry.Name}, {"id", entry.ID}, {"address", v.Connect},
                   {"served", p.served.empty() ? std::string("none") : p.served}, {"wanted", serial}});
   }
@@ -422,6 +430,7 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
     switch (s.outcome) {
       case ServiceOutcome::heldBack: {
         base::Error err = heldBackError(s.name, s.action, s.blockedBy);
+        polls_->unitFailed(s.name, err.text());
         notActed.insert(s.name);
         errs.push_back(err);
         capture(err, {{"service", s.name}, {"action", action}});
@@ -437,6 +446,7 @@ std::set<std::string> Agent::runServicePhase(const base::Context& ctx, const std
           notActed.insert(s.name);
           if (ctx.Done()) continue;
           errs.push_back(st.error());
+          polls_->unitFailed(s.name, st.error().text());
           capture(st.error(), {{"service", s.name}, {"action", action}});
         }
         break;
@@ -463,6 +473,7 @@ void Agent::releaseFreedMemory() {
 }
 
 base::Status Agent::Run(const base::Context& ctx) {
+  looping_ = true;
   const std::chrono::nanoseconds period(cfg_.PollInterval.value());
   // Validation rejects such intervals; a configuration built without it must
   // not turn the loop into a busy spin.
@@ -470,7 +481,9 @@ base::Status Agent::Run(const base::Context& ctx) {
 
   // Read before the first poll, so that the grid starts right at its end.
   std::chrono::nanoseconds phase = hostPhase(statePath_, cfg_.PollSplay.value());
-  log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()}, {"state_file", statePath_}});
+  log_->Info("starting quorvalin", {{"poll_interval", cfg_.PollInterval.String()},
+                                    {"state_file", statePath_},
+                                    {"version", std::string(base::kVersion)}});
   settleFirstUseState();
 
   std::optional<TickSource> grid;
@@ -555,10 +568,12 @@ base::Result<std::unique_ptr<Agent>> New(config::Config cfg, std::shared_ptr<bas
   if (written) {
     agent->written_.reset(std::move(*written));
   } else {
-    // The record is the daemon's own cache: a broken one is reported and
-    // rebuilt by the next poll, which compares the files in place with the
-    // record of each entry's current serial.
-    agent->capture(written.error(), {{"state_file", agent->statePath_}});
+    // The record is the daemon's own cache, whose loss costs a request per
+    // entry: a broken one is a warning, and the next poll rebuilds it by
+    // comparing the files in place with the record of each entry's current
+    // serial.
+    agent->log_->Warn("record of written files unreadable, rebuilding it",
+                      {{"err", written.error()}, {"state_file", agent->statePath_}});
     agent->written_.markChanged();
   }
   if (owed) {

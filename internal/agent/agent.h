@@ -31,6 +31,7 @@
 #include "internal/agent/decide.h"
 #include "internal/agent/hooks.h"
 #include "internal/agent/ledger.h"
+#include "internal/agent/pollrecord.h"
 #include "internal/agent/reader.h"
 #include "internal/agent/reload.h"
 #include "internal/agent/services.h"
@@ -148,6 +149,20 @@ class Agent {
   // error to `errs`.
   bool confirmServed(const base::Context& ctx, const config::SSLConfig& entry, const std::string& serial,
                      const std::string& want, std::vector<base::Error>& errs);
+  // Folds the poll into the record of polls and writes it when due; a
+  // failure to write is reported once until a write succeeds again, and
+  // fails nothing else. The first poll of a run also probes at start.
+  void recordPoll(const base::Context& ctx, const PollLedger& ledger);
+  // Reads the record of polls the last run left, so its times of success
+  // and failure carry on (by the first poll); one missing or unreadable
+  // starts empty and is replaced by that poll.
+  void loadPollRecord();
+  // After the first poll of a run: one probe of each entry with
+  // verify.connect that the probe record has nothing of at that address (a
+  // release without the record, or a new address), so the served series
+  // exist before the next deploy. Entries the poll failed or left are not
+  // probed.
+  void probeAtStart(const base::Context& ctx, const PollLedger& ledger);
   // True when a start finds the host settled: the state file exists, no
   // service action is owed, and every entry has its serial recorded and its
   // files in place as recorded (under the settings that decide their bytes),
@@ -200,6 +215,10 @@ class Agent {
   state::Owed owed_;  // units whose action a repair or its check still owes
   state::OwedHooks owedHooks_;  // hooks a repair still owes
   DriftChecker drift_{written_.contents()};
+  std::unique_ptr<PollRecorder> polls_;
+  bool looping_ = false;       // Run is polling (else once mode)
+  bool pollsFailing_ = false;  // the last write of the record of polls failed, and was reported
+  bool startProbed_ = false;
 };
 
 // Builds the API client from the configuration and loads the state file.

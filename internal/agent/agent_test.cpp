@@ -21,6 +21,7 @@
 #include "internal/agent/testutil_test.h"
 #include "internal/base/io.h"
 #include "internal/base/replace.h"
+#include "internal/base/version.h"
 #include "internal/state/state.h"
 #include "internal/state/written.h"
 #include "internal/testing/certfake/certfake.h"
@@ -37,6 +38,7 @@ using testutil::Rec;
 using testutil::record;
 
 constexpr base::Level kInfo = base::kLevelInfo;
+constexpr base::Level kWarn = base::kLevelWarn;
 constexpr base::Level kError = base::kLevelError;
 
 certfake::Summary activeSummary(const std::string& serial) {
@@ -505,8 +507,8 @@ TEST_F(PollTest, LostOrCorruptRecordCostsOneRequest) {
   const std::vector<Case> cases = {
       {"lost", "", {}},
       {"corrupt", "{\"files\": [1]}",
-       {Rec{kError,
-            "error",
+       {Rec{kWarn,
+            "record of written files unreadable, rebuilding it",
             {"err=decode written-files record " + recordPath + ": not a written-files record",
              "state_file=" + statePath}}}},
       {"previous layout", previous, {}},
@@ -1123,7 +1125,7 @@ TEST_F(PollTest, RunKeepsAFixedGridWithOneCatchUpPoll) {
   EXPECT_EQ(clock.waits, (std::vector<ClockTime>{at(70), at(250), at(310)}));
 
   const std::string pollErr = "ssl \"web\": GET " + summaryURL("web") + ": status=404 body=\"no such certificate\"";
-  std::vector<Rec> want = {{kInfo, "starting quorvalin", {"poll_interval=1m0s", "state_file=" + statePath}}};
+  std::vector<Rec> want = {{kInfo, "starting quorvalin", {"poll_interval=1m0s", "state_file=" + statePath, "version=" + std::string(base::kVersion)}}};
   for (int i = 0; i < 4; ++i) {
     want.push_back({kError, "error", {"err=" + pollErr, "name=web", "id="}});
     want.push_back({kError, "poll failed", {"err=" + pollErr}});
@@ -1257,7 +1259,7 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   // read, or the record request never sent), the request it cut short is no
   // failure: one INFO record says what was left, and nothing is an error.
   EXPECT_EQ(logs->infoAndUp(), (std::vector<Rec>{
-                                   {kInfo, "starting quorvalin", {"poll_interval=1h0m0s", "state_file=" + statePath}},
+                                   {kInfo, "starting quorvalin", {"poll_interval=1h0m0s", "state_file=" + statePath, "version=" + std::string(base::kVersion)}},
                                    {kInfo, "poll cancelled", {"entries_left=1"}},
                                }));
   EXPECT_TRUE(logs->pollCounts().empty());

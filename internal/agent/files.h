@@ -95,4 +95,9 @@ struct OutputFile {
 [[nodiscard]] base::Result<std::vector<bool>> replaceFiles(const std::vector<const OutputFile*>& files,
                                                            const fsatomic::Ownership& own);
 
+// The DER of the first certificate of the entry's certificate file (the
+// combined file in that layout): what the entry's files hold now, read through
+// the target reader. Empty when it cannot be read.
+[[nodiscard]] std::string deployedLeafDER(const config::SSLConfig& entry);
+
 }  // namespace quorvalin::agent

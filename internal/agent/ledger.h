@@ -113,6 +113,11 @@ class PollLedger {
 
   // How `entry` ended (after rollback).
   [[nodiscard]] EntryResult result(const config::SSLConfig& entry) const;
+  // The same with `owedNow` the poll's owedAfter(), for a caller that goes
+  // through every entry and computes it once.
+  [[nodiscard]] EntryResult result(const config::SSLConfig& entry, const state::Owed& owedNow) const {
+    return resultOf(indexOf(entry), owedNow);
+  }
   // The counts of the whole poll (after rollback).
   [[nodiscard]] PollCounts counts() const;
 

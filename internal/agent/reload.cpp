@@ -110,6 +110,8 @@ base::Result<ConfigChanges> Agent::Reconfigure(config::Config next) {
     setProgress(progress_, waitSlice_);
   }
   cfg_ = std::move(next);
+  // The record of polls follows the entries; the times of those kept carry on.
+  if (polls_) polls_ = std::make_unique<PollRecorder>(cfg_.SSL, polls_->path(), polls_->record());
   return changes;
 }
 

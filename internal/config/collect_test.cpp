@@ -149,6 +149,7 @@ TEST(Inspect, SuggestsTheKeyMeant) {
   struct Case {
     std::string yaml;  // below a valid server and one valid entry's name
     std::string want;
+    int line = 6;
   };
   const std::string base = "server:\n  base_url: https://certs.corp\nssl:\n  - name: web\n    path: {full: /x/w.pem}\n";
   const std::vector<Case> cases = {
@@ -162,6 +163,11 @@ TEST(Inspect, SuggestsTheKeyMeant) {
       // a key of a list item below, not indented enough
       {"    action: reload\n",
        "unknown key \"action\" in ssl[0]; did you mean \"ssl[0].service[].action\"? check the indentation"},
+      // a key of the entry, in one of its services: the entry's index kept
+      {"    service:\n      - name: nginx\n        permissions: \"0640\"\n",
+       "unknown key \"permissions\" in ssl[0].service[0]; did you mean \"ssl[0].access.permissions\"? check the "
+       "indentation",
+       8},
       // misspelt and misplaced at once
       {"    conect: 127.0.0.1:443\n",
        "unknown key \"conect\" in ssl[0]; did you mean \"ssl[0].verify.connect\"? check the indentation"},
@@ -172,8 +178,18 @@ TEST(Inspect, SuggestsTheKeyMeant) {
     ASSERT_TRUE(in.has_value()) << in.error().text();
     ASSERT_EQ(in->problems.size(), 1u) << c.yaml;
     EXPECT_EQ(in->problems[0].message, c.want);
-    EXPECT_EQ(in->problems[0].line, 6) << c.yaml;
+    EXPECT_EQ(in->problems[0].line, c.line) << c.yaml;
   }
+}
+
+// A refused value is left at its zero; the rules do not report the zero as a
+// second problem of the same key.
+TEST(Inspect, ARefusedValueIsNotJudgedAgainByTheRules) {
+  TempDir dir;
+  auto in = Inspect(dir.write("c.yaml",
+                              "server:\n  base_url: https://certs.corp\nssl:\n  name: web\n  path: {full: /x/w.pem}\n"));
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  EXPECT_EQ(problemTexts(*in), (std::vector<std::string>{"4 ssl: wrong type: a list wanted, !!map found"}));
 }
 
 TEST(Inspect, ACleanFileDecodesAsLoadDoes) {

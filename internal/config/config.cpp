@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -183,7 +184,13 @@ base::Result<Inspection> Inspect(const std::string& path) {
     return base::fail(st.error());
   }
   out.config->applyDefaults();
-  out.config->checkRules([&out](Problem p) {
+  // A value the decoder refused was left at its zero; a rule about that key
+  // would only report the zero ("ssl list must not be empty" after "a list
+  // wanted, !!map found").
+  std::set<std::string> refused;
+  for (const Problem& p : out.problems) refused.insert(p.key);
+  out.config->checkRules([&out, &refused](Problem p) {
+    if (refused.contains(p.key)) return;
     p.line = LineOf(out.lines, p.key);
     out.problems.push_back(std::move(p));
   });

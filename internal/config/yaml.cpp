@@ -446,6 +446,29 @@ void keysOf(const std::string& at, std::vector<std::string>& out) {
 
 // The text of an unknown key for check: where it stands and, when one is
 // near, the key that was probably meant. Defined with the records below.
+// `home`, a key path with its list indices left out ("ssl[].access.mode"),
+// with the indices of `at` ("ssl[3].service[0]") put in for as long as the
+// two paths agree, so the suggestion names the entry the key was found in.
+std::string withIndicesOf(const std::string& home, const std::string& at) {
+  std::string out;
+  size_t h = 0;
+  size_t a = 0;
+  while (h < home.size()) {
+    if (home.compare(h, 2, "[]") == 0 && a < at.size() && at[a] == '[') {
+      const size_t close = at.find(']', a);
+      if (close == std::string::npos) break;
+      out += at.substr(a, close - a + 1);
+      h += 2;
+      a = close + 1;
+      continue;
+    }
+    if (a >= at.size() || home[h] != at[a]) break;
+    out += home[h++];
+    ++a;
+  }
+  return out + home.substr(h);
+}
+
 std::string unknownKeyText(const std::string& at, std::string_view key,
                            const std::vector<std::string_view>& siblings);
 
@@ -1105,8 +1128,7 @@ std::string unknownKeyText(const std::string& at, std::string_view key,
     if (!home.empty()) break;
   }
   if (!home.empty()) {
-    const bool below = !here.empty() && home.starts_with(here + ".");
-    const std::string shown = below ? at + home.substr(here.size()) : home;
+    const std::string shown = withIndicesOf(home, at);
     const bool top = home.find_first_of(".[") == std::string::npos;
     return fmt::format("unknown key {} {}; did you mean {}{}? check the indentation", base::quote(key), where,
                        base::quote(shown), top ? " at the top level" : "");

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -24,6 +26,7 @@
 #include "internal/api/client.h"
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
+#include "internal/overview/unitfile.h"
 #include "internal/systemd/systemd.h"
 
 namespace quorvalin::overview {
@@ -45,15 +48,77 @@ bool osIsSymlink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// "ssl[0-2,5].path.cert, ssl[0-2].path.key": keys of the form ssl[N].REST
+// with their indices as ranges, in order of first appearance; other keys as
+// they are.
+std::string compressKeys(const std::vector<std::string>& keys) {
+  std::vector<std::pair<std::string, std::vector<size_t>>> byRest;
+  std::vector<std::string> others;
+  for (const std::string& key : keys) {
+    size_t index = 0;
+    int used = 0;
+    if (std::sscanf(key.c_str(), "ssl[%zu]%n", &index, &used) != 1 || used <= 0) {
+      others.push_back(key);
+      continue;
+    }
+    const std::string rest = key.substr(static_cast<size_t>(used));
+    auto it = std::find_if(byRest.begin(), byRest.end(), [&](const auto& r) { return r.first == rest; });
+    if (it == byRest.end()) it = byRest.insert(byRest.end(), {rest, {}});
+    it->second.push_back(index);
+  }
+  std::string out;
+  const auto append = [&out](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
+  for (auto& [rest, indices] : byRest) {
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    std::string ranges;
+    for (size_t i = 0; i < indices.size();) {
+      size_t j = i;
+      while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1) ++j;
+      ranges += (ranges.empty() ? "" : ",") + std::to_string(indices[i]);
+      if (j > i) ranges += "-" + std::to_string(indices[j]);
+      i = j + 1;
+    }
+    append("ssl[" + ranges + "]" + rest);
+  }
+  for (const std::string& key : others) append(key);
+  return out;
+}
+
 class Findings {
  public:
   void add(Severity s, int entry, const std::string& ref, std::string key, std::string message) {
     list_.push_back(Finding{s, entry, ref, std::move(key), std::move(message)});
+    keys_.emplace_back();
   }
-  std::vector<Finding> take() { return std::move(list_); }
+  // A finding about a folder (and a unit), which many target paths can share:
+  // one finding for all of them, naming every key it concerns, where the
+  // first of them would have had it.
+  void addShared(Severity s, int entry, const std::string& ref, const std::string& key, std::string message) {
+    auto [it, fresh] = shared_.emplace(std::pair{s, message}, list_.size());
+    if (!fresh) {
+      Finding& f = list_[it->second];
+      if (f.entry != entry) {
+        f.entry = -1;
+        f.ref.clear();
+      }
+      keys_[it->second].push_back(key);
+      return;
+    }
+    add(s, entry, ref, key, std::move(message));
+    keys_.back().push_back(key);
+  }
+  std::vector<Finding> take() {
+    for (size_t i = 0; i < list_.size(); ++i) {
+      if (keys_[i].size() > 1) list_[i].message += " (" + compressKeys(keys_[i]) + ")";
+    }
+    return std::move(list_);
+  }
 
  private:
   std::vector<Finding> list_;
+  std::vector<std::vector<std::string>> keys_;  // per finding: the keys a shared one concerns
+  std::map<std::pair<Severity, std::string>, size_t> shared_;
 };
 
 std::string entryKey(size_t i, const std::string& rest) { return fmt::format("ssl[{}].{}", i, rest); }
@@ -199,7 +264,7 @@ void checkFolder(const std::string& path, size_t i, const std::string& ref, cons
   const std::string dir = fsatomic::dirName(path);
   FolderFacts f = folderFacts(dir);
   if (f.exists && !f.isDir) {
-    out.add(Severity::error, idx, ref, key, fmt::format("{} is not a folder", dir));
+    out.addShared(Severity::error, idx, ref, key, fmt::format("{} is not a folder", dir));
     return;
   }
   std::vector<std::pair<const UnitSandbox*, FolderAccess>> blocked;
@@ -210,9 +275,9 @@ void checkFolder(const std::string& path, size_t i, const std::string& ref, cons
     }
   }
   if (f.exists) {
-    if (!f.writable) out.add(Severity::error, idx, ref, key, fmt::format("folder {} is not writable", dir));
+    if (!f.writable) out.addShared(Severity::error, idx, ref, key, fmt::format("folder {} is not writable", dir));
     for (const auto& [sb, access] : blocked) {
-      out.add(Severity::warning, idx, ref, key, blockedText(*sb, access, dir, true));
+      out.addShared(Severity::warning, idx, ref, key, blockedText(*sb, access, dir, true));
     }
     return;
   }
@@ -223,15 +288,15 @@ void checkFolder(const std::string& path, size_t i, const std::string& ref, cons
     up = folderFacts(above);
   } while (!up.exists && above != "/" && above != ".");
   if (!up.exists || !up.isDir || !up.writable) {
-    out.add(Severity::error, idx, ref, key,
+    out.addShared(Severity::error, idx, ref, key,
             fmt::format("folder {} does not exist and cannot be created under {}", dir, above));
     return;
   }
   for (const auto& [sb, access] : blocked) {
-    out.add(Severity::warning, idx, ref, key, blockedText(*sb, access, dir, false));
+    out.addShared(Severity::warning, idx, ref, key, blockedText(*sb, access, dir, false));
   }
   if (blocked.empty()) {
-    out.add(Severity::warning, idx, ref, key,
+    out.addShared(Severity::warning, idx, ref, key,
             fmt::format("folder {} does not exist; the daemon will create it ({})", dir, createdMode(sandboxes)));
   }
 }
@@ -256,6 +321,12 @@ void checkPaths(const config::SSLConfig& e, size_t i, std::map<std::string, std:
                           base::quote(f.path)));
     }
     checkFolder(f.path, i, ref, key, sandboxes, out);
+    if (struct stat st {}; ::stat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.add(Severity::error, idx, ref, key,
+              fmt::format("{} is a folder: the daemon writes a file there, so every poll fails on this entry; "
+                          "remove the folder or name a file",
+                          f.path));
+    }
     if (osIsSymlink(f.path)) {
       out.add(Severity::warning, idx, ref, key,
               fmt::format("{} is a symbolic link; the next update replaces the link with a regular file", f.path));
@@ -308,9 +379,44 @@ void checkAccess(const config::SSLConfig& e, size_t i, Findings& out) {
                         "written {:04o}",
                         mode, mode & 0777));
   }
-  if ((mode & 0007) != 0) {
+  if ((mode & 0002) != 0) {
+    out.add(Severity::warning, idx, ref, entryKey(i, "access.permissions"),
+            fmt::format("mode {:04o}{} is world-writable: every user on the host can change the certificate and "
+                        "the private key",
+                        mode & 0777, dropped));
+  }
+  if ((mode & 0004) != 0) {
     out.add(Severity::warning, idx, ref, entryKey(i, "access.permissions"),
             fmt::format("mode {:04o}{} lets every user on the host read the private key", mode & 0777, dropped));
+  }
+}
+
+// The checks of verify: without pair a record whose certificate and key do
+// not parse or do not belong together is deployed as sent (one finding for
+// all such entries); and a wait for the served certificate that the once
+// unit's start time-out cuts short.
+void checkVerify(const config::Config& cfg, const std::vector<UnitSandbox>& sandboxes, Findings& out) {
+  for (size_t i = 0; i < cfg.SSL.size(); ++i) {
+    const config::SSLConfig& e = cfg.SSL[i];
+    if (!e.Verify.Pair) {
+      out.addShared(Severity::warning, static_cast<int>(i), agent::sslDependencyRef(e), entryKey(i, "verify.pair"),
+                    "verify.pair is not set: a record whose certificate and key do not parse or do not match is "
+                    "written as sent; add verify: {pair: true}");
+    }
+  }
+  for (const UnitSandbox& sb : sandboxes) {
+    if (sb.unit != "quorvalin-once.service" || !sb.startTimeoutNs || *sb.startTimeoutNs <= 0) continue;
+    for (size_t i = 0; i < cfg.SSL.size(); ++i) {
+      const config::SSLConfig& e = cfg.SSL[i];
+      if (e.Verify.Connect.empty()) continue;
+      const int64_t within = e.Verify.within().ns;
+      if (within <= *sb.startTimeoutNs) continue;
+      out.addShared(Severity::warning, static_cast<int>(i), agent::sslDependencyRef(e), entryKey(i, "verify.within"),
+                    fmt::format("verify.within {} is longer than {} allows a whole run ({}): systemd stops "
+                                "the once run during the wait; shorten verify.within or raise TimeoutStartSec= in "
+                                "a drop-in",
+                                e.Verify.within().String(), sb.unit, sb.startTimeoutRule));
+    }
   }
 }
 
@@ -404,10 +510,21 @@ std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg, 
     checkPasswordFile(cfg.SSL[i], i, out);
     checkHooks(cfg.SSL[i], i, out);
   }
+  checkVerify(cfg, options.sandboxes, out);
   checkUnitNames(cfg, out);
   checkStateKeys(cfg, out);
   if (options.units) checkUnits(ctx, cfg, out);
   return out.take();
+}
+
+std::vector<Finding> EnvironmentFileFindings(const std::string& shownPath, std::string_view text) {
+  const EnvironmentFile file = ParseEnvironmentFile(text);
+  std::vector<Finding> out;
+  for (const IgnoredLine& l : file.ignored) {
+    out.push_back(Finding{Severity::warning, -1, "", shownPath, l.reason, l.line});
+  }
+  if (file.refused) out.push_back(Finding{Severity::warning, -1, "", shownPath, file.refused->reason, file.refused->line});
+  return out;
 }
 
 std::vector<Finding> ProblemFindings(const config::Config& cfg, const std::vector<config::Problem>& problems) {

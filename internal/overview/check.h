@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -54,6 +55,11 @@ struct CheckOptions {
 // problems: what those left empty is not judged again.
 [[nodiscard]] std::vector<Finding> Check(const base::Context& ctx, const config::Config& cfg,
                                          const CheckOptions& options);
+
+// The lines of the units' environment file that systemd's EnvironmentFile=
+// drops (unitfile.h), one warning each under the key `shownPath` with the
+// file's line; a file systemd drops whole is one warning.
+[[nodiscard]] std::vector<Finding> EnvironmentFileFindings(const std::string& shownPath, std::string_view text);
 
 // The problems Inspect found in the file, as errors: the daemon refuses to
 // start with any of them. An entry's findings carry its index and reference.

@@ -33,12 +33,17 @@ class CheckTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(::mkdir((dir_ / "out").c_str(), 0755), 0); }
 
   // Loads a configuration through the daemon's loader; "@" stands for the
-  // test's directory.
+  // test's directory. An entry that does not say otherwise gets verify.pair,
+  // whose absence is a finding of its own.
   std::unique_ptr<config::Config> load(std::string yaml) {
     for (size_t at = yaml.find('@'); at != std::string::npos; at = yaml.find('@')) yaml.replace(at, 1, dir_.path());
     auto cfg = config::Load(dir_.write("c.yaml", yaml));
     EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
-    return cfg ? std::move(*cfg) : nullptr;
+    if (!cfg) return nullptr;
+    if (yaml.find("verify:") == std::string::npos) {
+      for (config::SSLConfig& e : (*cfg)->SSL) e.Verify.Pair = true;
+    }
+    return std::move(*cfg);
   }
   std::vector<std::string> check(const std::string& yaml, bool units = false) {
     auto cfg = load(yaml);
@@ -115,6 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"world_readable_key", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 644}\n",
              "https://certs.corp.internal",
              {"warning ssl[0].access.permissions: mode 0644 lets every user on the host read the private key"}},
+        Case{"world_writable", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 622}\n",
+             "https://certs.corp.internal",
+             {"warning ssl[0].access.permissions: mode 0622 is world-writable: every user on the host can change "
+              "the certificate and the private key"}},
+        Case{"world_readable_and_writable",
+             "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 666}\n",
+             "https://certs.corp.internal",
+             {"warning ssl[0].access.permissions: mode 0666 is world-writable: every user on the host can change "
+              "the certificate and the private key",
+              "warning ssl[0].access.permissions: mode 0666 lets every user on the host read the private key"}},
+        Case{"others_execute_only", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 601}\n",
+             "https://certs.corp.internal", {}},
+        Case{"folder_at_the_target", "  - name: web\n    path: {full: @/out}\n", "https://certs.corp.internal",
+             {"error ssl[0].path.full: @/out is a folder: the daemon writes a file there, so every poll fails on "
+              "this entry; remove the folder or name a file"}},
+        Case{"no_pair_check_one_finding_for_all",
+             "  - name: web\n    path: {full: @/out/web.pem}\n    verify: {pair: true}\n"
+             "  - name: a\n    path: {full: @/out/a.pem}\n    verify: {}\n"
+             "  - name: b\n    path: {full: @/out/b.pem}\n    verify: {pair: false}\n",
+             "https://certs.corp.internal",
+             {"warning ssl[1].verify.pair: verify.pair is not set: a record whose certificate and key do not parse "
+              "or do not match is written as sent; add verify: {pair: true} (ssl[1-2].verify.pair)"}},
         Case{"special_bits", "  - name: web\n    path: {full: @/out/web.pem}\n    access: {permissions: 4755}\n",
              "https://certs.corp.internal",
              {"warning ssl[0].access.permissions: 4755 sets bits beyond the nine permission bits; only those take "

@@ -2,7 +2,10 @@
 
 #include "internal/overview/metrics.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fsatomic/write.h"
+#include "internal/x509/certinfo.h"
 
 namespace quorvalin::overview {
 
@@ -107,6 +111,21 @@ struct Families {
                    "Deploy hooks of an entry that a repair still owes (their last run failed or was refused)."};
   Family stateModified{"quorvalin_state_file_modified_timestamp_seconds",
                        "Last modification of the state file, as a Unix time."};
+  Family lastSuccess{"quorvalin_entry_last_success_timestamp_seconds",
+                     "When the daemon last polled an entry successfully, as a Unix time."};
+  Family lastPollFailed{"quorvalin_entry_last_poll_failed",
+                        "Whether the daemon's last poll of an entry failed or still owes a service action (1) or "
+                        "not (0)."};
+  Family lastPoll{"quorvalin_last_poll_timestamp_seconds", "When the daemon's last poll started, as a Unix time."};
+  Family staleAfter{"quorvalin_poll_stale_threshold_seconds",
+                    "Seconds without a successful poll after which quorvalinctl status is CRITICAL."};
+
+  // The samples of the daemon's record of its last poll of the entry.
+  void addPoll(const EntryStatus& e) {
+    if (!e.lastPoll) return;
+    if (e.lastPoll->LastSuccess != 0) lastSuccess.add(entryLabels(e), e.lastPoll->LastSuccess);
+    lastPollFailed.add(entryLabels(e), state::pollSucceeded(e.lastPoll->Outcome) ? 0 : 1);
+  }
 
   // The samples of one entry's files.
   void addFiles(const EntryStatus& e) {
@@ -148,7 +167,8 @@ struct Families {
   std::string text() const {
     std::string out;
     for (const Family* f : {&notAfter, &info, &present, &stateSerial, &stateMatches, &keyMatches, &probeSuccess,
-                            &servedMatches, &probeTime, &probeAge, &owedHooks, &stateModified}) {
+                            &servedMatches, &probeTime, &probeAge, &owedHooks, &stateModified, &lastSuccess,
+                            &lastPollFailed, &lastPoll, &staleAfter}) {
       f->appendTo(out);
     }
     return out;
@@ -162,10 +182,33 @@ std::string RenderMetrics(const StatusReport& report) {
   for (const EntryStatus& e : report.entries) {
     families.addFiles(e);
     families.addEntry(e, report.now);
+    families.addPoll(e);
   }
   if (report.stateModified) families.stateModified.add({}, *report.stateModified);
+  if (report.poll.record) {
+    families.lastPoll.add({}, report.poll.record->At);
+    families.staleAfter.add({}, report.poll.staleAfter);
+  }
   return families.text();
 }
+
+namespace {
+
+// The serial of the leaf the served one is held to: the cert file's, or the
+// combined file's when the entry has no cert file; unset when that file holds
+// no readable certificate.
+std::optional<std::string> deployedSerial(const EntryStatus& e) {
+  for (const agent::FileRole role : {agent::FileRole::cert, agent::FileRole::full}) {
+    for (const FileStatus& f : e.files) {
+      if (f.role != role) continue;
+      if (!f.cert) return std::nullopt;
+      return f.cert->facts.serial;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const state::Probes& seen) {
   for (size_t i = 0; i < report.entries.size() && i < cfg.SSL.size(); ++i) {
@@ -181,7 +224,12 @@ void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const
     s.error = o.Error;
     if (o.Error.empty()) {
       s.serial = o.ServedSerial;
-      s.matches = o.Matches;
+      // Held to the certificate in the files now, not to the one the probe
+      // was made for: after a deploy whose reload failed, the probe of the
+      // deploy before vouches for nothing. Unknown while the file is unreadable.
+      if (std::optional<std::string> deployed = deployedSerial(e)) {
+        s.matches = !o.ServedSerial.empty() && x509::SerialMatches(*deployed, o.ServedSerial);
+      }
     }
     s.observedAt = o.At;
     e.served = std::move(s);
@@ -189,6 +237,18 @@ void AttachRecordedProbes(StatusReport& report, const config::Config& cfg, const
 }
 
 base::Status WriteTextfile(const std::string& path, const std::string& text) {
+  // The collector reads one folder it was told; a folder that is not there
+  // is a typo in the path, and creating it would write where nothing reads.
+  const std::string dir = fsatomic::dirName(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return base::fail("write " + path + ": folder " + dir +
+                        " does not exist; give the folder node_exporter's --collector.textfile.directory names");
+    }
+    return base::fail(base::wrap("write " + path, base::sysError("stat " + dir, errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::fail("write " + path + ": " + dir + " is not a folder");
   auto res = fsatomic::WriteFileAtomic(path, text, 0644, nullptr);
   if (!res) return base::fail(base::wrap("write " + path, res.error()));
   return {};

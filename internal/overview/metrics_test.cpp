@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "internal/testing/tempdir/tempdir.h"
 
 namespace quorvalin::overview {
@@ -186,6 +190,13 @@ TEST(AttachRecordedProbes, TakesTheOutcomeOfTheConfiguredAddressWithItsAge) {
        success + "1\n" + matches + "1\n" + times(1700000000, 86400)},
       {"served another", {{{"web", {"127.0.0.1:8443", 1700000000, "0C0D", false, ""}}}},
        success + "1\n" + matches + "0\n" + times(1700000000, 86400)},
+      // The files hold 0A1B; a probe that saw it served vouches for them
+      // whatever it was made for, one of another certificate does not.
+      {"probe of an earlier deploy, files since rolled back to what it saw",
+       {{{"web", {"127.0.0.1:8443", 1700000000, "0a1b", false, ""}}}},
+       success + "1\n" + matches + "1\n" + times(1700000000, 86400)},
+      {"probe of the deploy before, leaf since replaced", {{{"web", {"127.0.0.1:8443", 1700000000, "0099", true, ""}}}},
+       success + "1\n" + matches + "0\n" + times(1700000000, 86400)},
       {"refused", {{{"web", {"127.0.0.1:8443", 1700080000, "", false, "connect 127.0.0.1:8443: connection refused"}}}},
        success + "0\n" + matches + "0\n" + times(1700080000, 6400)},
       // A clock set back since: no negative age.
@@ -230,11 +241,21 @@ TEST(WriteTextfile, ReplacesTheFileWholeWithMode0644) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   dir.write("blocker", "");
-  auto bad = WriteTextfile(dir / "blocker/x.prom", "x");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().text().starts_with("write " + (dir / "blocker/x.prom") + ": mkdir " + (dir / "blocker") +
-                                             ": "))
-      << bad.error().text();
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir / "blocker/x.prom", "write " + (dir / "blocker/x.prom") + ": " + (dir / "blocker") + " is not a folder"},
+           {dir / "typo/x.prom", "write " + (dir / "typo/x.prom") + ": folder " + (dir / "typo") +
+                                     " does not exist; give the folder node_exporter's "
+                                     "--collector.textfile.directory names"},
+       }) {
+    auto bad = WriteTextfile(c.path, "x");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().text(), c.err);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "typo"));
 }
 
 }  // namespace

@@ -120,6 +120,27 @@ json PlanJSON(const std::string& statePath, const PollPlan& plan) {
   return out;
 }
 
+namespace {
+
+json unixTime(int64_t t) { return t != 0 ? json(RFC3339(t)) : json(nullptr); }
+
+json entryPollJSON(const state::EntryPoll& p) {
+  return {{"outcome", state::pollOutcomeName(p.Outcome)},
+          {"last_success", unixTime(p.LastSuccess)},
+          {"failed_at", unixTime(p.FailedAt)},
+          {"error", p.Error.empty() ? json(nullptr) : json(p.Error)}};
+}
+
+json pollHealthJSON(const PollHealth& h) {
+  if (!h.record) return {{"record", h.path}, {"at", nullptr}};
+  const state::PollRecord& r = *h.record;
+  return {{"record", h.path},       {"at", RFC3339(r.At)},          {"mode", r.Mode},
+          {"stale_after_seconds", h.staleAfter}, {"unchanged", r.Unchanged}, {"updated", r.Updated},
+          {"repaired", r.Repaired}, {"failed", r.Failed},           {"owed", r.Owed}};
+}
+
+}  // namespace
+
 json StatusJSON(const StatusReport& report) {
   json out = header("status");
   out["status"] = LevelName(report.level);
@@ -140,11 +161,14 @@ json StatusJSON(const StatusReport& report) {
     // Only entries whose address was probed have the member, so documents
     // without verify.connect read as they always have.
     if (e.served) entry["served"] = servedJSON(*e.served);
+    if (e.lastPoll) entry["last_poll"] = entryPollJSON(*e.lastPoll);
     entry["files"] = files;
     entry["problems"] = problemsJSON(e.problems);
     entries.push_back(entry);
   }
   out["entries"] = entries;
+  out["poll"] = pollHealthJSON(report.poll);
+  out["problems"] = problemsJSON(report.problems);
   return out;
 }
 

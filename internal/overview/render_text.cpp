@@ -110,6 +110,23 @@ std::string servedTable(const StatusReport& report, bool colour) {
   return t.empty() ? "" : "\n" + t.render(colour);
 }
 
+// How the daemon's last poll of each entry ended, from its record; nothing
+// without a record.
+std::string pollsTable(const StatusReport& report, bool colour) {
+  if (!report.poll.record) return "";
+  Table t({"ENTRY", "LAST POLL", "LAST SUCCESS", "LAST FAILURE"});
+  for (const EntryStatus& e : report.entries) {
+    if (!e.lastPoll) continue;
+    const state::EntryPoll& p = *e.lastPoll;
+    const bool ok = state::pollSucceeded(p.Outcome);
+    t.add({e.ref, Cell(state::pollOutcomeName(p.Outcome), ok ? Colour::none : Colour::red),
+           p.LastSuccess != 0 ? RFC3339(p.LastSuccess) : "never", p.FailedAt != 0 ? RFC3339(p.FailedAt) : ""});
+  }
+  const state::PollRecord& r = *report.poll.record;
+  return fmt::format("\nLast poll {} ({} mode), threshold {}s:\n", RFC3339(r.At), r.Mode, report.poll.staleAfter) +
+         (t.empty() ? std::string() : t.render(colour));
+}
+
 std::string stateText(const FileStatus& f) {
   if (!f.cert || !f.cert->matchesState) return "";
   return *f.cert->matchesState ? "match" : "differs";
@@ -177,6 +194,8 @@ std::string StatusSummary(const StatusReport& report) {
     out += fmt::format("{} {} {}", first ? "" : ",", counts[static_cast<int>(l)], LevelName(l));
     first = false;
   }
+  // The daemon's own problems (its polls) name no entry: the line says them.
+  for (const Problem& p : report.problems) out += "; " + p.message;
   return out;
 }
 
@@ -196,7 +215,8 @@ std::string StatusText(const StatusReport& report, bool colour) {
     }
     for (const Problem& p : e.problems) problems.add({name, "-", Cell(LevelName(p.level), levelColour(p.level)), p.message});
   }
-  std::string out = StatusSummary(report) + "\n\n" + t.render(colour) + servedTable(report, colour);
+  for (const Problem& p : report.problems) problems.add({"-", "-", Cell(LevelName(p.level), levelColour(p.level)), p.message});
+  std::string out = StatusSummary(report) + "\n\n" + t.render(colour) + servedTable(report, colour) + pollsTable(report, colour);
   if (!problems.empty()) out += "\n" + problems.render(colour);
   return out;
 }

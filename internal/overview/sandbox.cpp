@@ -76,6 +76,11 @@ void applyUnitText(UnitSandbox& sb, const std::string& text, const std::string& 
     } else if (key == "ReadOnlyPaths") {
       if (words.empty()) dropRules(sb.readOnly, "ReadOnlyPaths=");
       for (const std::string& w : words) sb.readOnly.push_back({normal(w), "ReadOnlyPaths=" + normal(w), source});
+    } else if (key == "TimeoutStartSec" || key == "TimeoutSec") {
+      if (auto ns = ParseTimeSpan(value)) {
+        sb.startTimeoutNs = *ns;
+        sb.startTimeoutRule = key + "=" + value + " in " + source;
+      }
     } else if (key == "UMask") {
       // Four octal digits at most, as systemd takes them.
       auto mask = base::ParseUnsigned(value, 07777, 8);

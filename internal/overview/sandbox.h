@@ -37,6 +37,9 @@ struct UnitSandbox {
   std::vector<std::string> readWritePaths;  // ReadWritePaths=
   std::vector<std::string> stateDirs;       // StateDirectory=, below /var/lib
   std::optional<uint32_t> umask;
+  // TimeoutStartSec= as set by the unit or a drop-in (0: no bound), and where.
+  std::optional<int64_t> startTimeoutNs;
+  std::string startTimeoutRule;  // "TimeoutStartSec=15min in PATH"
 };
 
 // The unit and its drop-ins under root ("/" on the host): the unit from the

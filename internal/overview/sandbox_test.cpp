@@ -270,7 +270,8 @@ TEST_F(SandboxTest, CheckJudgesTheFolderUnderEachUnit) {
       return FolderFacts{true, true, true};
     });
     auto cfg = config::Load(work.write("c.yaml", "server:\n  base_url: https://certs.corp.internal\nssl:\n"
-                                                 "  - name: web\n    path: {full: " + c.target + "}\n"));
+                                                 "  - name: web\n    path: {full: " + c.target + "}\n"
+                                                 "    verify: {pair: true}\n"));
     ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
     base::Context ctx;
     const CheckOptions options{.units = false, .configPath = {}, .sandboxes = ReadDaemonSandboxes(root_.path())};
@@ -278,6 +279,56 @@ TEST_F(SandboxTest, CheckJudgesTheFolderUnderEachUnit) {
     for (const Finding& f : Check(ctx, **cfg, options)) {
       EXPECT_EQ(f.severity, Severity::warning) << f.message;
       EXPECT_EQ(f.key, "ssl[0].path.full");
+      std::string msg = f.message;
+      for (size_t at = msg.find(root_.path()); at != std::string::npos; at = msg.find(root_.path())) {
+        msg.replace(at, root_.path().size(), "@");
+      }
+      got.push_back(msg);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The once unit's TimeoutStartSec= bounds a whole run, the wait for the
+// served certificate included; the loop keeps its watchdog fed while it waits.
+TEST_F(SandboxTest, VerifyWaitLongerThanTheOnceUnitsStartTimeOut) {
+  struct Case {
+    std::string label;
+    std::string within;
+    std::string dropIn;  // quorvalin-once.service.d/time.conf, or ""
+    std::vector<std::string> want;
+  };
+  const std::string packaged = "TimeoutStartSec=15min in @/lib/systemd/system/quorvalin-once.service";
+  const std::vector<Case> cases = {
+      {"shorter", "10m", "", {}},
+      {"equal", "15m", "", {}},
+      {"longer", "20m", "",
+       {"verify.within 20m0s is longer than quorvalin-once.service allows a whole run (" + packaged +
+        "): systemd stops the once run during the wait; shorten verify.within or raise TimeoutStartSec= in a "
+        "drop-in"}},
+      {"raised by a drop-in", "20m", "[Service]\nTimeoutStartSec=1h 30min\n", {}},
+      {"lowered by a drop-in, in seconds", "2m", "[Service]\nTimeoutStartSec=90\n",
+       {"verify.within 2m0s is longer than quorvalin-once.service allows a whole run (TimeoutStartSec=90 in "
+        "@/etc/systemd/system/quorvalin-once.service.d/time.conf): systemd stops the once run during the wait; "
+        "shorten verify.within or raise TimeoutStartSec= in a drop-in"}},
+      {"no bound", "20m", "[Service]\nTimeoutStartSec=infinity\n", {}},
+  };
+  tempdir::TempDir work;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_ / "etc");
+    if (!c.dropIn.empty()) put("etc/systemd/system/quorvalin-once.service.d/time.conf", c.dropIn);
+    base::Replace facts(folderFacts, [](const std::string&) { return FolderFacts{true, true, true}; });
+    auto cfg = config::Load(work.write(
+        "c.yaml", "server:\n  base_url: https://certs.corp.internal\nssl:\n"
+                  "  - name: web\n    path: {full: /etc/ssl/quorvalin/web.pem}\n"
+                  "    verify: {pair: true, connect: \"127.0.0.1:443\", within: " + c.within + "}\n"));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+    base::Context ctx;
+    const CheckOptions options{.units = false, .configPath = {}, .sandboxes = ReadDaemonSandboxes(root_.path())};
+    std::vector<std::string> got;
+    for (const Finding& f : Check(ctx, **cfg, options)) {
+      if (f.key != "ssl[0].verify.within") continue;
       std::string msg = f.message;
       for (size_t at = msg.find(root_.path()); at != std::string::npos; at = msg.find(root_.path())) {
         msg.replace(at, root_.path().size(), "@");

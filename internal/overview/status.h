@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/config/types.h"
+#include "internal/state/polls.h"
 #include "internal/x509/certinfo.h"
 
 namespace quorvalin::overview {
@@ -79,8 +80,20 @@ struct EntryStatus {
   std::optional<ServedStatus> served;  // set only when verify.connect was probed
   size_t hooks = 0;                    // deploy hooks configured
   size_t owedHooks = 0;                // of those, owed since a repair whose hook failed
+  std::optional<state::EntryPoll> lastPoll;  // the daemon's record of its last poll of the entry
   Level level = Level::ok;
   std::vector<Problem> problems;     // those of the entry as a whole
+};
+
+// Once mode's period when nothing else is known: the packaged
+// quorvalin-once.timer runs it every 15 minutes (OnCalendar=*:00/15).
+inline constexpr int64_t kOnceTimerSeconds = 15 * 60;
+
+// The daemon's own health, from its record of polls (state/polls.h).
+struct PollHealth {
+  std::string path;                         // the record's path
+  std::optional<state::PollRecord> record;  // unset when it is missing or cannot be read
+  int64_t staleAfter = 0;                   // seconds without a successful poll before CRITICAL; 0 without a record
 };
 
 struct StatusReport {
@@ -90,6 +103,8 @@ struct StatusReport {
   int warnDays = 21;
   int critDays = 7;
   std::vector<EntryStatus> entries;
+  PollHealth poll;
+  std::vector<Problem> problems;  // those of the daemon as a whole (its record of polls)
   Level level = Level::ok;
 };
 
@@ -101,6 +116,20 @@ struct StatusOptions {
   // server.timeout. Off, nothing about serving is looked at or judged.
   bool probe = true;
 };
+
+// The threshold of JudgePolls when none is given: 3 poll intervals for the
+// loop, 3 timer periods (kOnceTimerSeconds) for once mode, as `record` says
+// which mode ran.
+[[nodiscard]] int64_t DefaultStaleAfter(const state::PollRecord& record);
+
+// Judges the daemon's record of polls (state::PollsPath of the report's state
+// path) into `report`, made by Status at `report.now`: the daemon's problems
+// and each entry's last poll. An entry whose last poll failed is WARNING with
+// the failure's text; one, or the daemon, without a successful poll (any
+// poll) for longer than `staleAfter` seconds is CRITICAL. A missing or
+// unreadable record is UNKNOWN for the daemon and leaves the entries' file
+// checks as they are.
+void JudgePolls(StatusReport& report, std::optional<int64_t> staleAfter = std::nullopt);
 
 // Reads the state file with the daemon's loader and looks at every entry's
 // files, then probes what the entries with verify.connect serve (through

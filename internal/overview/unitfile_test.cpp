@@ -13,9 +13,8 @@ namespace {
 
 using A = Assignment;
 
-TEST(ParseSystemdFile, SyntaxOfUnitAndEnvironmentFiles) {
+TEST(ParseSystemdFile, SyntaxOfUnitFiles) {
   constexpr SystemdFile unit = SystemdFile::unit;
-  constexpr SystemdFile env = SystemdFile::environment;
   struct Case {
     const char* name;
     SystemdFile kind;
@@ -42,23 +41,67 @@ TEST(ParseSystemdFile, SyntaxOfUnitAndEnvironmentFiles) {
       {"export is a key like any other in a unit", unit, "[Service]\nexport A=1\n",
        {{"[Service]", "export A", "1"}}},
 
-      {"environment lines", env, "A=1\nB = two words \nC=\n", {{"", "A", "1"}, {"", "B", "two words"}, {"", "C", ""}}},
-      {"export before the name", env, "export https_proxy=http://p:3128\nexport  B=2\n",
-       {{"", "https_proxy", "http://p:3128"}, {"", "B", "2"}}},
-      {"one pair of matching quotes dropped", env,
-       "A=\"x y\"\nB='x y'\nC=\"x'\nD=\"\nE=\"\"\nF=\"'q'\"\nG=a\"b\"\n",
-       {{"", "A", "x y"}, {"", "B", "x y"}, {"", "C", "\"x'"}, {"", "D", "\""}, {"", "E", ""}, {"", "F", "'q'"},
-        {"", "G", "a\"b\""}}},
-      {"no escapes inside quotes", env, "A=\"a\\\"b\"\nB=a\\nb\n", {{"", "A", "a\\\"b"}, {"", "B", "a\\nb"}}},
-      {"no continuation lines", env, "A=one \\\ntwo\nB=2\n", {{"", "A", "one \\"}, {"", "B", "2"}}},
-      {"comments, headings and lines without a name", env, "# A=1\n;B=2\n[Service]\n=3\nexport\nC=4\n",
-       {{"", "C", "4"}}},
-      {"no sections in an environment file", env, "[x]=1\n", {{"", "[x]", "1"}}},
-      {"last line without a line feed", env, "A=1\nB=2", {{"", "A", "1"}, {"", "B", "2"}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseSystemdFile(c.text, c.kind), c.want) << c.name;
   }
+}
+
+// What systemd 252's EnvironmentFile= makes of each form (the package check
+// compares the same forms with a real systemd).
+TEST(ParseEnvironmentFile, ReadsAsTheServiceManagerDoes) {
+  using I = IgnoredLine;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<A> vars;
+    std::vector<I> ignored;
+  };
+  const std::string exportReason = "\"export SSL_CERT_FILE\": systemd takes no \"export\" and ignores the line; write SSL_CERT_FILE=... "
+      "without it";
+  const std::vector<Case> cases = {
+      {"plain lines, blanks around the key and before the value", "A=1\n  B = two words \nC=\n",
+       {{"", "A", "1"}, {"", "B", "two words"}, {"", "C", ""}}, {}},
+      {"export is part of the name, which systemd refuses", "export SSL_CERT_FILE=/ca.pem\nD=4\n",
+       {{"", "D", "4"}}, {{1, "export SSL_CERT_FILE", exportReason}}},
+      {"names systemd refuses", "1A=x\nA-B=x\nA B=x\n[x]=1\n=a=b\n", {},
+       {{1, "1A", "\"1A\" is no variable name to systemd (letters, digits and \"_\", not starting with a digit): it "
+                 "ignores the line"},
+        {2, "A-B", "\"A-B\" is no variable name to systemd (letters, digits and \"_\", not starting with a digit): "
+                   "it ignores the line"},
+        {3, "A B", "\"A B\" is no variable name to systemd (letters, digits and \"_\", not starting with a digit): "
+                   "it ignores the line"},
+        {4, "[x]", "\"[x]\" is no variable name to systemd (letters, digits and \"_\", not starting with a digit): "
+                   "it ignores the line"},
+        {5, "=a", "\"=a\" is no variable name to systemd (letters, digits and \"_\", not starting with a digit): "
+                  "it ignores the line"}}},
+      {"lines without an equals sign", "JUSTANAME\n=\nLAST", {},
+       {{1, "JUSTANAME", "\"JUSTANAME\" has no \"=\": systemd ignores the line"},
+        {2, "=", "nothing before \"=\": systemd ignores the line"},
+        {3, "LAST", "\"LAST\" has no \"=\": systemd ignores the line"}}},
+      // After a closing quote a quote opens again; inside an unquoted part it is a character.
+      {"quotes, and parts that run together", "A=\"x y\"\nB='x y'\nC=\"a\"b'c'\nD=a \"b\"\nE=\"\"\nF=\"x\"  \n",
+       {{"", "A", "x y"}, {"", "B", "x y"}, {"", "C", "ab'c'"}, {"", "D", "a \"b\""}, {"", "E", ""}, {"", "F", "x"}},
+       {}},
+      {"escapes in double quotes", "A=\"q\\\"b\\\\s\\$d\\n\"\n", {{"", "A", "q\"b\\s$d\\n"}}, {}},
+      {"escapes outside quotes, continuation lines", "A=a\\ b\\\\c\nB=one \\\ntwo\nC='x\ny'\nD=4\n",
+       {{"", "A", "a b\\c"}, {"", "B", "one two"}, {"", "C", "x\ny"}, {"", "D", "4"}}, {}},
+      {"comments only at a line's start; a backslash runs one on", "#A=1\n ;B=2\nC=3 # not one\n# x \\\nD=4\nE=5\n",
+       {{"", "C", "3 # not one"}, {"", "E", "5"}},
+       {{5, "", "the comment on line 4 ends in a backslash, so systemd takes this line as part of it"}}},
+      {"trailing blanks of an unquoted value chomped, CRLF", "A=1  \r\nB=2\t\r\n", {{"", "A", "1"}, {"", "B", "2"}}, {}},
+      {"a later assignment replaces the earlier", "A=1\nB=2\nA=3\n", {{"", "A", "3"}, {"", "B", "2"}}, {}},
+      {"unterminated quote runs to the end", "A=\"open\nB=2\n", {{"", "A", "open\nB=2\n"}}, {}},
+  };
+  for (const Case& c : cases) {
+    const EnvironmentFile got = ParseEnvironmentFile(c.text);
+    EXPECT_EQ(got.vars, c.vars) << c.name;
+    EXPECT_EQ(got.ignored, c.ignored) << c.name;
+    EXPECT_FALSE(got.refused.has_value()) << c.name;
+  }
+  const EnvironmentFile bad = ParseEnvironmentFile("A=1\nB=caf\xe9\n");
+  ASSERT_TRUE(bad.refused.has_value());
+  EXPECT_EQ(*bad.refused, (I{2, "B", "not valid UTF-8: systemd takes none of this file's variables"}));
 }
 
 TEST(PathWords, PrefixesDroppedWordsSplitOnWhiteSpace) {

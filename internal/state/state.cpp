@@ -1,5 +1,9 @@
 #include "internal/state/state.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -170,6 +174,11 @@ std::string DefaultPath(std::string_view env) {
     return (std::filesystem::path("./temp") / "state.json").lexically_normal().string();
   }
   return (std::filesystem::path("/var/lib/quorvalin") / "state.json").string();
+}
+
+bool FileMissing(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 base::Result<std::unique_ptr<State>> Load(const std::string& path) {

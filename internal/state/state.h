@@ -50,6 +50,10 @@ class State {
 // "/var/lib/quorvalin/state.json". The daemon and quorvalinctl both ask here.
 [[nodiscard]] std::string DefaultPath(std::string_view env);
 
+// True when nothing is at `path` (lstat finds no entry); false when something
+// is, or when that cannot be told (a folder that cannot be searched).
+[[nodiscard]] bool FileMissing(const std::string& path);
+
 // Reads the state file at `path`. A missing file gives an empty state (the file
 // is not created); other read failures give "read state file PATH: ...", content
 // that is not the expected JSON "decode state file PATH: ..." (an empty file's

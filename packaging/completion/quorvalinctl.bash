@@ -32,7 +32,7 @@ _quorvalinctl() {
       compopt -o filenames 2>/dev/null
       return
       ;;
-    --warn | --crit)
+    --warn | --crit | --stale)
       return
       ;;
   esac
@@ -42,7 +42,7 @@ _quorvalinctl() {
     "") COMPREPLY=($(compgen -W "check plan status metrics --help --version" -- "$cur")); return ;;
     check) options="--config --json --units --root --help" ;;
     plan) options="--config --state --env-file --json --detailed-exitcode --help" ;;
-    status) options="--config --state --json --warn --crit --no-probe --help" ;;
+    status) options="--config --state --json --warn --crit --stale --no-probe --help" ;;
     metrics) options="--config --state --textfile --json --no-probe --help" ;;
   esac
   COMPREPLY=($(compgen -W "$options" -- "$cur"))

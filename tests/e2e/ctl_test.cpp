@@ -119,8 +119,10 @@ class Ctl : public ::testing::Test {
       << "  - name: web\n    path:\n      full: " << out("web.pem") << "\n"
       << "    access:\n      permissions: \"0640\"\n"
       << "    service:\n      - name: nginx.service\n        action: reload\n"
+      << "    verify: {pair: true}\n"
       << "  - name: api\n    path:\n      cert: " << out("api.crt") << "\n      key: " << out("api.key") << "\n"
-      << "    service:\n      - name: api.service\n        action: restart\n";
+      << "    service:\n      - name: api.service\n        action: restart\n"
+      << "    verify: {pair: true}\n";
     const std::string path = dir_.write(name, y.str());
     if (::chmod(path.c_str(), 0600) != 0) ADD_FAILURE() << "chmod " << path;
     return path;
@@ -293,10 +295,7 @@ TEST_F(Ctl, PlanListsExactlyWhatTheNextOnceDoesAndChangesNothing) {
 }
 
 TEST_F(Ctl, PlanReportsARecordThatFailsThePairCheckWithTheDaemonsText) {
-  std::string yaml = slurp(config_);
-  const std::string web = "        action: reload\n";
-  yaml.insert(yaml.find(web) + web.size(), "    verify: {pair: true}\n");
-  const std::string verified = dir_.write("verified.yaml", yaml);
+  const std::string verified = config_;
   const std::string broken = svc_->breakRecord("web", "key");
   const auto before = snapshot(dir_.path());
 
@@ -478,8 +477,9 @@ TEST_F(Ctl, ARepairWhoseActionFailsIsFailedInTheRecordAndInStatus) {
 // The configuration with verify.connect set on web to address, as another file.
 std::string withConnect(const std::string& config, const std::string& address, const std::string& into) {
   std::string y = slurp(config);
-  const std::string anchor = "        action: reload\n";
-  y.insert(y.find(anchor) + anchor.size(), "    verify:\n      connect: " + address + "\n");
+  const std::string anchor = "        action: reload\n    verify: {pair: true}\n";
+  y.replace(y.find(anchor), anchor.size(),
+            "        action: reload\n    verify:\n      pair: true\n      connect: " + address + "\n");
   spit(into, y);
   fs::permissions(into, fs::perms::owner_read | fs::perms::owner_write);
   return into;
@@ -604,7 +604,7 @@ TEST_F(Ctl, CheckReportsEachProblemOfABrokenConfiguration) {
 TEST_F(Ctl, CheckReportsBadVerifyKeysInTheLoadersWords) {
   const std::string cfg = dir_.write(
       "verify.yaml", "server:\n  base_url: https://certs.example.net\nssl:\n  - name: web\n    path: {full: " +
-                         out("w.pem") + "}\n    verify: {connect: \"::1:443\", within: 0s, server_name: web}\n");
+                         out("w.pem") + "}\n    verify: {pair: true, connect: \"::1:443\", within: 0s, server_name: web}\n");
   Ran r = ctl({"check", "--config", cfg, "--root", dir_ / "noroot", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
@@ -674,6 +674,8 @@ TEST_F(Ctl, CheckReportsEveryMistakeAndBothUnitsInOneRun) {
                 "take effect, so the files are written 0755",
                 "warning 10 ssl[0].access.permissions: mode 0755 (4755 with its special bits dropped) lets every "
                 "user on the host read the private key",
+                "warning 5 ssl[0].verify.pair: verify.pair is not set: a record whose certificate and key do not "
+                "parse or do not match is written as sent; add verify: {pair: true}",
                 "error 12 ssl[0].service[0].name: unit name \"my app\" holds \" \", which systemd refuses in unit "
                 "names (only letters, digits and \":-_.\\@\" are allowed): use the name systemctl list-unit-files "
                 "shows",
@@ -682,11 +684,49 @@ TEST_F(Ctl, CheckReportsEveryMistakeAndBothUnitsInOneRun) {
   Ran text = ctl({"check", "--config", cfg, "--root", root});
   EXPECT_EQ(text.code, 1);
   EXPECT_THAT(text.out, HasSubstr("LINE"));
-  EXPECT_THAT(text.out, HasSubstr("4 errors, 3 warnings"));
+  EXPECT_THAT(text.out, HasSubstr("4 errors, 4 warnings"));
   // The daemon still refuses the same file with its first problem alone.
   Ran daemon = run(QUORVALIN_BIN, {"--config", cfg, "--once"});
   EXPECT_EQ(daemon.code, 1);
   EXPECT_EQ(daemon.err, "failed to load config: invalid duration \"5x\": unknown unit \"x\" in duration \"5x\"\n");
+}
+
+// A host with many entries in one folder the units keep read-only: one
+// finding per folder and unit, naming every key it concerns, not one per
+// path.
+TEST_F(Ctl, CheckReportsAFolderOncePerUnitWhateverTheNumberOfEntries) {
+  const std::string root = dir_ / "root";
+  const std::string sandbox = "[Service]\nProtectSystem=strict\n";
+  fs::create_directories(root + "/lib/systemd/system");
+  spit(root + "/lib/systemd/system/quorvalin.service", sandbox);
+  spit(root + "/lib/systemd/system/quorvalin-once.service", sandbox);
+  std::string yaml = "server:\n  base_url: https://certs.corp.internal\nssl:\n";
+  for (int i = 0; i < 220; ++i) {
+    const std::string n = "site" + std::to_string(i);
+    yaml += "  - name: " + n + "\n    path: {cert: " + out(n + ".crt") + ", key: " + out(n + ".key") +
+            "}\n    verify: {pair: true}\n";
+  }
+  const std::string cfg = dir_.write("many.yaml", yaml);
+  Ran r = ctl({"check", "--config", cfg, "--root", root, "--json"});
+  EXPECT_EQ(r.code, 2) << r.out << r.err;
+  const json report = json::parse(r.out);
+  std::vector<std::string> got;
+  for (const json& f : report["findings"]) {
+    got.push_back(f["severity"].get<std::string>() + " " + f["key"].get<std::string>() + " " + f["ref"].dump() +
+                  ": " + f["message"].get<std::string>());
+  }
+  const std::string dir = dir_ / "out";
+  std::vector<std::string> want;
+  for (const char* unit : {"quorvalin.service", "quorvalin-once.service"}) {
+    want.push_back("warning ssl[0].path.cert null: folder " + dir + " is read-only to the daemon under " + unit +
+                   " (ProtectSystem=strict in " + root + "/lib/systemd/system/" + unit +
+                   "); add a drop-in /etc/systemd/system/" + unit + ".d/certs.conf holding \"[Service]\" and "
+                   "\"ReadWritePaths=" + dir + "\", then systemctl daemon-reload (ssl[0-219].path.cert, "
+                   "ssl[0-219].path.key)");
+  }
+  EXPECT_EQ(got, want);
+  Ran text = ctl({"check", "--config", cfg, "--root", root});
+  EXPECT_THAT(text.out, HasSubstr("0 errors, 2 warnings"));
 }
 
 TEST_F(Ctl, CheckPassesTheDemoConfigurationAndAsksSystemdAboutUnits) {
@@ -782,6 +822,30 @@ TEST_F(Ctl, PlanReadsTheUnitsEnvironmentFile) {
   const std::string wrong = dir_.write("wrong-ca", "SSL_CERT_FILE=/nonexistent-ca.pem\n");
   Ran own = ctl({"plan", "--config", config_, "--state", state(), "--env-file", wrong});
   EXPECT_EQ(own.code, 0) << own.err;
+  // systemd ignores a line with "export": so does plan, which then cannot
+  // verify the CA, as the daemon under the unit could not.
+  const std::string exported = "# copied from a shell profile\nexport SSL_CERT_FILE=" + svc_->CAPath().string() + "\n";
+  Ran withExport = run(QUORVALINCTL_BIN,
+                       {"plan", "--config", config_, "--state", state(), "--env-file", dir_.write("exported", exported)},
+                       "");
+  EXPECT_EQ(withExport.code, 1);
+  EXPECT_THAT(withExport.err, HasSubstr("error: would fail: "));
+  // check names the line, without its value, from the units' file under --root.
+  fs::create_directories(dir_ / "root/etc/default");
+  spit(dir_ / "root/etc/default/quorvalin", exported + "https_proxy\n");
+  Ran check = ctl({"check", "--config", config_, "--root", dir_ / "root", "--json"});
+  std::vector<std::tuple<std::string, int, std::string>> envFindings;
+  const json checked = json::parse(check.out);
+  for (const json& f : checked["findings"]) {
+    if (f["key"] == "/etc/default/quorvalin") envFindings.emplace_back(f["severity"], f["line"], f["message"]);
+  }
+  EXPECT_EQ(envFindings, (std::vector<std::tuple<std::string, int, std::string>>{
+                             {"warning", 2,
+                              "\"export SSL_CERT_FILE\": systemd takes no \"export\" and ignores the line; write "
+                              "SSL_CERT_FILE=... without it"},
+                             {"warning", 3, "\"https_proxy\" has no \"=\": systemd ignores the line"}}))
+      << check.out;
+  EXPECT_EQ(check.out.find(svc_->CAPath().string()), std::string::npos);
   Ran missing = ctl({"plan", "--config", config_, "--state", state(), "--env-file", dir_ / "none"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "error: read env file " + (dir_ / "none") + ": open " + (dir_ / "none") +
@@ -837,9 +901,47 @@ TEST_F(Ctl, DefaultConfigurationAndThresholds) {
   Ran inverted = ctl({"status", "--config", config_, "--state", state(), "--warn", "5", "--crit", "10"});
   EXPECT_EQ(inverted.code, 0) << inverted.err;
   EXPECT_EQ(inverted.err, "warning: --warn 5 is below --crit 10: no certificate can be WARNING, only OK or CRITICAL\n");
-  Ran repeated = ctl({"status", "--config", config_, "--config", config_});
-  EXPECT_EQ(repeated.code, 3);
-  EXPECT_EQ(repeated.out, "");
+}
+
+// A monitoring system shows standard output: every usage error of status is
+// its UNKNOWN line with the reason and exit status 3, never "(No output)".
+TEST_F(Ctl, StatusUsageErrorsPrintTheUnknownLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::string help = " (see quorvalinctl status --help)";
+  for (const Case& c : std::vector<Case>{
+           {{"--bogus"}, "The following argument was not expected: --bogus"},
+           {{"--warn", "abc"}, "Could not convert: --warn = abc"},
+           {{"--warn=-3"}, "--warn: must not be negative (got -3)"},
+           {{"--config", config_, "--config", config_}, "--config: At Most 1 required but received 2"},
+       }) {
+    std::vector<std::string> args{"status"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.reason);
+    Ran r = ctl(args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "QUORVALIN UNKNOWN - usage: " + c.reason + help + "\n");
+    EXPECT_THAT(r.err, HasSubstr(c.reason));
+    args.push_back("--json");
+    Ran j = ctl(args);
+    EXPECT_EQ(j.code, 3);
+    auto doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << j.out;
+    EXPECT_EQ(doc["status"], "UNKNOWN");
+    EXPECT_EQ(doc["reason"], "usage: " + c.reason + help);
+  }
+  // Other commands keep standard output empty and exit 1.
+  Ran plan = ctl({"plan", "--bogus"});
+  EXPECT_EQ(plan.code, 1);
+  EXPECT_EQ(plan.out, "");
+  // The help names each threshold's type and default once.
+  Ran help2 = ctl({"status", "--help"});
+  EXPECT_THAT(help2.out, HasSubstr("--warn DAYS "));
+  EXPECT_THAT(help2.out, HasSubstr("WARNING below this many days of validity (default: 21)"));
+  EXPECT_THAT(help2.out, HasSubstr("CRITICAL below this many days of validity (default: 7)"));
+  EXPECT_EQ(help2.out.find("DAYS:"), std::string::npos) << help2.out;
 }
 
 TEST_F(Ctl, HelpVersionAndUsageErrors) {
@@ -853,6 +955,12 @@ TEST_F(Ctl, HelpVersionAndUsageErrors) {
   EXPECT_EQ(ctl({"plan"}).code, 1);
   EXPECT_EQ(ctl({"status", "--config", config_, "--warn", "-1"}).code, 3);
   EXPECT_EQ(ctl({"metrics", "--config", config_, "--textfile", dir_ / "m.txt"}).code, 1);
+  // A folder that is not there is a typo: nothing is created where no collector reads.
+  Ran typo = ctl({"metrics", "--config", config_, "--textfile", dir_ / "textfil/quorvalin.prom"});
+  EXPECT_EQ(typo.code, 1);
+  EXPECT_EQ(typo.err, "error: write " + (dir_ / "textfil/quorvalin.prom") + ": folder " + (dir_ / "textfil") +
+                          " does not exist; give the folder node_exporter's --collector.textfile.directory names\n");
+  EXPECT_FALSE(fs::exists(dir_ / "textfil"));
 }
 
 TEST_F(Ctl, ColourOnlyOnATerminalThatWantsIt) {
@@ -1000,8 +1108,10 @@ TEST_F(Ctl, MetricsReportTheDaemonsRecordedProbes) {
   EXPECT_THAT(plain, Not(HasSubstr("probe")));
 
   const int64_t at = static_cast<int64_t>(std::time(nullptr)) - 3600;
-  const auto outcome = [&](const std::string& addr, bool matches, const std::string& error) {
-    nlohmann::json o{{"address", addr}, {"at", at}, {"served_serial", error.empty() ? "0A1B" : ""},
+  const std::string deployed = svc_->activeSerial("web");
+  const auto outcome = [&](const std::string& addr, bool matches, const std::string& error,
+                           const std::string& served) {
+    nlohmann::json o{{"address", addr}, {"at", at}, {"served_serial", error.empty() ? served : ""},
                      {"matches", matches}, {"error", error}};
     return nlohmann::json{{"probes", {{"web", o}}}}.dump();
   };
@@ -1013,12 +1123,17 @@ TEST_F(Ctl, MetricsReportTheDaemonsRecordedProbes) {
     std::optional<double> matches;
   };
   const std::vector<Case> cases{
-      {"served the deployed file", outcome(address, true, ""), {}, 1.0, 1.0},
-      {"served another", outcome(address, false, ""), {}, 1.0, 0.0},
-      {"nothing listened", outcome(address, false, "connect " + address + ": connection refused"), {}, 0.0, 0.0},
-      {"probed an address no longer configured", outcome("127.0.0.1:1", true, ""), {}, std::nullopt, std::nullopt},
+      {"served the deployed file", outcome(address, true, "", deployed), {}, 1.0, 1.0},
+      {"served another", outcome(address, false, "", "0A1B"), {}, 1.0, 0.0},
+      // A probe that matched the deploy before says nothing of the file now:
+      // after a rotation whose reload failed the old certificate is served.
+      {"matched an earlier deploy", outcome(address, true, "", "0A1B"), {}, 1.0, 0.0},
+      {"nothing listened", outcome(address, false, "connect " + address + ": connection refused", ""), {}, 0.0,
+       0.0},
+      {"probed an address no longer configured", outcome("127.0.0.1:1", true, "", deployed), {}, std::nullopt,
+       std::nullopt},
       {"no probe yet", std::nullopt, {}, std::nullopt, std::nullopt},
-      {"left out", outcome(address, true, ""), {"--no-probe"}, std::nullopt, std::nullopt},
+      {"left out", outcome(address, true, "", deployed), {"--no-probe"}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

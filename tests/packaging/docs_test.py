@@ -380,7 +380,8 @@ def source_names(src):
     records = set()
     for path in sorted(glob.glob(f"{src}/internal/agent/*.cpp")):
         if not path.endswith("_test.cpp"):
-            records |= set(re.findall(r'log_->(?:Info|Error)\("([^"]+)"', read(path)))
+            # Fixed messages only: a text built with + goes on after its literal.
+            records |= set(re.findall(r'log_->(?:Info|Warn|Error)\("([^"]+)"\s*[,)]', read(path)))
     return series, results, tags, sorted(records)
 
 

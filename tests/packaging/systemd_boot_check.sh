@@ -5,12 +5,18 @@
 # manager they are written for. Nothing it does reaches the host: the host's
 # services, timers and early-boot jobs are left out of the throw-away system,
 # /proc/sys and /sys are read-only there, and its network has only loopback.
-#   systemd_boot_check.sh DEB CERTSVC WORKDIR
+#   systemd_boot_check.sh DEB CERTSVC WORKDIR [HOST_SEED]
+# The throw-away system starts from an empty /etc/quorvalin, /var/lib/quorvalin,
+# /etc/ssl/quorvalin, /etc/default/quorvalin and no quorvalin unit files,
+# drop-ins or package of its own, whatever the host holds: a deployed host
+# building its next package gets the same check as a clean one. HOST_SEED, a
+# folder laid over the root before that clean-up, stands in for such a host.
 # Needs root (namespaces, overlayfs). Everything ends with the namespaces.
 set -euo pipefail
 deb=$(realpath "$1")
 certsvc=$(realpath "$2")
 work=$(realpath -m "$3")
+seed=${4:+$(realpath "$4")}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "$(id -u)" != 0 ]; then
@@ -37,6 +43,15 @@ mount --rbind /dev "\$m/dev"
 mount -t tmpfs tmpfs "\$m/run"
 mount -t tmpfs tmpfs "\$m/tmp"
 ip link set lo up
+if [ -n "$seed" ]; then cp -a "$seed/." "\$m/"; fi
+# Nothing of a quorvalin the host runs: its package, configuration, state,
+# certificates and units.
+if chroot "\$m" dpkg-query -W -f='\${db:Status-Status}' quorvalin 2>/dev/null | grep -qv '^not-installed\$'; then
+  chroot "\$m" dpkg --purge --force-all quorvalin >/dev/null 2>&1 || true
+fi
+rm -rf "\$m/etc/quorvalin" "\$m/var/lib/quorvalin" "\$m/etc/ssl/quorvalin" "\$m/etc/default/quorvalin" \
+  "\$m"/etc/systemd/system/quorvalin* "\$m"/usr/local/lib/systemd/system/quorvalin* \
+  "\$m/etc/sudoers.d/quorvalin-status" "\$m/var/lib/prometheus/node-exporter/quorvalin.prom"
 # Only the journal and what the scenario starts: no host services, timers or
 # early-boot jobs (those would touch the shared kernel).
 rm -rf "\$m"/etc/systemd/system/*.wants "\$m/lib/systemd/system/timers.target.wants" \

@@ -8,7 +8,8 @@
 # a folder added by a drop-in and reloading and restarting other units through
 # systemctl; what it tells systemd (status line, watchdog) and the journal's
 # priorities; a reload, and one of a broken file; the restart policy; the timer; a verified deploy and the metrics
-# unit's view of it; status for a check user through sudo; remove and purge.
+# unit's view of it; status for a check user through sudo; a revoked agent
+# token seen by status, metrics and the shipped alert rules; remove and purge.
 set -uo pipefail
 deb=$1
 certsvc=$2
@@ -33,6 +34,12 @@ export DEBIAN_FRONTEND=noninteractive
 # start anything; a server has none, and without it "not started after
 # installation" means something.
 rm -f /usr/sbin/policy-rc.d
+# The boot check clears what a host running quorvalin holds.
+for path in /etc/quorvalin/quorvalin.yaml /var/lib/quorvalin /etc/default/quorvalin; do
+  [ -e "$path" ] && bad "$path exists before installation"
+done
+dpkg-query -W -f='${db:Status-Status}' quorvalin 2>/dev/null | grep -q '^installed$' &&
+  bad "quorvalin is installed before installation"
 echo "==> dpkg -i"
 dpkg -i "$deb" >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; bad "dpkg -i failed"; exit 1; }
 for unit in quorvalin.service quorvalin-once.timer quorvalin-once.service; do
@@ -427,6 +434,133 @@ out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --config /etc/s
 rc=$?
 [ $rc != 0 ] && grep -v 'unable to resolve host' <<<"$out" | grep -q '^sudo: ' && ok "sudo refuses other arguments" ||
   bad "sudo let the check user run: quorvalinctl status --config /etc/shadow (exit $rc)"
+
+out=$(runuser -u checker -- sudo -n /usr/bin/quorvalinctl status --warn 30 --crit 14 --no-probe 2>/tmp/sudo-status.err)
+rc=$?
+case "$rc $out" in
+  "0 QUORVALIN OK"* | "1 QUORVALIN WARNING"* | "2 QUORVALIN CRITICAL"*) ok "through sudo with thresholds: exit $rc" ;;
+  *) bad "status --warn 30 --crit 14 through sudo: exit $rc"; sed 's/^/    /' <<<"$out" /tmp/sudo-status.err ;;
+esac
+
+echo "==> the environment file as systemd reads it"
+# For each way of writing SSL_CERT_FILE, what systemd's EnvironmentFile=
+# makes of it (a transient unit prints the variable) decides whether plan,
+# which reads the file itself, reaches the service through the private CA;
+# and check warns exactly when systemd leaves the variable unset.
+cp /etc/default/quorvalin /tmp/default-quorvalin.saved
+ca=/etc/quorvalin/ca.pem
+n=0
+while IFS= read -r -d '' form; do
+  n=$((n + 1))
+  printf '%b' "$form" >/etc/default/quorvalin
+  shown=$(printf '%q' "$(cat /etc/default/quorvalin)")
+  if sd=$(systemd-run --quiet --wait --pipe --unit "qvl-env-$n" -p EnvironmentFile=-/etc/default/quorvalin \
+    /usr/bin/printenv SSL_CERT_FILE 2>/dev/null); then set=1; else set=0; sd=""; fi
+  env -u SSL_CERT_FILE /usr/bin/quorvalinctl plan >/dev/null 2>&1
+  plan=$?
+  if [ "$sd" = "$ca" ]; then want=0; else want=1; fi
+  [ $plan = $want ] && ok "plan agrees with systemd on $shown (SSL_CERT_FILE '${sd}')" ||
+    bad "plan exits $plan on $shown, where systemd sets SSL_CERT_FILE to '${sd}' (set: $set)"
+  warned=$(/usr/bin/quorvalinctl check --json 2>/dev/null |
+    python3 -c 'import json, sys; print(sum(f["key"] == "/etc/default/quorvalin" for f in json.load(sys.stdin)["findings"]))')
+  if [ $set = 0 ]; then [ "$warned" -ge 1 ]; else [ "$warned" = 0 ]; fi &&
+    ok "check: $warned warnings on $shown" || bad "check gives $warned warnings on $shown, systemd set: $set"
+done < <(printf '%s\0' \
+  "SSL_CERT_FILE=$ca\n" \
+  "export SSL_CERT_FILE=$ca\n" \
+  "SSL_CERT_FILE=\"$ca\"\n" \
+  "  SSL_CERT_FILE = '$ca'  \n" \
+  "SSL_CERT_FILE=/etc/quor\\\\\nvalin/ca.pem\n" \
+  "SSL_CERT_FILE=\"/etc/quorvalin/\"ca.pem\n" \
+  "SSL_CERT_FILE=$ca # the private CA\n" \
+  "SSL_CERT_FILE=$ca\r\n" \
+  "SSL-CERT-FILE=$ca\n" \
+  "# the CA \\\\\nSSL_CERT_FILE=$ca\n" \
+  "SSL_CERT_FILE\n")
+cp /tmp/default-quorvalin.saved /etc/default/quorvalin
+
+echo "==> a wrong agent token in the loop unit"
+# The daemon's record of its polls: the loop polls every 4 s, so status's
+# threshold is 12 s. A poll with the right token first, then the token
+# revoked: WARNING after the first failed poll, CRITICAL once the last
+# success is 12 s old, and the metrics unit's series fire the shipped
+# polls-failing alert.
+systemctl stop quorvalin-once.timer
+good_config | sed 's/^poll_interval: 1h$/poll_interval: 4s/' >/etc/quorvalin/quorvalin.yaml
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart quorvalin.service
+recent() { journalctl -o cat -u quorvalin.service --since "$since"; }
+polled_ok() { recent | grep -q '"msg":"poll finished","unchanged":2'; }
+wait_for 30 polled_ok || bad "no unchanged poll with the right token"
+good_config | sed -e 's/^poll_interval: 1h$/poll_interval: 4s/' -e "s/^  agent_token: .*/  agent_token: revoked-token/" \
+  >/etc/quorvalin/quorvalin.yaml
+since=$(date '+%Y-%m-%d %H:%M:%S')
+systemctl restart quorvalin.service
+failed_poll() { recent | grep -q '"msg":"poll failed"'; }
+wait_for 30 failed_poll || bad "no failed poll with a wrong token"
+out=$(/usr/bin/quorvalinctl status --no-probe 2>&1)
+rc=$?
+if [ $rc = 1 ] && grep -q '^QUORVALIN WARNING' <<<"$out" && grep -q 'last poll failed: ssl "web": GET .*status=401' <<<"$out"; then
+  ok "after the first failed poll status is WARNING with the daemon's text"
+else
+  bad "status after the first failed poll: exit $rc"; sed 's/^/    /' <<<"$out"
+fi
+critical() { /usr/bin/quorvalinctl status --no-probe >/tmp/status-critical.out 2>&1; [ $? = 2 ]; }
+if wait_for 30 critical && grep -q 'no successful poll for longer than the threshold' /tmp/status-critical.out; then
+  ok "past the threshold status is CRITICAL: $(head -1 /tmp/status-critical.out)"
+else
+  bad "status past the threshold:"; sed 's/^/    /' /tmp/status-critical.out
+fi
+grep -q 'revoked-token' /tmp/status-critical.out /var/lib/quorvalin/state.json.polls && bad "the token is in the record or status"
+if systemctl start quorvalinctl-metrics.service; then
+  for sample in 'quorvalin_entry_last_poll_failed{entry="web",name="web"} 1' \
+    'quorvalin_entry_last_poll_failed{entry="mail",name="mail"} 1'; do
+    grep -qxF "$sample" "$prom" && ok "the textfile has $sample" || bad "the textfile lacks $sample"
+  done
+else
+  bad "quorvalinctl-metrics.service failed"
+  journalctl -o cat -u quorvalinctl-metrics.service | sed 's/^/    /'
+fi
+# The textfile's own samples, held for half an hour, into promtool: the
+# shipped polls-failing alert fires for each entry.
+if command -v promtool >/dev/null; then
+  python3 - "$prom" /usr/share/quorvalin/quorvalin.rules.yml >/tmp/polls-failing-test.yml <<'PY'
+import json, re, sys
+prom, rules = sys.argv[1:]
+text = open(rules).read()
+rule = text[text.index("- alert: QuorvalinPollsFailing"):]
+rule = rule[:rule.index("- alert:", 1)]
+summary = re.search(r'summary: "(.*)"', rule).group(1)
+folded = rule[rule.index("description: >-") + len("description: >-"):]
+description = " ".join(line.strip() for line in folded.strip().splitlines())
+series, alerts = [], []
+for line in open(prom):
+    m = re.match(r'^quorvalin_entry_last_poll_failed\{entry="([^"]*)",name="([^"]*)"\} ([01])$', line.strip())
+    if not m:
+        continue
+    entry, name, value = m.groups()
+    series.append({"series": 'quorvalin_entry_last_poll_failed{instance="host",entry="%s",name="%s"}' % (entry, name),
+                   "values": "%sx30" % value})
+    if value == "1":
+        fill = lambda t: t.replace("{{ $labels.entry }}", entry).replace("{{ $labels.name }}", name).replace(
+            "{{ $labels.instance }}", "host")
+        alerts.append({"exp_labels": {"severity": "warning", "instance": "host", "entry": entry, "name": name},
+                       "exp_annotations": {"summary": fill(summary), "description": fill(description)}})
+print(json.dumps({"rule_files": [rules], "evaluation_interval": "1m",
+                  "tests": [{"interval": "1m", "input_series": series,
+                             "alert_rule_test": [{"eval_time": "20m", "alertname": "QuorvalinPollsFailing",
+                                                  "exp_alerts": alerts}]}]}, indent=1))
+PY
+  if grep -q '"entry": "web"' /tmp/polls-failing-test.yml && promtool test rules /tmp/polls-failing-test.yml >/tmp/promtool.out 2>&1; then
+    ok "the textfile's series fire QuorvalinPollsFailing"
+  else
+    bad "promtool on the textfile's series:"; sed 's/^/    /' /tmp/polls-failing-test.yml /tmp/promtool.out
+  fi
+else
+  echo "NOT TESTED: promtool is not installed"
+fi
+good_config >/etc/quorvalin/quorvalin.yaml
+systemctl stop quorvalin.service
 
 echo "==> remove and purge"
 systemctl stop quorvalin-once.timer
