@@ -1265,6 +1265,54 @@ TEST_F(PollTest, CancellationDuringAPollEndsRun) {
   EXPECT_TRUE(logs->pollCounts().empty());
 }
 
+// The loop asks for the current user before its first poll, so that the
+// answer is kept with the start-up state; a lookup that fails there still
+// ends nothing: the poll runs and fails the entry that needs the user with the
+// lookup's own error, as it would have asked it itself, while an entry that
+// names both owner and group deploys.
+TEST_F(PollTest, RunWithAnUnknownCurrentUserStillPolls) {
+  int asked = 0;
+  base::Replace failing(currentUser, [&]() -> base::Result<UserEntry> {
+    ++asked;
+    return base::fail("user: unknown userid 9");
+  });
+  const std::string uid = std::to_string(::getuid());
+  const std::string gid = std::to_string(::getgid());
+  config::SSLConfig named = entry("named", "", dir / "named.pem");
+  named.Access.Owner = uid;
+  named.Access.Group = gid;
+  cfg.SSL = {entry("web", "", dir / "web.pem"), named};
+  for (const char* name : {"web", "named"}) {
+    server.SetSummaries(name, {activeSummary("S1")});
+    server.SetDetail(name, "S1", record(name, "S1"));
+  }
+  cfg.PollInterval.ns = 3600'000'000'000;
+  build();
+  int polls = 0;
+  agent->setPolled([&](const PollSummary&) {
+    ++polls;
+    ctx.Cancel();
+  });
+
+  auto st = agent->Run(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "context canceled");
+  EXPECT_EQ(polls, 1);
+  EXPECT_GE(asked, 1);
+  EXPECT_FALSE(testutil::exists(dir / "web.pem"));
+  EXPECT_TRUE(testutil::exists(dir / "named.pem"));
+  auto own = resolveOwnership("", "");
+  ASSERT_FALSE(own.has_value());
+  const std::string err = "ssl \"web\": " + own.error().text();
+  EXPECT_EQ(own.error().text(), "current user: user: unknown userid 9");
+  std::vector<Rec> errors;
+  for (const Rec& r : logs->infoAndUp()) {
+    if (r.level == kError) errors.push_back(r);
+  }
+  EXPECT_EQ(errors, (std::vector<Rec>{{kError, "error", {"err=" + err, "name=web", "id="}},
+                                      {kError, "poll failed", {"err=" + err}}}));
+}
+
 // A stop that arrives once the state file is in place, while the record of
 // written files is saved, finds a poll that did everything: it finishes as
 // such, and the loop ends at its next wait.
