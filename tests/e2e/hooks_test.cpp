@@ -337,10 +337,10 @@ TEST_F(Hooks, TimeOutsEndTheWholeGroupAndThePollGoesOn) {
 // the daemon within the grace, leaving no process of the hook behind.
 TEST_F(Hooks, AStopEndsARunningHook) {
   const std::string pids = dir_ / "pids";
-  const std::string stubborn =
-      hook("stubborn", "trap '' TERM\n(trap '' TERM; while :; do sleep 0.1; done) &\necho $$ $! > " + pids +
+  const std::string defiant =
+      hook("defiant", "trap '' TERM\n(trap '' TERM; while :; do sleep 0.1; done) &\necho $$ $! > " + pids +
                            "\nwhile :; do sleep 0.1; done\n");
-  writeConfig("      - command: [" + stubborn + "]\n        timeout: 1h\n");
+  writeConfig("      - command: [" + defiant + "]\n        timeout: 1h\n");
   auto c = start({});
   for (int i = 0; i < 3000 && (!fs::exists(pids) || slurp(pids).find('\n') == std::string::npos); ++i) {
     std::this_thread::sleep_for(10ms);
