@@ -1,10 +1,49 @@
 #include "internal/agent/pollrecord.h"
 
+#include <functional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/agent/reader.h"
 
 namespace quorvalin::agent {
+
+namespace {
+
+// The lines of a record by key, each with the first entry that has it: an
+// open-addressed table of string hashes, at least twice as many slots as
+// lines, built once per run. Cheaper than a search of the record's map for
+// every entry, which compares the key with a dozen others.
+class LineTable {
+ public:
+  static constexpr size_t kNone = ~size_t{0};
+
+  using Line = std::pair<const std::string, state::EntryPoll>;
+  struct Slot {
+    Line* line = nullptr;  // the record's key and line; empty slot: none
+    size_t first = kNone;  // the first entry with this line
+  };
+
+  explicit LineTable(size_t lines) {
+    while ((size_t{1} << bits_) < 2 * lines) ++bits_;
+    slots_.resize(size_t{1} << bits_);
+  }
+
+  // The slot of `key`: its line's, or the empty one where it would go.
+  Slot& at(std::string_view key) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(key) & mask;
+    while (slots_[i].line != nullptr && slots_[i].line->first != key) i = (i + 1) & mask;
+    return slots_[i];
+  }
+
+ private:
+  unsigned bits_ = 4;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
 
 PollRecorder::PollRecorder(const std::vector<config::SSLConfig>& entries, std::string path, state::PollRecord loaded)
     : entries_(entries),
@@ -13,27 +52,32 @@ PollRecorder::PollRecorder(const std::vector<config::SSLConfig>& entries, std::s
       entryTexts_(entries.size()),
       syncFailed_(entries.size()),
       marked_(entries.size()) {
-  // One pass: each entry's key looked up once in the loaded record and once
-  // in the kept one.
-  std::map<std::string, state::EntryPoll> kept;
+  // Each entry's line is found in the loaded record in place, by a key read
+  // from the entry without a copy; lines no entry had before are added.
+  // Lines of a std::map stay where they are while others come and go.
+  // Entries sharing a state key share a line, told apart by the first of
+  // them; lines no entry has any more are dropped.
+  std::map<std::string, state::EntryPoll>& lines = record_.ByKey;
+  LineTable table(lines.size() + entries_.size());
+  for (auto& line : lines) table.at(line.first).line = &line;
+  size_t kept = 0;
   lines_.reserve(entries_.size());
   firstOf_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
-    std::string key = sslStateKey(entries_[i]);
-    auto old = record_.ByKey.find(key);
-    auto [it, added] = kept.try_emplace(std::move(key));
-    size_t first = i;
-    if (added) {
-      if (old != record_.ByKey.end()) it->second = std::move(old->second);
-    } else {
-      // Entries sharing a state key are rare: the first of them is searched for.
-      first = 0;
-      while (lines_[first] != &it->second) ++first;
+    const std::string& key = sslStateKeyRef(entries_[i]);
+    LineTable::Slot& slot = table.at(key);
+    if (slot.line == nullptr) {
+      slot.line = &*lines.try_emplace(key).first;
     }
-    lines_.push_back(&it->second);
-    firstOf_.push_back(first);
+    if (slot.first == LineTable::kNone) {
+      slot.first = i;
+      ++kept;
+    }
+    lines_.push_back(&slot.line->second);
+    firstOf_.push_back(slot.first);
   }
-  record_.ByKey = std::move(kept);
+  if (kept == lines.size()) return;
+  std::erase_if(lines, [&](const auto& kv) { return table.at(kv.first).first == LineTable::kNone; });
 }
 
 void PollRecorder::begin() {

@@ -127,6 +127,42 @@ TEST_F(PollRecorderTest, ALoadedRecordKeepsItsTimesAndDropsOldKeys) {
   EXPECT_EQ(got.Failed, 1);
 }
 
+
+// Entries sharing a state key share a line: a failure of either is not
+// covered by the other's success, whichever comes first in the configuration.
+TEST_F(PollRecorderTest, EntriesSharingAKeyShareALineAndItsFailure) {
+  const std::vector<config::SSLConfig> entries = {testutil::fullEntry("a", "shared", dir_ / "a.pem"),
+                                                  testutil::fullEntry("b", "other", dir_ / "b.pem"),
+                                                  testutil::fullEntry("c", "shared", dir_ / "c.pem")};
+  for (size_t failing : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(entries[failing].Name);
+    state::PollRecord old;
+    old.ByKey["gone"] = {state::PollOutcome::unchanged, 1000, 0, 0, ""};
+    old.ByKey["shared"] = {state::PollOutcome::unchanged, 1000, 0, 0, ""};
+    PollRecorder r(entries, path(), old);
+    PollLedger ledger(entries, {});
+    r.begin();
+    EntryDecision d;
+    d.outcome = EntryOutcome::fail;
+    d.stateKey = "shared";
+    r.entryFailed(entries[failing], "ssl \"shared\": status=503", true);
+    ledger.settle(entries[failing], d, false);
+    ledger.reached(entries.size());
+    (void)ledger.rollback(serials_, false);
+    ASSERT_TRUE(r.finish(ledger, t0_, false, 300s));
+    const state::PollRecord& got = r.record();
+    EXPECT_FALSE(got.ByKey.contains("gone"));
+    ASSERT_EQ(got.ByKey.size(), 2u);
+    const state::EntryPoll& shared = got.ByKey.at("shared");
+    EXPECT_EQ(shared.Outcome, state::PollOutcome::failed);
+    EXPECT_EQ(shared.Error, "ssl \"shared\": status=503");
+    EXPECT_EQ(shared.FailedAt, unixSeconds(t0_));
+    EXPECT_EQ(shared.FailingSince, unixSeconds(t0_));
+    EXPECT_EQ(got.ByKey.at("other").Outcome, state::PollOutcome::unchanged);
+    EXPECT_EQ(got.ByKey.at("other").LastSuccess, unixSeconds(t0_));
+  }
+}
+
 }  // namespace
 }  // namespace quorvalin::agent
 

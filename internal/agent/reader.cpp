@@ -142,6 +142,6 @@ base::Result<CertRecord> PollAPICache::GetBySerial(const base::Context& ctx, con
 
 PollAPICache newPollAPICache(CertReader& inner) { return PollAPICache(inner); }
 
-std::string sslStateKey(const config::SSLConfig& entry) { return entry.ID.empty() ? entry.Name : entry.ID; }
+std::string sslStateKey(const config::SSLConfig& entry) { return sslStateKeyRef(entry); }
 
 }  // namespace quorvalin::agent

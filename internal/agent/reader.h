@@ -114,5 +114,10 @@ PollAPICache newPollAPICache(CertReader& inner);
 // The key of an entry's serial in the state: its trimmed id, or its trimmed
 // name when the id is empty.
 std::string sslStateKey(const config::SSLConfig& entry);
+// The same key, read in place from the entry: for lookups made for every
+// entry of a poll.
+inline const std::string& sslStateKeyRef(const config::SSLConfig& entry) {
+  return entry.ID.empty() ? entry.Name : entry.ID;
+}
 
 }  // namespace quorvalin::agent

@@ -20,6 +20,13 @@ constexpr std::string_view kPollLine = "poll ";
 constexpr std::array<PollOutcome, 5> kOutcomes = {PollOutcome::unchanged, PollOutcome::updated,
                                                   PollOutcome::repaired, PollOutcome::failed, PollOutcome::owed};
 
+constexpr std::array<std::string_view, 5> kOutcomeNames = {"unchanged", "updated", "repaired", "failed", "owed"};
+
+std::string_view outcomeText(PollOutcome o) {
+  const auto i = static_cast<size_t>(o);
+  return i < kOutcomeNames.size() ? kOutcomeNames[i] : kOutcomeNames[3];
+}
+
 // The next space-separated word of `line`, consumed with its space.
 std::string_view takeWord(std::string_view& line) {
   const size_t space = line.find(' ');
@@ -29,46 +36,67 @@ std::string_view takeWord(std::string_view& line) {
   return word;
 }
 
-bool takeNumber(std::string_view& line, int64_t& out) {
-  const std::string_view word = takeWord(line);
-  if (word.empty()) return false;
-  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
-  return ec == std::errc() && end == word.data() + word.size();
+// Reads a decimal int64_t, optionally negative, from the start of `line` up
+// to a space, which is consumed (`last`: up to the end of `line`). The number
+// must fill that word, as std::from_chars would read it; it is scanned in one
+// pass without searching for the word first, and only a number long enough to
+// overflow goes through std::from_chars.
+bool takeNumber(std::string_view& line, int64_t& out, bool last = false) {
+  const char* const start = line.data();
+  const char* const end = start + line.size();
+  const char* p = start;
+  if (p != end && *p == '-') ++p;
+  const char* const digits = p;
+  uint64_t n = 0;
+  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+  if (p == digits) return false;
+  if (last ? p != end : p == end || *p != ' ') return false;
+  // 18 digits never overflow.
+  if (p - digits > 18) {
+    auto [stop, ec] = std::from_chars(start, p, out);
+    if (ec != std::errc() || stop != p) return false;
+  } else {
+    out = digits != start ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+  }
+  line.remove_prefix(static_cast<size_t>(p - start) + (last ? 0 : 1));
+  return true;
 }
 
 // Keys and error texts may hold any byte; the record's own separators (line
-// feed, tab) and the escape itself are written escaped.
-void appendPollField(std::string& out, std::string_view s) {
+// feed, tab) and the escape itself are written escaped, so a field takes at
+// most twice its size.
+char* putPollField(char* p, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '\\':
-        out += "\\\\";
+        *p++ = '\\';
+        *p++ = '\\';
         break;
       case '\n':
-        out += "\\n";
+        *p++ = '\\';
+        *p++ = 'n';
         break;
       case '\t':
-        out += "\\t";
+        *p++ = '\\';
+        *p++ = 't';
         break;
       case '\r':
-        out += "\\r";
+        *p++ = '\\';
+        *p++ = 'r';
         break;
       default:
-        out += c;
+        *p++ = c;
     }
   }
+  return p;
 }
 
 bool readPollField(std::string_view s, std::string& out) {
   out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out += s[i];
-      continue;
-    }
-    if (++i == s.size()) return false;
-    switch (s[i]) {
+  for (size_t at = s.find('\\'); at != std::string_view::npos; at = s.find('\\')) {
+    if (at + 1 == s.size()) return false;
+    out.append(s.data(), at);
+    switch (s[at + 1]) {
       case '\\':
         out += '\\';
         break;
@@ -84,13 +112,15 @@ bool readPollField(std::string_view s, std::string& out) {
       default:
         return false;
     }
+    s.remove_prefix(at + 2);
   }
+  out.append(s);
   return true;
 }
 
 bool outcomeFrom(std::string_view text, PollOutcome& out) {
   for (PollOutcome o : kOutcomes) {
-    if (text == pollOutcomeName(o)) {
+    if (text == outcomeText(o)) {
       out = o;
       return true;
     }
@@ -107,8 +137,7 @@ bool decodePollLine(std::string_view line, PollRecord& r) {
   for (int64_t* n : counts) {
     if (!takeNumber(line, *n)) return false;
   }
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), r.Owed);
-  return ec == std::errc() && end == line.data() + line.size() && !line.empty();
+  return takeNumber(line, r.Owed, true);
 }
 
 // OUTCOME LAST_SUCCESS FAILED_AT FAILING_SINCE KEY<tab>ERROR
@@ -122,7 +151,9 @@ bool decodeEntryLine(std::string_view line, PollRecord& r) {
   if (tab == std::string_view::npos || tab == 0) return false;
   std::string key;
   if (!readPollField(line.substr(0, tab), key) || !readPollField(line.substr(tab + 1), e.Error)) return false;
-  r.ByKey.insert_or_assign(std::move(key), std::move(e));
+  // The file is written in key order, so each line goes in at the end of the
+  // map without a search; a line out of order is placed by one.
+  r.ByKey.insert_or_assign(r.ByKey.end(), std::move(key), std::move(e));
   return true;
 }
 
@@ -191,31 +222,76 @@ base::Result<std::optional<PollRecord>> LoadPolls(const std::string& path) {
   return loadRecord<std::optional<PollRecord>>(path, "poll record", decodePolls);
 }
 
-std::string encodePolls(const PollRecord& r) {
-  std::string out;
-  out.reserve(64 + r.ByKey.size() * 64);
-  out += kPollsHeader;
-  out += kPollLine;
-  out += std::to_string(r.At);
-  out += ' ';
-  out += r.Mode;
-  for (int64_t n : {r.Interval, r.Unchanged, r.Updated, r.Repaired, r.Failed, r.Owed}) {
-    out += ' ';
-    out += std::to_string(n);
-  }
-  out += '\n';
-  for (const auto& [key, e] : r.ByKey) {
-    out += pollOutcomeName(e.Outcome);
-    for (int64_t n : {e.LastSuccess, e.FailedAt, e.FailingSince}) {
-      out += ' ';
-      out += std::to_string(n);
+namespace {
+
+// The widest int64_t in decimal, with its sign.
+constexpr size_t kNumberWidth = 20;
+
+char* putText(char* p, std::string_view s) {
+  s.copy(p, s.size());
+  return p + s.size();
+}
+
+// Writes numbers in decimal, keeping the last one written: the lines of a
+// poll mostly repeat the poll's time and zeros.
+class NumberWriter {
+ public:
+  char* put(char* p, int64_t n) {
+    if (n == 0) {
+      *p++ = '0';
+      return p;
     }
-    out += ' ';
-    appendPollField(out, key);
-    out += '\t';
-    appendPollField(out, e.Error);
-    out += '\n';
+    if (n != last_ || size_ == 0) {
+      size_ = static_cast<size_t>(std::to_chars(digits_, digits_ + sizeof digits_, n).ptr - digits_);
+      last_ = n;
+    }
+    return putText(p, std::string_view(digits_, size_));
   }
+
+ private:
+  char digits_[kNumberWidth + 1] = {};
+  size_t size_ = 0;
+  int64_t last_ = 0;
+};
+
+}  // namespace
+
+std::string encodePolls(const PollRecord& r) {
+  // Written in place into room for every line at its widest (numbers at full
+  // width, every field byte escaped), then cut to what was written: one
+  // allocation, no temporaries and no fill.
+  size_t room = kPollsHeader.size() + kPollLine.size() + r.Mode.size() + 7 * (kNumberWidth + 1) + 1;
+  for (const auto& [key, e] : r.ByKey) {
+    room += kOutcomeNames[2].size() + 3 * (kNumberWidth + 1) + 1 + 2 * (key.size() + e.Error.size()) + 2;
+  }
+  std::string out;
+  out.resize_and_overwrite(room, [&](char* const start, size_t) {
+    NumberWriter num;
+    char* p = start;
+    p = putText(p, kPollsHeader);
+    p = putText(p, kPollLine);
+    p = num.put(p, r.At);
+    *p++ = ' ';
+    p = putText(p, r.Mode);
+    for (int64_t n : {r.Interval, r.Unchanged, r.Updated, r.Repaired, r.Failed, r.Owed}) {
+      *p++ = ' ';
+      p = num.put(p, n);
+    }
+    *p++ = '\n';
+    for (const auto& [key, e] : r.ByKey) {
+      p = putText(p, outcomeText(e.Outcome));
+      for (int64_t n : {e.LastSuccess, e.FailedAt, e.FailingSince}) {
+        *p++ = ' ';
+        p = num.put(p, n);
+      }
+      *p++ = ' ';
+      p = putPollField(p, key);
+      *p++ = '\t';
+      p = putPollField(p, e.Error);
+      *p++ = '\n';
+    }
+    return static_cast<size_t>(p - start);
+  });
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,74 @@ TEST(PollsTest, SameOutcomesIgnoresOnlyTheAdvancingTimes) {
     EXPECT_EQ(sameOutcomes(base, changed), c.same);
     EXPECT_EQ(sameOutcomes(changed, base), c.same);
   }
+}
+
+
+TEST(PollsTest, EncodedBytesAreExact) {
+  PollRecord r = sample();
+  r.Owed = 12;
+  r.ByKey["a\\b\tc"] = EntryPoll{PollOutcome::owed, 0, -7, 1765000000, "x\ny\rz\\"};
+  EXPECT_EQ(encodePolls(r),
+            "quorvalin poll record 1\n"
+            "poll 1765000000 loop 300 1 0 0 1 12\n"
+            "owed 0 -7 1765000000 a\\\\b\\tc\tx\\ny\\rz\\\\\n"
+            "failed 1764990000 1765000000 1764990300 db\tssl \"db\": get active summary db: status=401 body=\"no\"\n"
+            "unchanged 1765000000 0 0 web\t\n");
+}
+
+TEST(PollsTest, NumbersAtTheirLimitsLoadBackAndTooLargeOnesAreRefused) {
+  TempDir dir;
+  const std::string path = dir / "state.json.polls";
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{999999999999999999}, int64_t{1000000000000000000},
+                    int64_t{-1000000000000000000}, kMax, kMin}) {
+    SCOPED_TRACE(n);
+    PollRecord r = sample();
+    r.At = n;
+    r.Owed = n;
+    r.ByKey["web"].LastSuccess = n;
+    r.ByKey["web"].FailingSince = n;
+    ASSERT_TRUE(SavePolls(path, r).has_value());
+    auto back = LoadPolls(path);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, r);
+  }
+  const std::string entry = "unchanged 1 0 0 web\t\n";
+  const std::vector<std::string> words = {"9223372036854775808", "-9223372036854775809", "18446744073709551616",
+                                          "00000000000000000000009223372036854775808", "-", "+5", "1x", "--1", "1-"};
+  for (const std::string& w : words) {
+    SCOPED_TRACE(w);
+    for (const std::string& text :
+         {"quorvalin poll record 1\npoll " + w + " loop 300 1 0 0 0 0\n" + entry,
+          "quorvalin poll record 1\npoll 1 loop 300 1 0 0 0 " + w + "\n" + entry,
+          "quorvalin poll record 1\npoll 1 loop 300 1 0 0 0 0\nunchanged " + w + " 0 0 web\t\n"}) {
+      spit(path, text);
+      EXPECT_FALSE(LoadPolls(path).has_value()) << text;
+    }
+  }
+  // Leading zeros are read as the number they spell, however many.
+  spit(path, "quorvalin poll record 1\npoll 00000000000000000000000000007 loop 300 1 0 0 0 -0\n" + entry);
+  auto zeros = LoadPolls(path);
+  ASSERT_TRUE(zeros.has_value() && zeros->has_value());
+  EXPECT_EQ((*zeros)->At, 7);
+  EXPECT_EQ((*zeros)->Owed, 0);
+}
+
+TEST(PollsTest, LinesOutOfKeyOrderAndRepeatedKeysLoad) {
+  TempDir dir;
+  const std::string path = dir / "state.json.polls";
+  // Written by hand: out of order, and "db" twice, the later line standing.
+  spit(path,
+       "quorvalin poll record 1\npoll 5 loop 300 2 0 0 0 0\n"
+       "unchanged 5 0 0 web\t\nfailed 1 5 5 db\tx\nunchanged 5 0 0 api\t\nunchanged 5 5 0 db\tx\n");
+  auto got = LoadPolls(path);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  const PollRecord& r = **got;
+  ASSERT_EQ(r.ByKey.size(), 3u);
+  EXPECT_EQ(r.ByKey.at("db"), (EntryPoll{PollOutcome::unchanged, 5, 5, 0, "x"}));
+  EXPECT_EQ(r.ByKey.at("web").LastSuccess, 5);
+  EXPECT_EQ(r.ByKey.at("api").LastSuccess, 5);
 }
 
 }  // namespace
