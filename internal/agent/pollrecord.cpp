@@ -51,7 +51,8 @@ PollRecorder::PollRecorder(const std::vector<config::SSLConfig>& entries, std::s
       record_(std::move(loaded)),
       entryTexts_(entries.size()),
       syncFailed_(entries.size()),
-      marked_(entries.size()) {
+      marked_(entries.size()),
+      outcomes_(entries.size()) {
   // Each entry's line is found in the loaded record in place, by a key read
   // from the entry without a copy; lines no entry had before are added.
   // Lines of a std::map stay where they are while others come and go.
@@ -116,13 +117,16 @@ bool PollRecorder::finish(const PollLedger& ledger, WallTime pollStart, bool loo
   r.Failed = counts.failed;
   r.Owed = counts.owed;
 
+  // Every outcome first: entries sharing a state key share a line, and a
+  // failure of one is not covered by a success of another, whichever of them
+  // comes first in the configuration.
   const state::Owed owedAfter = ledger.owedAfter();
   for (size_t i = 0; i < entries_.size(); ++i) {
     const config::SSLConfig& entry = entries_[i];
-    state::EntryPoll& line = *lines_[i];
     state::PollOutcome outcome = state::PollOutcome::unchanged;
     switch (ledger.result(entry, owedAfter)) {
       case EntryResult::left:
+        outcomes_[i] = -1;
         continue;
       case EntryResult::unchanged:
         break;
@@ -140,8 +144,14 @@ bool PollRecorder::finish(const PollLedger& ledger, WallTime pollStart, bool loo
         break;
       }
     }
-    // Entries sharing a state key share a line: a failure of one is not
-    // covered by a success of the other.
+    outcomes_[i] = static_cast<int8_t>(outcome);
+    if (!state::pollSucceeded(outcome)) marked_[firstOf_[i]] = 1;
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (outcomes_[i] < 0) continue;
+    const config::SSLConfig& entry = entries_[i];
+    state::EntryPoll& line = *lines_[i];
+    const auto outcome = static_cast<state::PollOutcome>(outcomes_[i]);
     if (state::pollSucceeded(outcome)) {
       if (marked_[firstOf_[i]]) continue;
       if (line.Outcome != outcome) changed_ = true;
@@ -150,7 +160,6 @@ bool PollRecorder::finish(const PollLedger& ledger, WallTime pollStart, bool loo
       line.FailingSince = 0;
       continue;
     }
-    marked_[firstOf_[i]] = 1;
     std::string text = entryTexts_[i];
     for (const config::Service& svc : entry.Service) {
       if (!text.empty()) break;

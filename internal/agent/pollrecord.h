@@ -61,6 +61,7 @@ class PollRecorder {
   std::vector<uint8_t> syncFailed_;       // per entry, its sync failed this poll
   std::vector<size_t> firstOf_;           // per entry, the first entry sharing its line (itself, mostly)
   std::vector<uint8_t> marked_;           // per first entry of a line, a failure folded into it this poll
+  std::vector<int8_t> outcomes_;          // per entry, its outcome this poll (-1: left by a stop)
   std::map<std::string, std::string> unitTexts_;
   // The record differs from the file, or the last write failed. A run writes
   // its first poll whatever it finds: its mode or interval may be new, and

@@ -158,6 +158,9 @@ TEST_F(PollRecorderTest, EntriesSharingAKeyShareALineAndItsFailure) {
     EXPECT_EQ(shared.Error, "ssl \"shared\": status=503");
     EXPECT_EQ(shared.FailedAt, unixSeconds(t0_));
     EXPECT_EQ(shared.FailingSince, unixSeconds(t0_));
+    // The other entry of the line succeeded, before or after the failing one:
+    // the line's last success stays the one before this poll.
+    EXPECT_EQ(shared.LastSuccess, 1000);
     EXPECT_EQ(got.ByKey.at("other").Outcome, state::PollOutcome::unchanged);
     EXPECT_EQ(got.ByKey.at("other").LastSuccess, unixSeconds(t0_));
   }
