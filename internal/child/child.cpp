@@ -204,6 +204,19 @@ int pollMillis(Clock::time_point now, Clock::time_point until) {
   return static_cast<int>(std::min<int64_t>(ms, 60'000));
 }
 
+// An ignored SIGCHLD (or SA_NOCLDWAIT), inherited from whoever started us,
+// has the kernel reap our children itself: waitpid then fails and the exit
+// status is lost. Children are only watched with the default disposition.
+void keepChildrenWaitable() {
+  struct sigaction now {};
+  if (::sigaction(SIGCHLD, nullptr, &now) != 0) return;
+  if (now.sa_handler != SIG_IGN && (now.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 }  // namespace
 
 bool Exit::succeeded() const { return !timedOut && !ended && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -241,6 +254,7 @@ std::string SignalText(int sig) {
 base::Result<Exit> Run(const base::Context& ctx, const std::string& path, const std::vector<std::string>& argv,
                        const Options& opts) {
   if (auto err = ctx.Err()) return base::fail(*err);
+  keepChildrenWaitable();
   const Clock::time_point started = Clock::now();
 
   int fds[2];

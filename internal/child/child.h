@@ -8,7 +8,8 @@
 // and an environment without the variables the service manager addresses to
 // the daemon alone (Environment). Run waits for it; on every way out the child
 // has been reaped, and a child still running when it had to be ended has had
-// its whole group killed.
+// its whole group killed. An ignored SIGCHLD inherited by the daemon is put
+// back to the default first, so the exit status is never lost to the kernel.
 #pragma once
 
 #include <sys/types.h>

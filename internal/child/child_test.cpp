@@ -256,5 +256,26 @@ TEST(RunTest, StartFailuresNameTheProgram) {
   }
 }
 
+// A daemon started by a parent that ignores SIGCHLD inherits that, and the
+// kernel then reaps its children itself: their exit status must still be
+// the one read, never a made-up success, and the programs started must not
+// inherit the ignored signal either (grep, not a shell, which resets it).
+TEST(RunTest, ExitStatusSurvivesAnInheritedIgnoredSIGCHLD) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  base::Context ctx;
+  Exit failed = mustRun(ctx, {"/bin/sh", "-c", "exit 3"});
+  Exit shown = mustRun(ctx, {"/bin/grep", "^SigIgn", "/proc/self/status"});
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_FALSE(failed.succeeded());
+  EXPECT_EQ(failed.cause(0ns), "exit status 3");
+  // SIGCHLD is signal 17: bit 16 of the mask, the low bit of its fifth hex digit from the right.
+  const std::string mask = shown.output.substr(shown.output.find_last_of(" \t") + 1, 16);
+  ASSERT_EQ(mask.size(), 16u) << shown.output;
+  EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << 16), 0u) << shown.output;
+}
+
 }  // namespace
 }  // namespace quorvalin::child
