@@ -312,6 +312,13 @@ TEST_F(SandboxTest, VerifyWaitLongerThanTheOnceUnitsStartTimeOut) {
         "@/etc/systemd/system/quorvalin-once.service.d/time.conf): systemd stops the once run during the wait; "
         "shorten verify.within or raise TimeoutStartSec= in a drop-in"}},
       {"no bound", "20m", "[Service]\nTimeoutStartSec=infinity\n", {}},
+      // Past what nanoseconds hold, yet a bound systemd takes.
+      {"raised past a million years", "20m", "[Service]\nTimeoutStartSec=1000000w 1000000w\n", {}},
+      // Past systemd's own counter of microseconds: it ignores the line.
+      {"raised past what systemd counts", "20m", "[Service]\nTimeoutStartSec=99999999999w\n",
+       {"verify.within 20m0s is longer than quorvalin-once.service allows a whole run (" + packaged +
+        "): systemd stops the once run during the wait; shorten verify.within or raise TimeoutStartSec= in a "
+        "drop-in"}},
   };
   tempdir::TempDir work;
   for (const Case& c : cases) {

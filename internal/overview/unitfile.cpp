@@ -1,7 +1,9 @@
 #include "internal/overview/unitfile.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 #include <fmt/core.h>
@@ -277,7 +279,9 @@ std::optional<int64_t> ParseTimeSpan(std::string_view text) {
   std::string_view t = base::trimSpaceView(text);
   if (t == "infinity") return 0;
   if (t.empty()) return std::nullopt;
-  int64_t total = 0;
+  // Summed in microseconds, as systemd counts: a span past its counter is one
+  // it refuses, a longer one than nanoseconds hold is the longest bound here.
+  uint64_t totalUs = 0;
   while (!t.empty()) {
     size_t digits = 0;
     while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
@@ -294,10 +298,16 @@ std::optional<int64_t> ParseTimeSpan(std::string_view text) {
       }
     }
     if (!t.empty() && std::isalpha(static_cast<unsigned char>(t.front()))) return std::nullopt;
-    total += n * unit;
+    const auto count = static_cast<uint64_t>(n);
+    const auto unitUs = static_cast<uint64_t>(unit / kUs);
+    if (count >= std::numeric_limits<uint64_t>::max() / unitUs) return std::nullopt;
+    if (count * unitUs >= std::numeric_limits<uint64_t>::max() - totalUs) return std::nullopt;
+    totalUs += count * unitUs;
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   }
-  return total;
+  constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
+  if (totalUs > static_cast<uint64_t>(kMaxNs / kUs)) return kMaxNs;
+  return static_cast<int64_t>(totalUs) * kUs;
 }
 
 base::Status ApplyEnvFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #include "internal/state/polls.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string_view>
@@ -227,6 +228,13 @@ namespace {
 // The widest int64_t in decimal, with its sign.
 constexpr size_t kNumberWidth = 20;
 
+// The longest outcome name ("unchanged").
+constexpr size_t kLongestOutcome = [] {
+  size_t n = 0;
+  for (std::string_view name : kOutcomeNames) n = std::max(n, name.size());
+  return n;
+}();
+
 char* putText(char* p, std::string_view s) {
   s.copy(p, s.size());
   return p + s.size();
@@ -262,7 +270,7 @@ std::string encodePolls(const PollRecord& r) {
   // allocation, no temporaries and no fill.
   size_t room = kPollsHeader.size() + kPollLine.size() + r.Mode.size() + 7 * (kNumberWidth + 1) + 1;
   for (const auto& [key, e] : r.ByKey) {
-    room += kOutcomeNames[2].size() + 3 * (kNumberWidth + 1) + 1 + 2 * (key.size() + e.Error.size()) + 2;
+    room += kLongestOutcome + 3 * (kNumberWidth + 1) + 1 + 2 * (key.size() + e.Error.size()) + 2;
   }
   std::string out;
   out.resize_and_overwrite(room, [&](char* const start, size_t) {

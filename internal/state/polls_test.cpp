@@ -166,6 +166,26 @@ TEST(PollsTest, NumbersAtTheirLimitsLoadBackAndTooLargeOnesAreRefused) {
   EXPECT_EQ((*zeros)->Owed, 0);
 }
 
+TEST(PollsTest, WidestLinesOfEveryOutcomeLoadBack) {
+  TempDir dir;
+  const std::string path = dir / "state.json.polls";
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  for (PollOutcome o : {PollOutcome::unchanged, PollOutcome::updated, PollOutcome::repaired, PollOutcome::failed,
+                        PollOutcome::owed}) {
+    SCOPED_TRACE(pollOutcomeName(o));
+    // Every number at its widest and every key byte escaped, in the poll's
+    // line and in entries' lines.
+    PollRecord r;
+    r.At = r.Interval = r.Unchanged = r.Updated = r.Repaired = r.Failed = r.Owed = kMin;
+    r.Mode = "once";
+    for (const char* key : {"\\", "\n", "\t", "\r"}) r.ByKey[key] = EntryPoll{o, kMin, kMin, kMin, ""};
+    ASSERT_TRUE(SavePolls(path, r).has_value());
+    auto back = LoadPolls(path);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, r);
+  }
+}
+
 TEST(PollsTest, LinesOutOfKeyOrderAndRepeatedKeysLoad) {
   TempDir dir;
   const std::string path = dir / "state.json.polls";
