@@ -12,6 +12,7 @@
 #include "internal/agent/services.h"
 #include "internal/base/text.h"
 #include "internal/child/child.h"
+#include "internal/config/config.h"
 
 namespace quorvalin::agent {
 
@@ -26,23 +27,7 @@ std::string parentFolder(const std::string& path) {
 // A folder lets its owner and writers swap the hook below it for a program of
 // their own, which root would then run.
 base::Status checkHookFolders(const std::string& resolved, const std::string& path) {
-  std::string dir = resolved;
-  do {
-    dir = parentFolder(dir);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return base::fail(base::sysError("stat " + dir, errno));
-    if (st.st_uid != 0) {
-      return base::fail(fmt::format("folder {} of hook {} is owned by uid {}, not root; run: chown root {}, or move "
-                                    "the hook",
-                                    dir, path, st.st_uid, dir));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return base::fail(fmt::format("folder {} of hook {} is writable by group or others; run: chmod go-w {}, or "
-                                    "move the hook",
-                                    dir, path, dir));
-    }
-  } while (dir != "/");
-  return {};
+  return config::CheckRootFolders(resolved, path, "hook", "hook");
 }
 
 }  // namespace

@@ -1161,48 +1161,6 @@ std::string outcome(const base::Result<CertDetail>& r) {
   return "record: " + r->Name + "/" + r->Serial + " " + r->Cert;
 }
 
-// A listener that takes every connection and never answers; counts them.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-      }
-    });
-  }
-  ~Silent() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : conns_) ::close(c);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  size_t accepted() {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-};
 
 }  // namespace batch
 
@@ -1300,7 +1258,7 @@ TEST(Batch, AtMostParallelConnections) {
 // batch: the requests not yet started fail at once, each naming its own URL
 // and the first failure. Until BeginPoll, a lone request is cut short too.
 TEST(Batch, ARequestWithoutAnswerStopsTheOnesNotStarted) {
-  batch::Silent silent;
+  netutil::SilentServer silent;
   std::vector<std::string> names;
   for (int i = 0; i < 12; ++i) names.push_back("n" + std::to_string(i));
   auto client = mustNew(silent.url(), {WithParallel(3)}, 300ms);
@@ -1382,7 +1340,7 @@ TEST(Batch, OnlyAFailureWithoutAnswerTripsTheShortCut) {
 
 // A stop ends every transfer in flight at once and sends nothing more.
 TEST(Batch, CancelEndsEveryTransfer) {
-  batch::Silent silent;
+  netutil::SilentServer silent;
   std::vector<std::string> names;
   for (int i = 0; i < 10; ++i) names.push_back("n" + std::to_string(i));
   auto client = mustNew(silent.url(), {WithParallel(4)}, 1h);

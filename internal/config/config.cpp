@@ -38,23 +38,7 @@ std::string parentFolder(const std::string& path) {
 // not rename or remove root's. A folder that fails lets its owner or writers
 // swap whatever lies below it for a file of their own.
 base::Status checkFolders(const std::string& resolved, const std::string& path, std::string_view what) {
-  std::string dir = resolved;
-  do {
-    dir = parentFolder(dir);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return base::fail(base::sysError("stat " + dir, errno));
-    if (st.st_uid != 0) {
-      return base::fail(fmt::format("folder {} of {} {} is owned by uid {}, not root; run: chown root {}, "
-                                    "or move the file",
-                                    dir, what, path, st.st_uid, dir));
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return base::fail(fmt::format("folder {} of {} {} is writable by group or others; run: chmod go-w {}, "
-                                    "or move the file",
-                                    dir, what, path, dir));
-    }
-  } while (dir != "/");
-  return {};
+  return CheckRootFolders(resolved, path, what, "file");
 }
 
 // The path with every link resolved ("resolve PATH: ..." on failure).
@@ -125,6 +109,27 @@ void trimInPlace(std::string& s) {
 }  // namespace
 
 std::function<uid_t()> effectiveUID = [] { return ::geteuid(); };
+
+base::Status CheckRootFolders(const std::string& resolved, const std::string& path, std::string_view what,
+                              std::string_view moved) {
+  std::string dir = resolved;
+  do {
+    dir = parentFolder(dir);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return base::fail(base::sysError("stat " + dir, errno));
+    if (st.st_uid != 0) {
+      return base::fail(fmt::format("folder {} of {} {} is owned by uid {}, not root; run: chown root {}, "
+                                    "or move the {}",
+                                    dir, what, path, st.st_uid, dir, moved));
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      return base::fail(fmt::format("folder {} of {} {} is writable by group or others; run: chmod go-w {}, "
+                                    "or move the {}",
+                                    dir, what, path, dir, moved));
+    }
+  } while (dir != "/");
+  return {};
+}
 
 base::Status CheckRootOnly(int fd, const std::string& path, std::string_view what) {
   return checkSafeForRoot(fd, path, what);

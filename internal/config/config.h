@@ -103,6 +103,13 @@ extern std::function<uid_t()> effectiveUID;
 // ("password file"); the texts are "WHAT PATH is owned by uid N, not root;
 // run: chown root PATH" and the like.
 [[nodiscard]] base::Status CheckRootOnly(int fd, const std::string& path, std::string_view what);
+// Every folder from the one holding `resolved` (an absolute path without
+// links) up to "/" must be one only root can change: owned by root, and not
+// writable by group or others unless sticky. Otherwise "folder DIR of WHAT
+// PATH is owned by uid N, not root; run: chown root DIR, or move the MOVED"
+// and the like.
+[[nodiscard]] base::Status CheckRootFolders(const std::string& resolved, const std::string& path,
+                                            std::string_view what, std::string_view moved);
 extern std::function<base::Result<std::string>(const std::string& path)> readFile;
 extern std::function<std::unique_ptr<yamlDecoder>(std::string bytes)> newYAMLDecoder;
 

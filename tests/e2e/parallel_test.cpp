@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/testing/certfake/certfake.h"
+#include "internal/testing/netutil/netutil.h"
 #include "internal/testing/pattern/pattern.h"
 #include "internal/testing/systemctlfake/systemctlfake.h"
 #include "internal/testing/tempdir/tempdir.h"
@@ -57,56 +58,6 @@ certfake::Detail recordOf(const std::string& name, const std::string& serial) {
   return d;
 }
 
-// A listener that takes every connection and never answers; counts them.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen failed");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c);
-      }
-    });
-  }
-  ~Silent() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : conns_) ::close(c);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  size_t accepted() {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
-  // Waits until n connections were taken; false after the time-out.
-  bool awaitAccepted(size_t n, std::chrono::milliseconds timeout = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (accepted() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-};
 
 struct Entry {
   std::string name;
@@ -283,7 +234,7 @@ TEST_F(ParallelPoll, SameRecordsFilesAndOrderAsOneAfterTheOther) {
 // per entry naming its own request and the first failure; the next poll
 // tries again from the start.
 TEST_F(ParallelPoll, AHungServiceCostsOneTimeOutPerPoll) {
-  Silent silent;
+  netutil::SilentServer silent;
   std::vector<Entry> entries;
   for (int i = 0; i < 30; ++i) entries.push_back({"n" + std::to_string(i), "e" + std::to_string(i), ""});
   const fs::path root = dir_ / "hung";
@@ -325,7 +276,7 @@ TEST_F(ParallelPoll, AHungServiceCostsOneTimeOutPerPoll) {
 // SIGTERM while every transfer of a poll waits on a silent service ends the
 // run at once, long before the requests' own time-out: no entry fails.
 TEST_F(ParallelPoll, SigtermDuringTheTransfersEndsTheRun) {
-  Silent silent;
+  netutil::SilentServer silent;
   std::vector<Entry> entries;
   for (int i = 0; i < 20; ++i) entries.push_back({"n" + std::to_string(i), "e" + std::to_string(i), ""});
   const fs::path root = dir_ / "stop";

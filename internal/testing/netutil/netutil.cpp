@@ -178,4 +178,58 @@ int Relay::Accepted() const {
   return impl_->accepted;
 }
 
+
+struct SilentServer::Impl {
+  int fd = -1;
+  int port = 0;
+  std::thread thread;
+  mutable std::mutex mu;
+  std::vector<int> conns;
+};
+
+SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (m.fd < 0 || ::bind(m.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(m.fd, 256) != 0 ||
+      ::getsockname(m.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (m.fd >= 0) ::close(m.fd);
+    throw std::runtime_error("listen failed");
+  }
+  m.port = ntohs(addr.sin_port);
+  m.thread = std::thread([&m] {
+    for (;;) {
+      int c = ::accept(m.fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::lock_guard lock(m.mu);
+      m.conns.push_back(c);
+    }
+  });
+}
+
+SilentServer::~SilentServer() {
+  ::shutdown(impl_->fd, SHUT_RDWR);
+  impl_->thread.join();
+  ::close(impl_->fd);
+  for (int c : impl_->conns) ::close(c);
+}
+
+std::string SilentServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+size_t SilentServer::accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+bool SilentServer::awaitAccepted(size_t n, std::chrono::milliseconds timeout) const {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (accepted() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 }  // namespace quorvalin::netutil

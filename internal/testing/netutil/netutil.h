@@ -1,7 +1,10 @@
 // Network helpers for tests.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
 
 namespace quorvalin::netutil {
 
@@ -29,6 +32,28 @@ class Relay {
   void CloseAll();
   // The connections accepted so far.
   int Accepted() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A listener on a free port of 127.0.0.1 that accepts every connection and
+// never answers: a service that hangs. Counts the connections it took; closes
+// them when destroyed. Throws std::runtime_error when it cannot listen.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  // "http://127.0.0.1:PORT"
+  std::string url() const;
+  // The connections taken so far.
+  size_t accepted() const;
+  // Waits until n connections were taken; false after the time-out.
+  bool awaitAccepted(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
  private:
   struct Impl;
