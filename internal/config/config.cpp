@@ -86,8 +86,14 @@ base::Status checkSafeForRoot(int fd, const std::string& path, std::string_view 
 // Reads a configuration file whole, refusing anything beyond kMaxConfigBytes
 // and, for root, a file that another user could have changed.
 base::Result<std::string> readConfigFile(const std::string& path) {
-  base::Fd fd(base::openRetry(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never blocking in open: a named pipe put at the path would otherwise hold
+  // a start, or a reload of the running daemon, where no signal can end it.
+  base::Fd fd(base::openRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return base::fail(base::sysError("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    return base::fail(base::wrap("read " + path, base::Error("not a regular file")));
+  }
   if (effectiveUID() == 0) {
     if (auto safe = checkSafeForRoot(fd.get(), path); !safe) return base::fail(safe.error());
   }

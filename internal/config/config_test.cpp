@@ -847,6 +847,14 @@ TEST(ReadFile, NamesThePathInItsErrors) {
   auto directory = Load(dir.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().text(), "read " + dir.path() + ": is a directory");
+
+  // A named pipe with no writer is refused at once instead of holding the
+  // loader (a start, or a reload of the running daemon) in open().
+  const std::string fifo = dir.path() + "/pipe.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = Load(fifo);
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().text(), "read " + fifo + ": not a regular file");
 }
 
 TEST(ReadFile, RefusesFilesOverTheLimit) {
